@@ -4,6 +4,7 @@
 
 #include "python/binding/errors.hpp"
 #include "python/module_items.hpp"
+#include "python/py_enums.hpp"
 #include "python/py_logging.hpp"
 #include "utils/logging.hpp"
 
@@ -17,6 +18,34 @@ constexpr const char* kTarget = "qv_halvex_sdk::python::py_mod";
 std::vector<py::ModuleItem> registration_table() {
     return {
         // classes
+        py::class_item<LogLevel>(),
+        py::class_item<MsgType>(),
+        py::class_item<HalvexHardwareType>(),
+        py::class_item<HalvexProtocolType>(),
+        py::class_item<Baudrate>(),
+        py::class_item<BaudrateCAN>(),
+        py::class_item<HalvexError>(),
+        py::class_item<SkuType>(),
+        py::class_item<FingerId>(),
+        py::class_item<FingerUnitMode>(),
+        py::class_item<MotorState>(),
+        py::class_item<ContactState>(),
+        py::class_item<LedMode>(),
+        py::class_item<LedColor>(),
+        py::class_item<ForceLevel>(),
+        py::class_item<PressState>(),
+        py::class_item<ActionSequenceId>(),
+        py::class_item<ActionCmd>(),
+        py::class_item<ActionStatus>(),
+        py::class_item<DfuState>(),
+        py::class_item<RegisterAddressV1>(),
+        py::class_item<RegisterAddressV2>(),
+        py::class_item<ModulusTouchDataType>(),
+        py::class_item<TouchVendor>(),
+        py::class_item<V3ControlMode>(),
+        py::class_item<V3MotorError>(),
+        py::class_item<V3Rs485Baudrate>(),
+        py::class_item<V3CanFdBaudrate>(),
         // functions
         get_sdk_version_item(),
         available_usb_ports_item(),
