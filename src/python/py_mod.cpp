@@ -46,11 +46,17 @@ std::vector<py::ModuleItem> registration_table() {
         py::class_item<V3MotorError>(),
         py::class_item<V3Rs485Baudrate>(),
         py::class_item<V3CanFdBaudrate>(),
+        device_context_item(),
         // functions
         get_sdk_version_item(),
         init_logging_item(),
         available_usb_ports_item(),
         list_available_ports_item(),
+        modbus_open_item(),
+        modbus_close_item(),
+        protobuf_open_item(),
+        init_device_handler_item(),
+        close_device_handler_item(),
         set_v3_protocol_item(),
         get_v3_protocol_item(),
     };
