@@ -1,6 +1,105 @@
-#include <Python.h>
+// The module's entry point: the logging bridge, the version line, then every class and
+// function in their fixed order.
+#include <vector>
 
-static PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "main_mod", nullptr, -1, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr};
+#include "python/binding/errors.hpp"
+#include "python/module_items.hpp"
+#include "python/py_enums.hpp"
+#include "python/py_logging.hpp"
+#include "utils/logging.hpp"
 
-PyMODINIT_FUNC PyInit_main_mod() { return PyModule_Create(&g_module_def); }
+namespace qv::python {
+
+namespace {
+
+constexpr const char* kTarget = "qv_halvex_sdk::python::py_mod";
+
+// Order is part of the API: it is the order of `__all__`.
+std::vector<py::ModuleItem> registration_table() {
+    return {
+        // classes
+        py::class_item<LogLevel>(),
+        py::class_item<MsgType>(),
+        py::class_item<HalvexHardwareType>(),
+        py::class_item<HalvexProtocolType>(),
+        py::class_item<Baudrate>(),
+        py::class_item<BaudrateCAN>(),
+        py::class_item<HalvexError>(),
+        py::class_item<SkuType>(),
+        py::class_item<FingerId>(),
+        py::class_item<FingerUnitMode>(),
+        py::class_item<MotorState>(),
+        py::class_item<ContactState>(),
+        py::class_item<LedMode>(),
+        py::class_item<LedColor>(),
+        py::class_item<ForceLevel>(),
+        py::class_item<PressState>(),
+        py::class_item<ActionSequenceId>(),
+        py::class_item<ActionCmd>(),
+        py::class_item<ActionStatus>(),
+        py::class_item<DfuState>(),
+        py::class_item<RegisterAddressV1>(),
+        py::class_item<RegisterAddressV2>(),
+        py::class_item<ModulusTouchDataType>(),
+        py::class_item<TouchVendor>(),
+        py::class_item<V3ControlMode>(),
+        py::class_item<V3MotorError>(),
+        py::class_item<V3Rs485Baudrate>(),
+        py::class_item<V3CanFdBaudrate>(),
+        // functions
+        get_sdk_version_item(),
+        init_logging_item(),
+        available_usb_ports_item(),
+        list_available_ports_item(),
+        set_v3_protocol_item(),
+        get_v3_protocol_item(),
+    };
+}
+
+PyObject* on_exit(PyObject*, PyObject*) {
+    // From here on, worker threads must not call into the interpreter.
+    py::mark_finalizing();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_on_exit_def{"_qv_halvex_sdk_exit", &on_exit, METH_NOARGS, nullptr};
+
+void register_exit_hook() {
+    py::Ref atexit = py::Ref::check(PyImport_ImportModule("atexit"));
+    py::Ref fn = py::Ref::check(PyCFunction_NewEx(&g_on_exit_def, nullptr, nullptr));
+    py::call_method(atexit.get(), "register", fn.get());
+}
+
+void main_mod(PyObject* module) {
+    install_logging_bridge();
+    // Made now, under the lock: worker threads use it later to report panics.
+    if (!py::panic_exception_type()) throw py::ErrorAlreadySet{};
+    QV_INFO(kTarget, "qv_halvex_sdk version: {}", kSdkVersion);
+    for (const auto& item : registration_table()) item.add(module);
+    register_exit_hook();
+}
+
+PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "main_mod", nullptr, -1, nullptr,
+                            nullptr, nullptr, nullptr, nullptr};
+
+PyObject* g_module = nullptr;  // the module once initialised; never released
+
+}  // namespace
+
+}  // namespace qv::python
+
+PyMODINIT_FUNC PyInit_main_mod() {
+    using namespace qv;
+    return py::boundary(
+        []() -> PyObject* {
+            if (python::g_module) {
+                py::raise(PyExc_ImportError,
+                          "qv_halvex_sdk.main_mod may only be initialized once per interpreter process");
+            }
+            py::Ref module = py::Ref::check(PyModule_Create(&python::g_module_def));
+            python::main_mod(module.get());
+            python::g_module = module.clone().release();
+            return module.release();
+        },
+        static_cast<PyObject*>(nullptr));
+}

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "links/async_helpers.hpp"
+#include "utils/runtime.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::eventually;
+using qv::testing::sleep_for;
+using qv::testing::Task;
+using rt::AsyncMutex;
+
+// Appends to `order` while holding the lock, with a suspension inside the critical section so
+// that overlapping holders would be seen.
+asio::awaitable<void> locked_append(AsyncMutex& mu, std::mutex& om, std::vector<int>& order,
+                                    std::atomic<int>& inside, std::atomic<int>& max_inside, int id) {
+    auto g = co_await mu.lock();
+    {
+        std::lock_guard lk(om);
+        order.push_back(id);
+    }
+    int now = ++inside;
+    struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { --n; }
+    } leave{inside};
+    int seen = max_inside.load();
+    while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+    }
+    co_await sleep_for(200us);
+}
+
+TEST(AsyncMutexTest, GrantsInArrivalOrderAndExcludesHolders) {
+    AsyncMutex mu;
+    auto held = mu.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(mu.try_lock());
+
+    std::mutex om;
+    std::vector<int> order;
+    std::atomic<int> inside{0}, max_inside{0};
+    std::vector<Task> tasks;
+    constexpr int kWaiters = 40;
+    for (int i = 0; i < kWaiters; ++i) {
+        tasks.emplace_back(locked_append(mu, om, order, inside, max_inside, i));
+        // Each waiter is queued before the next starts, which fixes the arrival order.
+        ASSERT_TRUE(eventually([&] { return mu.waiters() == static_cast<std::size_t>(i + 1); }));
+    }
+    held->release();
+    for (auto& t : tasks) {
+        ASSERT_TRUE(t.finished_within(5s));
+        t.get();
+    }
+    std::vector<int> expected(kWaiters);
+    for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(max_inside.load(), 1);
+    EXPECT_TRUE(mu.try_lock());
+}
+
+TEST(AsyncMutexTest, ManyThreadsNeverOverlapUnderContention) {
+    AsyncMutex mu;
+    std::mutex om;
+    std::vector<int> order;
+    std::atomic<int> inside{0}, max_inside{0};
+    std::vector<Task> tasks;
+    // Coroutines on many strands plus plain threads taking the blocking form.
+    for (int i = 0; i < 200; ++i) tasks.emplace_back(locked_append(mu, om, order, inside, max_inside, i));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 25; ++k) {
+                auto g = mu.lock_blocking();
+                int now = ++inside;
+                int seen = max_inside.load();
+                while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+                }
+                std::lock_guard lk(om);
+                order.push_back(1000 + t * 100 + k);
+                --inside;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (auto& t : tasks) {
+        ASSERT_TRUE(t.finished_within(10s));
+        t.get();
+    }
+    EXPECT_EQ(order.size(), 300u);
+    EXPECT_EQ(max_inside.load(), 1);
+    EXPECT_TRUE(mu.try_lock());
+}
+
+TEST(AsyncMutexTest, CancelledWaiterLeavesQueueAndOthersKeepOrder) {
+    AsyncMutex mu;
+    auto held = mu.try_lock();
+    std::mutex om;
+    std::vector<int> order;
+    std::atomic<int> inside{0}, max_inside{0};
+    std::vector<Task> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.emplace_back(locked_append(mu, om, order, inside, max_inside, i));
+        ASSERT_TRUE(eventually([&] { return mu.waiters() == static_cast<std::size_t>(i + 1); }));
+    }
+    tasks[1].cancel();
+    ASSERT_TRUE(tasks[1].finished_within(2s));
+    EXPECT_TRUE(tasks[1].aborted());
+    EXPECT_EQ(mu.waiters(), 2u);
+
+    held->release();
+    ASSERT_TRUE(tasks[0].finished_within(2s));
+    ASSERT_TRUE(tasks[2].finished_within(2s));
+    tasks[0].get();
+    tasks[2].get();
+    EXPECT_EQ(order, (std::vector<int>{0, 2}));
+    EXPECT_TRUE(mu.try_lock());
+}
+
+// Takes the lock, raises `flag`, then holds the lock for `hold`.
+asio::awaitable<void> hold_lock(AsyncMutex& mu, std::atomic<bool>& flag,
+                                std::chrono::steady_clock::duration hold) {
+    auto g = co_await mu.lock();
+    flag = true;
+    co_await sleep_for(hold);
+}
+
+TEST(AsyncMutexTest, CancelledHolderReleasesToNextWaiter) {
+    AsyncMutex mu;
+    std::atomic<bool> holding{false};
+    Task holder(hold_lock(mu, holding, 10s));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+    std::atomic<bool> second{false};
+    Task waiter(hold_lock(mu, second, 0s));
+    ASSERT_TRUE(eventually([&] { return mu.waiters() == 1; }));
+
+    holder.cancel();
+    ASSERT_TRUE(holder.finished_within(2s));
+    EXPECT_TRUE(holder.aborted());
+    ASSERT_TRUE(waiter.finished_within(2s));
+    waiter.get();
+    EXPECT_TRUE(second.load());
+}
+
+TEST(AsyncMutexTest, BlockingLockWaitsForAsyncHolderInTurn) {
+    AsyncMutex mu;
+    std::atomic<bool> release{false};
+    Task holder([](AsyncMutex& mu, std::atomic<bool>& release) -> asio::awaitable<void> {
+        auto g = co_await mu.lock();
+        while (!release) co_await sleep_for(1ms);
+    }(mu, release));
+    ASSERT_TRUE(eventually([&] { return !mu.try_lock().has_value(); }));
+
+    std::atomic<bool> got{false};
+    std::thread th([&] {
+        EXPECT_FALSE(rt::on_runtime_thread());
+        auto g = mu.lock_blocking();
+        got = true;
+    });
+    ASSERT_TRUE(eventually([&] { return mu.waiters() == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(got.load());
+    release = true;
+    th.join();
+    EXPECT_TRUE(got.load());
+    holder.get();
+}
+
+// Cancellation racing with the hand-over: every waiter ends, each one either got the lock or
+// was aborted, holders never overlap, and the lock ends free.
+TEST(AsyncMutexTest, CancelRacingHandOverNeverLosesTheLock) {
+    AsyncMutex mu;
+    std::mt19937 rng(7);
+    for (int round = 0; round < 50; ++round) {
+        auto held = mu.try_lock();
+        ASSERT_TRUE(held);
+        std::mutex om;
+        std::vector<int> order;
+        std::atomic<int> inside{0}, max_inside{0};
+        std::vector<Task> tasks;
+        for (int i = 0; i < 6; ++i) {
+            tasks.emplace_back(locked_append(mu, om, order, inside, max_inside, i));
+        }
+        ASSERT_TRUE(eventually([&] { return mu.waiters() == 6; }));
+        for (int i = 0; i < 6; ++i)
+            if (rng() % 2) tasks[i].cancel();
+        held->release();
+        std::vector<bool> got(6, false);
+        std::vector<bool> aborted(6, false);
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(tasks[i].finished_within(2s));
+            aborted[i] = tasks[i].aborted();
+        }
+        for (int id : order) got[id] = true;
+        for (int i = 0; i < 6; ++i) EXPECT_TRUE(got[i] || aborted[i]) << "waiter " << i;
+        EXPECT_EQ(max_inside.load(), 1);
+        EXPECT_TRUE(mu.try_lock().has_value());
+    }
+}
+
+TEST(GuardedTest, LockedViewKeepsValueAndExcludesOthers) {
+    auto g = rt::make_guarded<std::vector<int>>(3, 7);
+    {
+        auto locked = g->lock_blocking();
+        locked->push_back(9);
+        EXPECT_FALSE(g->try_lock());
+    }
+    auto again = g->try_lock();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(**again, (std::vector<int>{7, 7, 7, 9}));
+    // The view keeps the value alive after the last outside handle is gone.
+    std::weak_ptr<rt::Guarded<std::vector<int>>> weak = g;
+    g.reset();
+    EXPECT_FALSE(weak.expired());
+    again->release();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(WithTimeoutTest, ValueTimeoutAndInnerFailure) {
+    auto fast = rt::block_on([]() -> asio::awaitable<std::optional<int>> {
+        co_return co_await rt::with_timeout([]() -> asio::awaitable<int> { co_return 42; }(), 1s);
+    }());
+    EXPECT_EQ(fast, 42);
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto slow = rt::block_on([]() -> asio::awaitable<std::optional<int>> {
+        co_return co_await rt::with_timeout(
+            []() -> asio::awaitable<int> {
+                co_await sleep_for(5s);
+                co_return 1;
+            }(),
+            50ms);
+    }());
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(slow);
+    EXPECT_GE(elapsed, 50ms);
+    EXPECT_LT(elapsed, 1s);
+
+    // A failing operation fails at once, not when the timer would fire.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(rt::block_on([]() -> asio::awaitable<std::optional<int>> {
+                     co_return co_await rt::with_timeout(
+                         []() -> asio::awaitable<int> {
+                             throw std::runtime_error("boom");
+                             co_return 0;
+                         }(),
+                         5s);
+                 }()),
+                 std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+    EXPECT_TRUE(rt::block_on(rt::with_timeout([]() -> asio::awaitable<void> { co_return; }(), 1s)));
+    EXPECT_FALSE(rt::block_on(rt::with_timeout(sleep_for(5s), 20ms)));
+}
+
+TEST(WithTimeoutTest, CallerCancellationReachesInnerOperation) {
+    std::atomic<bool> inner_aborted{false};
+    Task task([](std::atomic<bool>& inner_aborted) -> asio::awaitable<void> {
+        auto r = co_await rt::with_timeout(
+            [](std::atomic<bool>& inner_aborted) -> asio::awaitable<int> {
+                try {
+                    co_await sleep_for(10s);
+                } catch (const asio::system_error& e) {
+                    inner_aborted = e.code() == asio::error::operation_aborted;
+                    throw;
+                }
+                co_return 1;
+            }(inner_aborted),
+            10s);
+        (void)r;
+    }(inner_aborted));
+    std::this_thread::sleep_for(20ms);
+    auto t0 = std::chrono::steady_clock::now();
+    task.cancel();
+    ASSERT_TRUE(task.finished_within(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(task.aborted());
+    EXPECT_TRUE(inner_aborted.load());
+}
+
+TEST(OffloadTest, RunsOffTheRuntimeAndResumesOnIt) {
+    struct Seen {
+        bool inside_on_runtime = true;
+        bool after_on_runtime = false;
+        int value = 0;
+    };
+    auto seen = rt::block_on([]() -> asio::awaitable<Seen> {
+        Seen s;
+        s.value = co_await rt::offload([&s] {
+            s.inside_on_runtime = rt::on_runtime_thread();
+            return 5;
+        });
+        s.after_on_runtime = rt::on_runtime_thread();
+        co_await rt::offload([] {});
+        co_return s;
+    }());
+    EXPECT_FALSE(seen.inside_on_runtime);
+    EXPECT_TRUE(seen.after_on_runtime);
+    EXPECT_EQ(seen.value, 5);
+
+    EXPECT_THROW(rt::block_on([]() -> asio::awaitable<int> {
+                     co_return co_await rt::offload([]() -> int { throw std::logic_error("x"); });
+                 }()),
+                 std::logic_error);
+}
+
+TEST(RuntimeTest, BlockOnRefusesRuntimeWorkers) {
+    EXPECT_FALSE(rt::on_runtime_thread());
+    std::string message;
+    rt::block_on([](std::string& message) -> asio::awaitable<void> {
+        try {
+            rt::block_on([]() -> asio::awaitable<void> { co_return; }());
+        } catch (const Panic& p) {
+            message = p.what();
+        }
+        co_return;
+    }(message));
+    EXPECT_EQ(message, "block_on must not be called on an async runtime worker");
+}
+
+}  // namespace
+}  // namespace qv
