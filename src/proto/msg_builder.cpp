@@ -33,7 +33,7 @@ MsgBuilder::MsgBuilder()
       builder_type_(MsgType::Halvex),
       header_version_(0) {
     QV_DEBUG(kTarget, "BuilderType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}",
-             frame_vocab::member_name(builder_type_), static_cast<unsigned>(MsgType::Halvex),
+             fmt_variant_name(builder_type_), static_cast<unsigned>(MsgType::Halvex),
              header_version_, byte_list_dec(header_prefix_));
 }
 

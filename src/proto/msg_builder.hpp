@@ -10,18 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "proto/enums.hpp"
+#include "proto/halvex/enums.hpp"
 #include "utils/error.hpp"
 
 namespace qv::proto {
-
-// Until the shared vocabulary lands, the two small enumerations the frame layer speaks.
-namespace frame_vocab {
-enum class MsgType : std::uint8_t { Halvex = 10 };
-constexpr const char* member_name(MsgType) { return "Halvex"; }
-enum class HalvexModuleId : std::uint8_t { MCU = 1, MTR = 2, APP = 3, SERIAL = 4 };
-}  // namespace frame_vocab
-using frame_vocab::HalvexModuleId;
-using frame_vocab::MsgType;
 
 inline constexpr std::array<std::uint8_t, 4> kHeaderPrefix{'Z', 'u', 'L', 'M'};
 inline constexpr std::size_t kFrameHeaderLength = 8;

@@ -39,12 +39,6 @@ std::expected<HalvexMessage, ProtoError> decode_payload(std::span<const std::uin
 
 }  // namespace
 
-std::optional<HalvexModuleId> module_of(std::uint8_t byte) {
-    if (byte >= 1 && byte <= 3) return static_cast<HalvexModuleId>(byte);
-    if (byte >= 10 && byte <= 253) return HalvexModuleId::SERIAL;
-    return std::nullopt;
-}
-
 const char* halvex_variant_name(const HalvexMessage& m) { return kVariantNames[m.index()]; }
 
 ProtoError ProtoError::invalid_module(std::uint8_t source, std::uint8_t destination) {
@@ -73,8 +67,8 @@ std::expected<HalvexMessage, ProtoError> decode_halvex_message(std::uint8_t sour
                                                                std::uint8_t destination,
                                                                std::span<const std::uint8_t> payload) {
     using M = HalvexModuleId;
-    const auto src = module_of(source);
-    const auto dst = module_of(destination);
+    const auto src = module_id_from_byte(source);
+    const auto dst = module_id_from_byte(destination);
     if (src && dst) {
         const bool from_motor = *src == M::MTR || *src == M::SERIAL;
         if (*src == M::MCU && *dst == M::MTR) return decode_payload<hp::UMainToMtr>(payload);

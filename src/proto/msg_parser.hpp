@@ -14,9 +14,6 @@
 
 namespace qv::proto {
 
-// The module a frame address byte names: 1-3 themselves, slave ids 10-253 SERIAL, else none.
-std::optional<HalvexModuleId> module_of(std::uint8_t byte);
-
 // A decoded payload tagged by its direction; the index is the variant's code.
 using HalvexMessage =
     std::variant<halvex_proto::UAppToMtr, halvex_proto::UAppToMainStd, halvex_proto::UAppToMainPrem,

@@ -96,13 +96,5 @@ TEST(DirectionTest, DecodeFailureLogsThePayloadOnlyOnTheStreamPath) {
     EXPECT_TRUE(LogCapture::get().records().empty());
 }
 
-TEST(DirectionTest, ModuleBytes) {
-    EXPECT_EQ(module_of(1), HalvexModuleId::MCU);
-    EXPECT_EQ(module_of(2), HalvexModuleId::MTR);
-    EXPECT_EQ(module_of(3), HalvexModuleId::APP);
-    for (int b : {10, 11, 100, 253}) EXPECT_EQ(module_of(static_cast<std::uint8_t>(b)), HalvexModuleId::SERIAL);
-    for (int b : {0, 4, 5, 9, 254, 255}) EXPECT_EQ(module_of(static_cast<std::uint8_t>(b)), std::nullopt);
-}
-
 }  // namespace
 }  // namespace qv::proto
