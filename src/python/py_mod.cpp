@@ -65,8 +65,11 @@ std::vector<py::ModuleItem> registration_table() {
         py::class_item<FingertipPose>(),
         // functions
         get_sdk_version_item(),
+        init_logging_item(),
         available_usb_ports_item(),
         list_available_ports_item(),
+        set_v3_protocol_item(),
+        get_v3_protocol_item(),
     };
 }
 
@@ -86,6 +89,8 @@ void register_exit_hook() {
 
 void main_mod(PyObject* module) {
     install_logging_bridge();
+    // Made now, under the lock: worker threads use it later to report panics.
+    if (!py::panic_exception_type()) throw py::ErrorAlreadySet{};
     QV_INFO(kTarget, "qv_halvex_sdk version: {}", kSdkVersion);
     for (const auto& item : registration_table()) item.add(module);
     register_exit_hook();
