@@ -4,6 +4,7 @@
 
 #include "python/binding/errors.hpp"
 #include "python/module_items.hpp"
+#include "python/py_enums.hpp"
 #include "python/py_logging.hpp"
 #include "utils/logging.hpp"
 
@@ -17,10 +18,41 @@ constexpr const char* kTarget = "qv_halvex_sdk::python::py_mod";
 std::vector<py::ModuleItem> registration_table() {
     return {
         // classes
+        py::class_item<LogLevel>(),
+        py::class_item<MsgType>(),
+        py::class_item<HalvexHardwareType>(),
+        py::class_item<HalvexProtocolType>(),
+        py::class_item<Baudrate>(),
+        py::class_item<BaudrateCAN>(),
+        py::class_item<HalvexError>(),
+        py::class_item<SkuType>(),
+        py::class_item<FingerId>(),
+        py::class_item<FingerUnitMode>(),
+        py::class_item<MotorState>(),
+        py::class_item<ContactState>(),
+        py::class_item<LedMode>(),
+        py::class_item<LedColor>(),
+        py::class_item<ForceLevel>(),
+        py::class_item<PressState>(),
+        py::class_item<ActionSequenceId>(),
+        py::class_item<ActionCmd>(),
+        py::class_item<ActionStatus>(),
+        py::class_item<DfuState>(),
+        py::class_item<RegisterAddressV1>(),
+        py::class_item<RegisterAddressV2>(),
+        py::class_item<ModulusTouchDataType>(),
+        py::class_item<TouchVendor>(),
+        py::class_item<V3ControlMode>(),
+        py::class_item<V3MotorError>(),
+        py::class_item<V3Rs485Baudrate>(),
+        py::class_item<V3CanFdBaudrate>(),
         // functions
         get_sdk_version_item(),
+        init_logging_item(),
         available_usb_ports_item(),
         list_available_ports_item(),
+        set_v3_protocol_item(),
+        get_v3_protocol_item(),
     };
 }
 
@@ -40,6 +72,8 @@ void register_exit_hook() {
 
 void main_mod(PyObject* module) {
     install_logging_bridge();
+    // Made now, under the lock: worker threads use it later to report panics.
+    if (!py::panic_exception_type()) throw py::ErrorAlreadySet{};
     QV_INFO(kTarget, "qv_halvex_sdk version: {}", kSdkVersion);
     for (const auto& item : registration_table()) item.add(module);
     register_exit_hook();

@@ -53,3 +53,69 @@ def test_keyword_arguments_and_bool_and_index_protocol_are_accepted():
             return 0x0403
 
     assert json.loads(m.available_usb_ports(vid=Index(), pid=True)) == []
+
+
+def test_v3_protocol_setting_round_trip(fresh_python):
+    r = fresh_python(
+        """
+        import logging
+        records = []
+        class H(logging.Handler):
+            def emit(self, rec):
+                records.append((rec.name, rec.levelno, rec.getMessage()))
+        logging.getLogger().addHandler(H())
+        logging.getLogger().setLevel(logging.DEBUG)
+        import qv_halvex_sdk.main_mod as m
+        print(m.get_v3_protocol())
+        m.set_v3_protocol(True); print(m.get_v3_protocol())
+        try:
+            m.set_v3_protocol(0)
+        except TypeError as e:
+            print("TypeError:", e)
+        print(m.get_v3_protocol())
+        m.set_v3_protocol(); print(m.get_v3_protocol())
+        print([r for r in records if "V3 protocol" in r[2]])
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[:3] == ["False", "True", "TypeError: argument 'use_new_protocol': 'int' object cannot be converted to 'PyBool'"]
+    assert lines[3:5] == ["True", "False"]
+    target = "qv_halvex_sdk.proto.halvex.enums"
+    assert lines[5] == repr([(target, 20, "V3 protocol version set to: New"), (target, 20, "V3 protocol version set to: Legacy")])
+
+
+def test_init_logging_logs_once_at_debug_and_version_every_time(fresh_python):
+    r = fresh_python(
+        """
+        import logging
+        records = []
+        class H(logging.Handler):
+            def emit(self, rec):
+                if rec.name == "qv_halvex_sdk.utils.logging_desktop":
+                    records.append((rec.levelno, rec.getMessage()))
+        logging.getLogger().addHandler(H())
+        logging.getLogger().setLevel(logging.DEBUG)
+        import qv_halvex_sdk.main_mod as m
+        try:
+            m.init_logging(3)
+        except TypeError as e:
+            print("TypeError:", e)
+        print(m.init_logging(m.LogLevel.Debug))
+        m.init_logging(None)
+        m.init_logging(level=m.LogLevel.Error)
+        for r in records:
+            print(r)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "TypeError: argument 'level': 'int' object cannot be converted to 'LogLevel'"
+    assert lines[1] == "None"
+    assert lines[2].startswith("(10, 'Logger already initialized: ")
+    assert lines[3:] == ["(20, 'qv_halvex_sdk version: 1.3.2')"] * 3
+    assert m_signature_of("init_logging") == "(level=...)"
+
+
+def m_signature_of(name):
+    return getattr(m, name).__text_signature__

@@ -10,6 +10,7 @@ DEVICES = os.path.join(ROOT, "tests", "python", "data", "ftdi_dual_and_cp210x.um
 
 
 @pytest.mark.skipif(shutil.which("umockdev-run") is None, reason="umockdev not installed")
+@pytest.mark.skipif(os.environ.get("QV_ASAN") == "1", reason="umockdev's preload library clashes with the sanitizer's")
 def test_udev_ports_with_usb_attributes(tmp_path):
     script = tmp_path / "probe.py"
     script.write_text(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -122,15 +123,14 @@ TEST(VocabConversionTest, ModuleIdsAndExitReasons) {
 
 TEST(VocabConversionTest, DetectionPlan) {
     using B = Baudrate;
-    EXPECT_EQ(std::vector<B>(detection_baudrates(HandGeneration::Zelto1).begin(),
-                             detection_baudrates(HandGeneration::Zelto1).end()),
-              (std::vector<B>{B::Baud115200, B::Baud460800}));
-    EXPECT_EQ(std::vector<B>(detection_baudrates(HandGeneration::Zelto2).begin(),
-                             detection_baudrates(HandGeneration::Zelto2).end()),
+    auto rates = [](HandGeneration g) {
+        auto r = detection_baudrates(g);
+        return std::vector<B>(r.begin(), r.end());
+    };
+    EXPECT_EQ(rates(HandGeneration::Zelto1), (std::vector<B>{B::Baud115200, B::Baud460800}));
+    EXPECT_EQ(rates(HandGeneration::Zelto2),
               (std::vector<B>{B::Baud460800, B::Baud1Mbps, B::Baud2Mbps}));
-    EXPECT_EQ(std::vector<B>(detection_baudrates(HandGeneration::Zelto3).begin(),
-                             detection_baudrates(HandGeneration::Zelto3).end()),
-              (std::vector<B>{B::Baud5Mbps}));
+    EXPECT_EQ(rates(HandGeneration::Zelto3), (std::vector<B>{B::Baud5Mbps}));
 
     using Ids = std::vector<std::uint8_t>;
     EXPECT_EQ(detection_slave_ids(HandGeneration::Zelto1, true), (Ids{1, 2, 10, 0x7E, 0x7F}));
