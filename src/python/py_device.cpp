@@ -2,6 +2,7 @@
 // belong to the context itself (hardware type, close, capability checks).
 #include "python/py_device.hpp"
 
+#include "halvex/config.hpp"
 #include "python/device_methods.hpp"
 #include "python/py_enums.hpp"
 
@@ -38,7 +39,7 @@ constexpr py::FnSpec kClose{"close", "($self)",
 
 // The slave's cached hardware type, read under the context lock taken on this thread. The
 // interpreter lock is given up while waiting: the holder may need it to log.
-std::uint8_t cached_hardware_type(PyDeviceContext& self, std::uint8_t slave_id) {
+HalvexHardwareType cached_hardware_type(PyDeviceContext& self, std::uint8_t slave_id) {
     if (rt::on_runtime_thread()) {
         throw Panic(
             "Cannot block the current thread from within a runtime. This happens because a function attempted "
@@ -49,27 +50,23 @@ std::uint8_t cached_hardware_type(PyDeviceContext& self, std::uint8_t slave_id) 
         py::NoGil unlocked;
         locked = self.handle->lock_blocking();
     }
-    return to_value(locked->slave_hardware_type(slave_id));
+    return locked->slave_hardware_type(slave_id);
 }
 
 bool uses_zelto1_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
-    return cached_hardware_type(self, slave_id) < 3;
+    return halvex::uses_zelto1_motor_api(cached_hardware_type(self, slave_id));
 }
 bool uses_zelto2_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
-    auto h = cached_hardware_type(self, slave_id);
-    return h >= 3 && h <= 19;
+    return halvex::uses_zelto2_motor_api(cached_hardware_type(self, slave_id));
 }
 bool uses_zelto3_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
-    return cached_hardware_type(self, slave_id) >= 20;
+    return halvex::uses_zelto3_motor_api(cached_hardware_type(self, slave_id));
 }
 bool uses_pressure_touch_api(PyDeviceContext& self, std::uint8_t slave_id) {
-    return cached_hardware_type(self, slave_id) == 12;
+    return cached_hardware_type(self, slave_id) == HalvexHardwareType::Zelto2TouchPressure;
 }
 bool is_touch_hand(PyDeviceContext& self, std::uint8_t slave_id) {
-    switch (cached_hardware_type(self, slave_id)) {
-        case 2: case 4: case 11: case 12: case 13: case 14: case 20: case 21: case 22: case 23: return true;
-        default: return false;
-    }
+    return halvex::is_touch(cached_hardware_type(self, slave_id));
 }
 
 constexpr py::FnSpec kUsesZelto1{"uses_zelto1_motor_api", "($self, slave_id)",

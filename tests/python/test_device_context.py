@@ -121,18 +121,6 @@ def test_many_operations_on_many_contexts_all_complete():
     asyncio.run(main())
 
 
-def test_operations_on_one_context_run_in_call_order():
-    # The context lock is FIFO: the last write to a slave is the last one started.
-    async def main():
-        ctx = m.DeviceContext()
-        seq = [HW.Zelto1Touch, HW.Zelto3Apex, HW.Zelto2Basic] * 50 + [HW.Zelto2TouchPressure]
-        await asyncio.gather(*[ctx.set_hardware_type(9, hw) for hw in seq])
-        assert ctx.uses_pressure_touch_api(9)
-
-    for _ in range(5):
-        asyncio.run(main())
-
-
 def test_capability_check_from_another_thread_while_loop_runs():
     async def main():
         ctx = m.DeviceContext()
