@@ -182,10 +182,15 @@ void MsgParser::feed(std::span<const std::uint8_t> data, std::uint8_t slave_id) 
     process();
 }
 
-void MsgParser::drop_keeping_partial_magic() {
+std::size_t MsgParser::partial_magic_length() const {
     std::size_t keep = std::min<std::size_t>(header_prefix_.size() - 1, buffer_.size());
     while (keep > 0 && !std::equal(buffer_.end() - static_cast<long>(keep), buffer_.end(), header_prefix_.begin()))
         --keep;
+    return keep;
+}
+
+void MsgParser::drop_keeping_partial_magic() {
+    const std::size_t keep = partial_magic_length();
     buffer_.erase(buffer_.begin(), buffer_.end() - static_cast<long>(keep));
     expected_length_ = 0;
     padding_length_ = 0;
@@ -214,7 +219,9 @@ void MsgParser::process() {
         if (expected_length_ == 0) {
             const std::size_t k = find_header(buffer_);
             if (k == std::string::npos) {
-                QV_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {}", byte_list_hex(buffer_));
+                const std::size_t keep = partial_magic_length();
+                QV_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {}",
+                        byte_list_hex(std::span(buffer_).first(buffer_.size() - keep)));
                 QV_WARN(kTarget, "header_prefix: {}", byte_list_dec(header_prefix_));
                 drop_keeping_partial_magic();
                 return;

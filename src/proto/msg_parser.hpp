@@ -110,6 +110,8 @@ private:
     bool resynchronise();
     // Drops the buffer except a tail that may be the start of a magic split across reads.
     void drop_keeping_partial_magic();
+    // Length of that tail: the longest end of the buffer that begins the magic (0 to 3).
+    std::size_t partial_magic_length() const;
 
     std::string tag_;
     std::vector<std::uint8_t> header_prefix_;

@@ -178,7 +178,8 @@ private:
                                 asio::execution::outstanding_work.tracked)) {}
 
         void complete(std::error_code ec, RecvResult<T> result) {
-            asio::post(work, [op = std::move(*this), ec, result = std::move(result)]() mutable {
+            Work ex = work;  // the lambda takes the op over, work guard included
+            asio::post(ex, [op = std::move(*this), ec, result = std::move(result)]() mutable {
                 if (op.slot.is_connected()) op.slot.clear();
                 std::move(op.handler)(ec, std::move(result));
             });
