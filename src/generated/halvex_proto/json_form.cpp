@@ -41,18 +41,6 @@ Status write_scalar(const FieldDesc& f, const void* v, std::string& out) {
     return {};
 }
 
-bool scalar_is_default(Kind kind, const void* v) {
-    switch (kind) {
-        case Kind::Bool: return !*static_cast<const bool*>(v);
-        case Kind::U32: return *static_cast<const std::uint32_t*>(v) == 0;
-        case Kind::U64: return *static_cast<const std::uint64_t*>(v) == 0;
-        case Kind::F32: return *static_cast<const float*>(v) == 0.0f;  // -0.0 too; NaN is written
-        case Kind::Str: return static_cast<const std::string*>(v)->empty();
-        case Kind::Bytes: return static_cast<const Bytes*>(v)->empty();
-        default: return *static_cast<const std::int32_t*>(v) == 0;
-    }
-}
-
 void write_key(const FieldDesc& f, bool& first, std::string& out) {
     if (!first) out.push_back(',');
     first = false;
@@ -99,7 +87,7 @@ Status write_json(const MessageDesc& desc, const void* msg, std::string& out) {
                 break;
             case Label::Singular: {
                 const void* v = f.get(msg);
-                if (scalar_is_default(f.kind, v)) break;
+                if (holds_default(f.kind, v)) break;
                 write_key(f, first, out);
                 if (auto s = write_scalar(f, v, out); !s) return s;
                 break;

@@ -96,7 +96,9 @@ TEST_F(MsgParserTest, ByteAtATimePublishesOnTheLastByte) {
     for (std::size_t i = 0; i < f.size(); ++i) {
         parser.feed(std::span(f).subspan(i, 1), 10);
         EXPECT_EQ(drain(rx).size(), i + 1 == f.size() ? 1u : 0u) << i;
-        if (i + 1 < f.size()) EXPECT_EQ(parser.expected_length(), i >= 8 ? f.size() : 0u) << i;
+        if (i + 1 < f.size()) {
+            EXPECT_EQ(parser.expected_length(), i >= 8 ? f.size() : 0u) << i;
+        }
     }
     EXPECT_TRUE(records_at_or_above(Level::Warn).empty());
 }
