@@ -6,6 +6,7 @@
 #include "python/module_items.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_logging.hpp"
+#include "python/py_records.hpp"
 #include "utils/logging.hpp"
 
 namespace qv::python {
@@ -46,11 +47,32 @@ std::vector<py::ModuleItem> registration_table() {
         py::class_item<V3MotorError>(),
         py::class_item<V3Rs485Baudrate>(),
         py::class_item<V3CanFdBaudrate>(),
+        device_context_item(),
+        py::class_item<SerialPortCfg>(),
+        py::class_item<DeviceInfo>(),
+        py::class_item<MotorStatusData>(),
+        py::class_item<MotorSettings>(),
+        py::class_item<TouchRawData>(),
+        py::class_item<TouchFingerItem>(),
+        py::class_item<TouchSensorItem>(),
+        py::class_item<LedInfo>(),
+        py::class_item<ButtonPressEvent>(),
+        py::class_item<ActionSequenceItem>(),
+        py::class_item<ActionSequence>(),
+        py::class_item<TurboConfig>(),
+        py::class_item<V3MotorStatusData>(),
+        py::class_item<V3TouchData>(),
+        py::class_item<FingertipPose>(),
         // functions
         get_sdk_version_item(),
         init_logging_item(),
         available_usb_ports_item(),
         list_available_ports_item(),
+        modbus_open_item(),
+        modbus_close_item(),
+        protobuf_open_item(),
+        init_device_handler_item(),
+        close_device_handler_item(),
         set_v3_protocol_item(),
         get_v3_protocol_item(),
     };

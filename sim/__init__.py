@@ -1,0 +1,1 @@
+"""Simulated hands and peers for the tests and the demo."""

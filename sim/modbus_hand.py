@@ -1,0 +1,416 @@
+"""A Modbus RTU slave on a pseudo-terminal, serving one or more slave ids.
+
+Each slave has a holding and an input register bank (unset registers read 0). Function codes
+0x03, 0x04, 0x06 and 0x10 are served; any other gets an IllegalFunction exception. Every
+request that arrives is logged, and faults can be queued for the requests to come.
+
+In-process use (pytest)::
+
+    with ModbusRtuSim(slaves=(1, 2)) as sim:
+        sim.set_holding(1, 0, [10, 20])
+        sim.add_fault("silence")
+        ... open sim.port ...
+
+As a subprocess (GoogleTest): ``python3 -m sim.modbus_hand --slave 1 --slave 2`` prints
+``{"port": "/dev/pts/N"}`` and then answers one line per command read from stdin (see
+``_Console``). It exits when stdin closes.
+
+Faults (``add_fault(kind, times=1, **params)``; ``times=None`` means every request):
+
+=============  ==============================================================================
+silence        the request is not heard: no effect, no reply
+late           effect and reply, the reply ``delay`` seconds late (default 0.15)
+bad_crc        the reply's CRC is wrong
+exception      an exception reply with ``code`` (default 2), no effect
+short          the reply without its last ``drop`` bytes (default 1)
+garbage        ``data`` (hex text, default DEADBEEF) sent instead of the reply
+extra          the reply followed by ``data`` (hex text, default 0000)
+wrong_slave    the reply carries slave id ``slave`` (default the request's + 1), CRC matching
+fewer_values   a read reply that carries ``drop`` registers fewer (default 1), CRC matching
+hangup         the master side closes: the port sees a hang-up, nothing is served any more
+=============  ==============================================================================
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import json
+import os
+import select
+import sys
+import threading
+import time
+import tty
+from dataclasses import dataclass, field
+from typing import Deque, Dict, List, Optional
+
+import crcmod.predefined
+
+_crc16 = crcmod.predefined.mkCrcFun("modbus")
+
+FAULT_KINDS = (
+    "silence",
+    "late",
+    "bad_crc",
+    "exception",
+    "short",
+    "garbage",
+    "extra",
+    "wrong_slave",
+    "fewer_values",
+    "hangup",
+)
+
+# A partial frame older than this is dropped, like a slave that saw the line go quiet.
+_FRAME_GAP = 0.05
+
+
+def with_crc(frame: bytes) -> bytes:
+    crc = _crc16(frame)
+    return frame + bytes([crc & 0xFF, crc >> 8])
+
+
+@dataclass
+class Request:
+    slave: int
+    function: int
+    address: Optional[int]
+    count: Optional[int]  # count of a read or a multiple write, value of a single write
+    values: List[int]
+    raw: bytes
+    crc_ok: bool
+    time: float
+
+    def summary(self) -> str:
+        if not self.crc_ok:
+            return "crc:" + self.raw.hex()
+        text = f"{self.slave}:{self.function}:{self.address}:{self.count}"
+        if self.function == 0x10:
+            text += ":" + ",".join(str(v) for v in self.values)
+        return text
+
+
+@dataclass
+class _Fault:
+    kind: str
+    times: Optional[int]
+    params: Dict[str, object] = field(default_factory=dict)
+
+
+class ModbusRtuSim:
+    def __init__(self, slaves=(1,), *, bank_size: int = 0x10000):
+        self.slaves = tuple(slaves)
+        self.bank_size = bank_size
+        self.holding: Dict[int, Dict[int, int]] = {s: {} for s in self.slaves}
+        self.inputs: Dict[int, Dict[int, int]] = {s: {} for s in self.slaves}
+        self.requests: List[Request] = []
+        self._faults: Deque[_Fault] = collections.deque()
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        self._timers: List[threading.Timer] = []
+        self.master, self.slave_fd = os.openpty()
+        # The slave fd stays open for the simulator's life, so the master never reads EIO.
+        tty.setraw(self.slave_fd)
+        self.port = os.ttyname(self.slave_fd)
+        self._closed = False
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="modbus-sim", daemon=True)
+        self._thread.start()
+
+    # ---- set-up and inspection -------------------------------------------------------------
+
+    def set_holding(self, slave: int, address: int, values) -> None:
+        with self._lock:
+            for i, v in enumerate(values):
+                self.holding[slave][address + i] = v & 0xFFFF
+
+    def set_input(self, slave: int, address: int, values) -> None:
+        with self._lock:
+            for i, v in enumerate(values):
+                self.inputs[slave][address + i] = v & 0xFFFF
+
+    def get_holding(self, slave: int, address: int, count: int) -> List[int]:
+        with self._lock:
+            return [self.holding[slave].get(address + i, 0) for i in range(count)]
+
+    def add_fault(self, kind: str, times: Optional[int] = 1, **params) -> None:
+        if kind not in FAULT_KINDS:
+            raise ValueError(f"unknown fault kind {kind!r}")
+        with self._lock:
+            self._faults.append(_Fault(kind, times, params))
+
+    def clear_faults(self) -> None:
+        with self._lock:
+            self._faults.clear()
+
+    def clear_requests(self) -> None:
+        with self._lock:
+            self.requests.clear()
+
+    def wait_for_requests(self, n: int, timeout: float = 2.0) -> List[Request]:
+        with self._cond:
+            self._cond.wait_for(lambda: len(self.requests) >= n, timeout)
+            return list(self.requests)
+
+    def hangup(self) -> None:
+        with self._lock:
+            self._close_master()
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(timeout=2)
+        with self._lock:
+            for t in self._timers:
+                t.cancel()
+            self._close_master()
+        try:
+            os.close(self.slave_fd)
+        except OSError:
+            pass
+
+    def __enter__(self) -> "ModbusRtuSim":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # ---- serving ---------------------------------------------------------------------------
+
+    def _close_master(self) -> None:
+        if not self._closed:
+            self._closed = True
+            os.close(self.master)
+
+    def _serve(self) -> None:
+        buf = b""
+        last = time.monotonic()
+        while not self._stop.is_set():
+            with self._lock:
+                if self._closed:
+                    return
+                fd = self.master
+            try:
+                ready, _, _ = select.select([fd], [], [], 0.02)
+            except (OSError, ValueError):
+                return
+            now = time.monotonic()
+            if buf and now - last > _FRAME_GAP:
+                buf = b""
+            if not ready:
+                continue
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buf += chunk
+            last = now
+            while True:
+                need = self._frame_length(buf)
+                if need is None or len(buf) < need:
+                    break
+                frame, buf = buf[:need], buf[need:]
+                self._handle(frame)
+
+    @staticmethod
+    def _frame_length(buf: bytes) -> Optional[int]:
+        if len(buf) < 2:
+            return None
+        fc = buf[1]
+        if fc in (0x03, 0x04, 0x06):
+            return 8
+        if fc == 0x10:
+            return 9 + buf[6] if len(buf) >= 7 else None
+        # Unknown function: our peers write one frame at a time, so take what came.
+        return len(buf)
+
+    def _handle(self, frame: bytes) -> None:
+        crc_ok = len(frame) >= 4 and with_crc(frame[:-2]) == frame
+        slave, fc = frame[0], frame[1]
+        address = count = None
+        values: List[int] = []
+        if crc_ok and fc in (0x03, 0x04, 0x06, 0x10):
+            address = int.from_bytes(frame[2:4], "big")
+            count = int.from_bytes(frame[4:6], "big")
+            if fc == 0x10:
+                values = [int.from_bytes(frame[7 + 2 * i : 9 + 2 * i], "big") for i in range(frame[6] // 2)]
+        req = Request(slave, fc, address, count, values, frame, crc_ok, time.monotonic())
+        with self._cond:
+            self.requests.append(req)
+            self._cond.notify_all()
+        if not crc_ok:
+            return
+        if slave == 0:
+            with self._lock:
+                for s in self.slaves:
+                    self._apply(s, fc, address, count, values)
+            return
+        if slave not in self.slaves:
+            return
+        fault = self._next_fault()
+        kind = fault.kind if fault else None
+        if kind == "silence":
+            return
+        if kind == "hangup":
+            self.hangup()
+            return
+        if kind == "exception":
+            reply = with_crc(bytes([slave, fc | 0x80, int(fault.params.get("code", 2))]))
+        else:
+            with self._lock:
+                reply = self._apply(slave, fc, address, count, values)
+        reply = self._distort(reply, fault)
+        if kind == "late":
+            timer = threading.Timer(float(fault.params.get("delay", 0.15)), self._send, (reply,))
+            with self._lock:
+                self._timers.append(timer)
+            timer.start()
+        else:
+            self._send(reply)
+
+    def _next_fault(self) -> Optional[_Fault]:
+        with self._lock:
+            if not self._faults:
+                return None
+            fault = self._faults[0]
+            if fault.times is not None:
+                fault.times -= 1
+                if fault.times <= 0:
+                    self._faults.popleft()
+            return fault
+
+    def _apply(self, slave: int, fc: int, address, count, values) -> bytes:
+        """Carries out one request on a slave's banks (lock held) and gives the reply."""
+
+        def exception(code: int) -> bytes:
+            return with_crc(bytes([slave, fc | 0x80, code]))
+
+        if fc in (0x03, 0x04):
+            if not 1 <= count <= 125:
+                return exception(3)
+            if address + count > self.bank_size:
+                return exception(2)
+            bank = self.holding[slave] if fc == 0x03 else self.inputs[slave]
+            data = b"".join(bank.get(address + i, 0).to_bytes(2, "big") for i in range(count))
+            return with_crc(bytes([slave, fc, len(data)]) + data)
+        if fc == 0x06:
+            if address >= self.bank_size:
+                return exception(2)
+            self.holding[slave][address] = count
+            return with_crc(bytes([slave, fc]) + address.to_bytes(2, "big") + count.to_bytes(2, "big"))
+        if fc == 0x10:
+            if not 1 <= count <= 123 or len(values) != count:
+                return exception(3)
+            if address + count > self.bank_size:
+                return exception(2)
+            for i, v in enumerate(values):
+                self.holding[slave][address + i] = v
+            return with_crc(bytes([slave, fc]) + address.to_bytes(2, "big") + count.to_bytes(2, "big"))
+        return exception(1)
+
+    @staticmethod
+    def _distort(reply: bytes, fault: Optional[_Fault]) -> bytes:
+        if fault is None:
+            return reply
+        kind, p = fault.kind, fault.params
+        if kind == "bad_crc":
+            return reply[:-2] + bytes([reply[-2] ^ 0xFF, reply[-1]])
+        if kind == "short":
+            return reply[: len(reply) - int(p.get("drop", 1))]
+        if kind == "garbage":
+            return bytes.fromhex(str(p.get("data", "deadbeef")))
+        if kind == "extra":
+            return reply + bytes.fromhex(str(p.get("data", "0000")))
+        if kind == "wrong_slave":
+            return with_crc(bytes([int(p.get("slave", reply[0] + 1)) & 0xFF]) + reply[1:-2])
+        if kind == "fewer_values" and reply[1] in (0x03, 0x04):
+            data = reply[3:-2][: max(0, reply[2] - 2 * int(p.get("drop", 1)))]
+            return with_crc(reply[:2] + bytes([len(data)]) + data)
+        return reply
+
+    def _send(self, data: bytes) -> None:
+        with self._lock:
+            if self._closed:
+                return
+            try:
+                os.write(self.master, data)
+            except OSError:
+                pass
+
+
+class _Console:
+    """Line commands on stdin, one answer line each on stdout:
+
+    fault KIND [TIMES|forever] [key=value ...]   ok
+    holding SLAVE ADDRESS VALUE...                ok
+    input SLAVE ADDRESS VALUE...                  ok
+    get SLAVE ADDRESS COUNT                       values V...
+    requests                                      requests SUMMARY...   (see Request.summary)
+    clear                                         ok   (request log and faults)
+    hangup                                        ok
+    """
+
+    def __init__(self, sim: ModbusRtuSim):
+        self.sim = sim
+
+    def run(self) -> None:
+        for line in sys.stdin:
+            words = line.split()
+            if not words:
+                continue
+            try:
+                answer = self.command(words)
+            except Exception as e:  # noqa: BLE001 - a bad command must not kill the simulator
+                answer = f"error {e}"
+            print(answer, flush=True)
+
+    def command(self, words: List[str]) -> str:
+        cmd, args = words[0], words[1:]
+        sim = self.sim
+        if cmd == "fault":
+            times: Optional[int] = 1
+            rest = args[1:]
+            if rest and "=" not in rest[0]:
+                times = None if rest[0] == "forever" else int(rest[0])
+                rest = rest[1:]
+            params = dict(kv.split("=", 1) for kv in rest)
+            sim.add_fault(args[0], times, **params)
+            return "ok"
+        if cmd in ("holding", "input"):
+            slave, address, *values = (int(a, 0) for a in args)
+            (sim.set_holding if cmd == "holding" else sim.set_input)(slave, address, values)
+            return "ok"
+        if cmd == "get":
+            slave, address, count = (int(a, 0) for a in args)
+            return "values " + " ".join(str(v) for v in sim.get_holding(slave, address, count))
+        if cmd == "requests":
+            with sim._lock:
+                reqs = list(sim.requests)
+            return " ".join(["requests"] + [r.summary() for r in reqs])
+        if cmd == "clear":
+            sim.clear_requests()
+            sim.clear_faults()
+            return "ok"
+        if cmd == "hangup":
+            sim.hangup()
+            return "ok"
+        raise ValueError(f"unknown command {cmd!r}")
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser.add_argument("--slave", type=int, action="append", help="slave id to serve (repeatable)")
+    args = parser.parse_args(argv)
+    sim = ModbusRtuSim(slaves=tuple(args.slave or [1]))
+    print(json.dumps({"port": sim.port}), flush=True)
+    try:
+        _Console(sim).run()
+    finally:
+        sim.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,116 @@
+// The record of one connection to one or more hands, and what it knows of each slave.
+//
+// Callers hold the record as std::shared_ptr<rt::Guarded<DeviceContext>>: every operation
+// takes the context's FIFO async lock for its whole run, so the record itself has no lock.
+//
+// Construction:
+//   DeviceContext::open(port, baud)                          Modbus RTU on a serial port
+//   DeviceContext::open_protobuf_with_slave_and_baudrate(...) Protobuf link for one slave
+//   DeviceContext::new_ctx(protocol, master_id)               CAN, CAN FD, EtherCAT or Auto
+//   DeviceContext()                                           the empty record (Auto, no link)
+// Refusals (new_ctx with Modbus or Protobuf) and slave ids 248-255 at the per-slave accessors
+// throw qv::Panic; the record is then unchanged and, under a Guarded lock, the lock is
+// released by unwinding.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "modbus/rtu_client.hpp"
+#include "proto/halvex/enums.hpp"
+#include "serial/base.hpp"
+#include "utils/error.hpp"
+#include "utils/runtime.hpp"
+
+namespace qv::modbus {
+
+// Entries cover slave ids 0-247, the Modbus address range.
+inline constexpr std::size_t SLAVE_TABLE_SIZE = 248;
+
+struct SlaveEntry {
+    std::uint8_t finger_unit_mode = 0;  // FingerUnitMode code, Normalized
+    std::uint8_t touch_vendor = 0;      // TouchVendor code, Unknown
+    std::uint8_t hardware_type = 1;     // HalvexHardwareType code, Zelto1Basic
+};
+static_assert(sizeof(SlaveEntry) == 3);
+
+// The Protobuf-over-serial connection: the port name and a shared handle to the open stream
+// behind its own FIFO lock, taken by every exchange of the request layer.
+struct ProtobufLink {
+    std::string port_name;
+    std::shared_ptr<rt::Guarded<serial::SerialStream>> stream;
+};
+
+class RegisterTransport;
+
+class DeviceContext {
+public:
+    DeviceContext();
+    DeviceContext(DeviceContext&&) noexcept = default;
+    DeviceContext& operator=(DeviceContext&&) noexcept = default;
+
+    [[nodiscard]] static Result<DeviceContext> open(std::string_view port_name, std::uint32_t baudrate);
+    [[nodiscard]] static Result<DeviceContext> open_protobuf_with_slave_and_baudrate(
+        std::string_view port_name, std::uint8_t slave_id, std::uint32_t baudrate);
+    // `DeviceContext::new`. Modbus and Protobuf are refused (a panic).
+    static DeviceContext new_ctx(HalvexProtocolType protocol, std::uint8_t master_id);
+    // A Modbus context over a given client, slave 1 selected; for tests and for callers
+    // that build the client themselves.
+    static DeviceContext from_modbus_client(std::unique_ptr<ModbusClient> client,
+                                            std::string port_name, std::uint32_t baudrate);
+
+    const std::string& port_name() const { return port_name_; }
+    const std::optional<ProtobufLink>& protobuf_link() const { return protobuf_link_; }
+    ModbusClient* modbus_client() const { return modbus_client_.get(); }
+    std::uint32_t baudrate() const { return baudrate_; }
+    bool canfd() const { return canfd_; }
+    std::uint8_t master_id() const { return master_id_; }
+    HalvexProtocolType protocol_type() const { return protocol_type_; }
+    std::uint8_t current_slave_id() const { return current_slave_id_; }
+
+    // Addresses `slave` on the Modbus client, only when another one is selected.
+    void select_slave(std::uint8_t slave);
+
+    // Per-slave table. Slave ids 248-255 are refused (a panic) before anything is touched.
+    FingerUnitMode slave_unit_mode(std::uint8_t slave) const;
+    void set_slave_unit_mode(std::uint8_t slave, FingerUnitMode mode);
+    TouchVendor slave_touch_vendor(std::uint8_t slave) const;
+    void set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendor);
+    HalvexHardwareType slave_hardware_type(std::uint8_t slave) const;
+    void set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type);
+
+    // Closes the Modbus or Protobuf link early. The Modbus client stays, disconnected: later
+    // requests fail with its "disconnected" error. Closing again succeeds at once.
+    [[nodiscard]] asio::awaitable<Status> close();
+
+    // The CAN FD and callback branches of register access; null until a transport is
+    // installed (see registers.hpp).
+    const std::shared_ptr<RegisterTransport>& register_transport() const { return transport_; }
+    void set_register_transport(std::shared_ptr<RegisterTransport> transport) { transport_ = std::move(transport); }
+
+private:
+    SlaveEntry& entry(std::uint8_t slave);
+    const SlaveEntry& entry(std::uint8_t slave) const;
+
+    // Declaration order is destruction order reversed: the client (and its port) goes first,
+    // then the name, then the Protobuf link handle.
+    std::string port_name_;
+    std::optional<ProtobufLink> protobuf_link_;
+    std::array<SlaveEntry, SLAVE_TABLE_SIZE> slave_entries_{};
+    std::unique_ptr<ModbusClient> modbus_client_;
+    std::uint32_t baudrate_ = 0;
+    bool canfd_ = false;
+    std::uint8_t master_id_ = 0;
+    HalvexProtocolType protocol_type_ = HalvexProtocolType::Auto;
+    std::uint8_t current_slave_id_ = 0;
+    std::shared_ptr<RegisterTransport> transport_;
+};
+
+}  // namespace qv::modbus

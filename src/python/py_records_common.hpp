@@ -1,0 +1,76 @@
+// Building blocks shared by the data classes: a constructor that takes every field in
+// order, and the `desc` method with its `description` attribute.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "python/py_enums.hpp"
+#include "python/py_records.hpp"
+
+namespace qv::py::records {
+
+template <auto Member>
+struct MemberOf;
+template <typename C, typename V, V C::*Member>
+struct MemberOf<Member> {
+    using Class = C;
+    using Value = V;
+};
+
+// A record from one argument per listed field, each converted by the field's own type.
+template <auto First, auto... Rest>
+typename MemberOf<First>::Class make_record(typename MemberOf<First>::Value first,
+                                            typename MemberOf<Rest>::Value... rest) {
+    typename MemberOf<First>::Class r{};
+    r.*First = std::move(first);
+    ((r.*Rest = std::move(rest)), ...);
+    return r;
+}
+
+constexpr FnSpec new_spec(const char* class_name, const char* text_signature) {
+    return FnSpec{"__new__", text_signature, "", class_name};
+}
+
+// A class with the constructor `Make`; `New` gives the class name and text signature.
+template <const FnSpec& New, auto Make>
+ClassSpec constructible_class(const char* doc = "") {
+    using R = typename FnTraits<decltype(Make)>::Result;
+    ClassSpec s{};
+    s.name = New.owner;
+    s.text_signature = New.signature;
+    s.doc = doc;
+    s.ctor = &constructor<R, Make, New>;
+    return s;
+}
+
+// A class whose constructor takes exactly the listed fields, in order.
+template <const FnSpec& New, auto First, auto... Rest>
+ClassSpec record_class(const char* doc = "") {
+    return constructible_class<New, &make_record<First, Rest...>>(doc);
+}
+
+// A class that Python cannot instantiate: instances come from the device operations.
+inline ClassSpec produced_class(const char* name, const char* doc) {
+    ClassSpec s{};
+    s.name = name;
+    s.doc = doc;
+    return s;
+}
+
+template <BoundClass T>
+std::string desc_of(const T& v) {
+    return describe(v);
+}
+
+template <BoundClass T>
+inline constexpr FnSpec kDescSpec{"desc", "($self)", "", PyClass<T>::name, true};
+
+// `desc()` and the `description` attribute: the same text form.
+template <BoundClass T, const FnSpec& Spec = kDescSpec<T>>
+void add_desc(ClassSpec& s) {
+    s.methods.push_back(method<T, &desc_of<T>, Spec>());
+    s.getters.push_back(getter<&desc_of<T>>("description"));
+}
+
+}  // namespace qv::py::records

@@ -1,0 +1,111 @@
+// Touch records: TouchFingerItem with its status queries, TouchRawData, TouchSensorItem,
+// V3TouchData and the Force3D family.
+#include "python/py_records_common.hpp"
+
+namespace qv::py {
+
+using namespace records;
+
+namespace {
+
+constexpr FnSpec kTouchFingerItemNew = new_spec(
+    "TouchFingerItem",
+    "(normal_force1, normal_force2, normal_force3, tangential_force1, tangential_force2, tangential_force3, "
+    "tangential_direction1, tangential_direction2, tangential_direction3, self_proximity1, self_proximity2, "
+    "mutual_proximity, status)");
+constexpr FnSpec kTouchRawDataNew = new_spec("TouchRawData", "(thumb, index, middle, ring, pinky)");
+
+bool is_normal(const TouchFingerItem& v) { return v.is_normal(); }
+bool is_abnormal(const TouchFingerItem& v) { return v.is_abnormal(); }
+
+constexpr FnSpec kIsNormal{"is_normal", "($self)", "", "TouchFingerItem", true};
+constexpr FnSpec kIsAbnormal{"is_abnormal", "($self)", "", "TouchFingerItem", true};
+constexpr FnSpec kTouchFingerItemDesc{"desc", "($self)",
+                                      "Display description - shows all fields (Zelto1 style with full sensor data)",
+                                      "TouchFingerItem", true};
+
+}  // namespace
+
+ClassSpec PyClass<TouchFingerItem>::spec() {
+    using R = TouchFingerItem;
+    ClassSpec s = record_class<kTouchFingerItemNew, &R::normal_force1, &R::normal_force2, &R::normal_force3,
+                               &R::tangential_force1, &R::tangential_force2, &R::tangential_force3,
+                               &R::tangential_direction1, &R::tangential_direction2, &R::tangential_direction3,
+                               &R::self_proximity1, &R::self_proximity2, &R::mutual_proximity, &R::status>();
+    s.getters = {
+        getter<&R::normal_force1>("normal_force1"),
+        getter<&R::normal_force2>("normal_force2"),
+        getter<&R::normal_force3>("normal_force3"),
+        getter<&R::tangential_force1>("tangential_force1"),
+        getter<&R::tangential_force2>("tangential_force2"),
+        getter<&R::tangential_force3>("tangential_force3"),
+        getter<&R::tangential_direction1>("tangential_direction1"),
+        getter<&R::tangential_direction2>("tangential_direction2"),
+        getter<&R::tangential_direction3>("tangential_direction3"),
+        getter<&R::self_proximity1>("self_proximity1"),
+        getter<&R::self_proximity2>("self_proximity2"),
+        getter<&R::mutual_proximity>("mutual_proximity"),
+        getter<&R::status>("status"),
+    };
+    s.methods = {method<R, &is_normal, kIsNormal>(), method<R, &is_abnormal, kIsAbnormal>()};
+    add_desc<R, kTouchFingerItemDesc>(s);
+    return s;
+}
+
+ClassSpec PyClass<TouchRawData>::spec() {
+    using R = TouchRawData;
+    ClassSpec s = record_class<kTouchRawDataNew, &R::thumb, &R::index, &R::middle, &R::ring, &R::pinky>();
+    s.getters = {getter<&R::thumb>("thumb"), getter<&R::index>("index"), getter<&R::middle>("middle"),
+                 getter<&R::ring>("ring"), getter<&R::pinky>("pinky")};
+    add_desc<R>(s);
+    return s;
+}
+
+ClassSpec PyClass<TouchSensorItem>::spec() {
+    using R = TouchSensorItem;
+    ClassSpec s = produced_class("TouchSensorItem", "ALGO OUTPUT");
+    s.getters = {getter<&R::state>("state"), getter<&R::force>("force"), getter<&R::sliding_mag>("sliding_mag")};
+    return s;
+}
+
+ClassSpec PyClass<V3TouchData>::spec() {
+    using R = V3TouchData;
+    ClassSpec s = produced_class("V3TouchData", "V3 touch data for all 11 modules");
+    s.getters = {
+        getter<&R::summary>("summary", "Summary force values (16 values: palm + 5 fingers × 3 pads)"),
+        getter<&R::modules>("modules", "Per-module pressure array data (11 modules, varying point counts)"),
+    };
+    add_desc<R>(s);
+    return s;
+}
+
+ClassSpec PyClass<Force3DPoint>::spec() {
+    using R = Force3DPoint;
+    ClassSpec s = produced_class("Force3DPoint", "3D force data for a single measurement point");
+    s.getters = {
+        getter<&R::fx>("fx", "X-axis force (-128 ~ +127), extracted from high byte of FxFy register"),
+        getter<&R::fy>("fy", "Y-axis force (-128 ~ +127), extracted from low byte of FxFy register"),
+        getter<&R::fz>("fz", "Z-axis force (0 ~ 255), from Fz register"),
+    };
+    return s;
+}
+
+ClassSpec PyClass<Force3DFingerData>::spec() {
+    using R = Force3DFingerData;
+    ClassSpec s = produced_class("Force3DFingerData", "3D force data for a single finger");
+    s.getters = {
+        getter<&R::summary>("summary", "Resultant force (summary)"),
+        getter<&R::points>("points", "Distributed measurement points (up to 31)"),
+    };
+    return s;
+}
+
+ClassSpec PyClass<Force3DTouchData>::spec() {
+    using R = Force3DTouchData;
+    ClassSpec s = produced_class("Force3DTouchData", "Complete Force3D touch data (4 fingers, no thumb)");
+    s.getters = {getter<&R::index>("index"), getter<&R::middle>("middle"), getter<&R::ring>("ring"),
+                 getter<&R::pinky>("pinky")};
+    return s;
+}
+
+}  // namespace qv::py

@@ -1,0 +1,167 @@
+// Drives the register layer from the command line, so that Python tests can run it against
+// simulated and third-party Modbus slaves:
+//
+//   qv_linkctl [--baud N] PORT OP...
+//
+// OP is one of (S slave, A address, C count, V value; ":once" makes one attempt instead of two)
+//   rh:S:A:C  ri:S:A:C[:once]  ws:S:A:V[:once]  wm:S:A:V,V,...[:once]
+//   rh1:S:A  ri1:S:A  ris:S:A:C  close  sleep:MS
+//
+// Output, one JSON object per line, in the order things happen:
+//   {"log": "WARN", "target": "...", "msg": "..."}
+//   {"op": "rh:1:0:2", "ok": true, "values": [1, 2], "ms": 1.234}
+//   {"op": "...", "ok": false, "error": "...", "ms": 100.5}
+// An open failure prints {"op": "open", "ok": false, "error": "..."} and exits with 1.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "modbus/device_ctx.hpp"
+#include "modbus/registers.hpp"
+#include "utils/json.hpp"
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
+
+namespace {
+
+using namespace qv;
+using namespace qv::modbus;
+
+std::mutex g_out;
+
+void emit(const std::string& line) {
+    std::lock_guard lk(g_out);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string quoted(std::string_view s) { return json::quote(s); }
+
+class JsonLogger final : public log::Logger {
+public:
+    bool enabled(log::Level, std::string_view) override { return true; }
+    void log(const log::Record& r) override {
+        static constexpr const char* names[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+        emit(fmt::format(R"({{"log": "{}", "target": {}, "msg": {}}})", names[static_cast<int>(r.level)],
+                         quoted(r.target), quoted(r.message)));
+    }
+};
+
+std::vector<std::string> split(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto pos = s.find(sep, start);
+        out.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+        if (pos == std::string_view::npos) return out;
+        start = pos + 1;
+    }
+}
+
+unsigned long num(const std::string& s) { return std::stoul(s, nullptr, 0); }
+
+struct Outcome {
+    bool ok = true;
+    std::string error;
+    std::optional<std::string> values;  // JSON text
+};
+
+template <typename T>
+Outcome outcome(const Result<T>& r) {
+    Outcome o;
+    if (!r) {
+        o.ok = false;
+        o.error = r.error().full();
+        return o;
+    }
+    if constexpr (std::is_same_v<T, std::vector<std::uint16_t>>) {
+        o.values = fmt::format("[{}]", fmt::join(*r, ", "));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        o.values = quoted(*r);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        o.values = *r ? "true" : "false";
+    } else if constexpr (!std::is_void_v<T>) {
+        o.values = std::to_string(*r);
+    }
+    return o;
+}
+
+asio::awaitable<Outcome> run_op(DeviceContext& ctx, std::vector<std::string> f) {
+    const std::string& kind = f[0];
+    const bool once = f.back() == "once";
+    auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(num(f.at(i))); };
+    auto u16 = [&](std::size_t i) { return static_cast<std::uint16_t>(num(f.at(i))); };
+    if (kind == "rh") co_return outcome(co_await read_holding_registers(ctx, u8(1), u16(2), u16(3)));
+    if (kind == "ri") co_return outcome(co_await read_input_registers(ctx, u8(1), u16(2), u16(3), !once));
+    if (kind == "ws") co_return outcome(co_await write_single_register(ctx, u8(1), u16(2), u16(3), !once));
+    if (kind == "wm") {
+        std::vector<std::uint16_t> values;
+        for (const auto& v : split(f.at(3), ',')) values.push_back(static_cast<std::uint16_t>(num(v)));
+        co_return outcome(co_await write_multiple_registers(ctx, u8(1), u16(2), values, !once));
+    }
+    if (kind == "rh1") co_return outcome(co_await read_holding_register(ctx, u8(1), u16(2)));
+    if (kind == "ri1") co_return outcome(co_await read_input_register(ctx, u8(1), u16(2)));
+    if (kind == "ris") co_return outcome(co_await read_input_registers_string(ctx, u8(1), u16(2), u16(3)));
+    if (kind == "close") co_return outcome(co_await ctx.close());
+    if (kind == "sleep") {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(num(f.at(1))));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Outcome{};
+    }
+    co_return Outcome{false, "unknown op " + kind, std::nullopt};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static JsonLogger logger;
+    (void)log::set_logger(&logger, log::Level::Trace);
+
+    std::uint32_t baud = 115200;
+    int i = 1;
+    if (i + 1 < argc && std::string_view(argv[i]) == "--baud") {
+        baud = static_cast<std::uint32_t>(num(argv[i + 1]));
+        i += 2;
+    }
+    if (i >= argc) {
+        std::fprintf(stderr, "usage: qv_linkctl [--baud N] PORT OP...\n");
+        return 2;
+    }
+    const std::string port = argv[i++];
+
+    auto opened = DeviceContext::open(port, baud);
+    if (!opened) {
+        emit(fmt::format(R"({{"op": "open", "ok": false, "error": {}}})", quoted(opened.error().full())));
+        return 1;
+    }
+    auto ctx = rt::make_guarded<DeviceContext>(std::move(*opened));
+
+    for (; i < argc; ++i) {
+        const std::string op = argv[i];
+        const auto t0 = std::chrono::steady_clock::now();
+        Outcome o = rt::block_on([](std::shared_ptr<rt::Guarded<DeviceContext>> ctx,
+                                    std::vector<std::string> fields) -> asio::awaitable<Outcome> {
+            auto locked = co_await ctx->lock();
+            co_return co_await run_op(*locked, std::move(fields));
+        }(ctx, split(op, ':')));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::string line = fmt::format(R"({{"op": {}, "ok": {})", quoted(op), o.ok ? "true" : "false");
+        if (o.values) line += fmt::format(R"(, "values": {})", *o.values);
+        if (!o.ok) line += fmt::format(R"(, "error": {})", quoted(o.error));
+        line += fmt::format(R"(, "ms": {:.3f}}})", ms);
+        emit(line);
+    }
+    std::fflush(stdout);
+    // Runtime workers are detached and never stopped: leave without running static destructors
+    // under their feet.
+    std::_Exit(0);
+}
