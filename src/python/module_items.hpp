@@ -8,11 +8,19 @@ namespace qv::python {
 
 inline constexpr const char* kSdkVersion = "1.3.2";
 
+// Classes
+py::ModuleItem device_context_item();
+
 // Module functions
 py::ModuleItem get_sdk_version_item();
 py::ModuleItem init_logging_item();
 py::ModuleItem available_usb_ports_item();
 py::ModuleItem list_available_ports_item();
+py::ModuleItem modbus_open_item();
+py::ModuleItem modbus_close_item();
+py::ModuleItem protobuf_open_item();
+py::ModuleItem init_device_handler_item();
+py::ModuleItem close_device_handler_item();
 py::ModuleItem set_v3_protocol_item();
 py::ModuleItem get_v3_protocol_item();
 

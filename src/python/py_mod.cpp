@@ -47,7 +47,7 @@ std::vector<py::ModuleItem> registration_table() {
         py::class_item<V3MotorError>(),
         py::class_item<V3Rs485Baudrate>(),
         py::class_item<V3CanFdBaudrate>(),
-        // DeviceContext goes here.
+        device_context_item(),
         py::class_item<SerialPortCfg>(),
         py::class_item<DeviceInfo>(),
         py::class_item<MotorStatusData>(),
@@ -68,6 +68,11 @@ std::vector<py::ModuleItem> registration_table() {
         init_logging_item(),
         available_usb_ports_item(),
         list_available_ports_item(),
+        modbus_open_item(),
+        modbus_close_item(),
+        protobuf_open_item(),
+        init_device_handler_item(),
+        close_device_handler_item(),
         set_v3_protocol_item(),
         get_v3_protocol_item(),
     };

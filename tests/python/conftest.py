@@ -1,3 +1,4 @@
+import logging
 import os
 import subprocess
 import sys
@@ -8,6 +9,10 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_PYTHON = os.path.join(os.environ.get("QV_BUILD_DIR", os.path.join(ROOT, "build")), "python")
 MODULE_PATH = os.path.join(BUILD_PYTHON, "qv_halvex_sdk")
+
+# The module caches each logger's level at its first record: make every record of the
+# package reach Python from the start, so that tests can look at any of them.
+logging.getLogger("qv_halvex_sdk").setLevel(logging.DEBUG)
 
 
 def run_python(code, interpreter=sys.executable, env=None, timeout=60):

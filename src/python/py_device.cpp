@@ -1,0 +1,133 @@
+// The Python class `DeviceContext`: constructor, method table, and the operations that
+// belong to the context itself (hardware type, close, capability checks).
+#include "python/py_device.hpp"
+
+#include "halvex/config.hpp"
+#include "python/device_methods.hpp"
+#include "python/py_enums.hpp"
+
+namespace qv::python {
+
+namespace {
+
+PyDeviceContext make_empty_context() { return PyDeviceContext{rt::make_guarded<DeviceRecord>()}; }
+constexpr py::FnSpec kConstructor{"DeviceContext", "()", "", "DeviceContext"};
+
+py::Ref set_hardware_type(PyDeviceContext& self, std::uint8_t slave_id, HalvexHardwareType hw_type) {
+    return device_op(self.handle, "{}", std::nullopt,
+                     [slave_id, hw_type](DeviceRecord& ctx) -> asio::awaitable<Status> {
+                         ctx.set_slave_hardware_type(slave_id, hw_type);
+                         QV_INFO(kDeviceTarget, "Set hardware type for slave {}: {}", slave_id, hw_type);
+                         co_return Status{};
+                     });
+}
+constexpr py::FnSpec kSetHardwareType{
+    "set_hardware_type", "($self, slave_id, hw_type)",
+    "Set hardware type for a specific slave\n\nThis is needed for CAN protocol where hardware type is not "
+    "auto-detected.\nCall this after init_device_handler and before using touch-related APIs.\n\nArgs:\n    "
+    "slave_id: The slave ID\n    hw_type: HalvexHardwareType enum value",
+    "DeviceContext"};
+
+py::Ref close(PyDeviceContext& self) {
+    return device_op(self.handle, "Error closing device: {}", std::nullopt,
+                     [](DeviceRecord& ctx) -> asio::awaitable<Status> { co_return co_await ctx.close(); });
+}
+constexpr py::FnSpec kClose{"close", "($self)",
+                            "Close the device connection and release resources.\n\nFor Modbus: closes the serial "
+                            "port.\nFor CAN/CANFD: use `close_device_handler()` instead which also closes ZQWL.",
+                            "DeviceContext", true};
+
+// The slave's cached hardware type, read under the context lock taken on this thread. The
+// interpreter lock is given up while waiting: the holder may need it to log.
+HalvexHardwareType cached_hardware_type(PyDeviceContext& self, std::uint8_t slave_id) {
+    if (rt::on_runtime_thread()) {
+        throw Panic(
+            "Cannot block the current thread from within a runtime. This happens because a function attempted "
+            "to block the current thread while the thread is being used to drive asynchronous tasks.");
+    }
+    rt::Guarded<DeviceRecord>::Locked locked;
+    {
+        py::NoGil unlocked;
+        locked = self.handle->lock_blocking();
+    }
+    return locked->slave_hardware_type(slave_id);
+}
+
+bool uses_zelto1_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
+    return halvex::uses_zelto1_motor_api(cached_hardware_type(self, slave_id));
+}
+bool uses_zelto2_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
+    return halvex::uses_zelto2_motor_api(cached_hardware_type(self, slave_id));
+}
+bool uses_zelto3_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
+    return halvex::uses_zelto3_motor_api(cached_hardware_type(self, slave_id));
+}
+bool uses_pressure_touch_api(PyDeviceContext& self, std::uint8_t slave_id) {
+    return cached_hardware_type(self, slave_id) == HalvexHardwareType::Zelto2TouchPressure;
+}
+bool is_touch_hand(PyDeviceContext& self, std::uint8_t slave_id) {
+    return halvex::is_touch(cached_hardware_type(self, slave_id));
+}
+
+constexpr py::FnSpec kUsesZelto1{"uses_zelto1_motor_api", "($self, slave_id)",
+                                 "Check if device uses Zelto1 Motor API.\n\nZelto1 Basic/Touch use Zelto1 Motor "
+                                 "API.\nZelto1 Advanced/AdvancedTouch and all Zelto2 use Zelto2 Motor API.\n\n"
+                                 "Returns:\n    True if uses Zelto1 Motor API, False if uses Zelto2 Motor API.",
+                                 "DeviceContext"};
+constexpr py::FnSpec kUsesZelto2{"uses_zelto2_motor_api", "($self, slave_id)",
+                                 "Check if device uses Zelto2 Motor API.\n\nZelto1 Advanced/AdvancedTouch and all "
+                                 "Zelto2 use Zelto2 Motor API.\nZelto1 Basic/Touch use Zelto1 Motor API.\n\n"
+                                 "Returns:\n    True if uses Zelto2 Motor API, False if uses Zelto1 Motor API.",
+                                 "DeviceContext"};
+constexpr py::FnSpec kUsesZelto3{"uses_zelto3_motor_api", "($self, slave_id)",
+                                 "Check if device uses Zelto3 Motor API (V3 protocol, MIT control).\n\nReturns:\n  "
+                                 "  True if uses Zelto3 Motor API.",
+                                 "DeviceContext"};
+constexpr py::FnSpec kUsesPressure{"uses_pressure_touch_api", "($self, slave_id)",
+                                   "Check if device uses Pressure/Modulus Touch API.\n\nOnly Zelto2TouchPressure "
+                                   "uses Pressure Touch API.\n\nReturns:\n    True if uses Pressure Touch API.",
+                                   "DeviceContext"};
+constexpr py::FnSpec kIsTouchHand{"is_touch_hand", "($self, slave_id)",
+                                  "Check if device has touch sensors.\n\nArgs:\n    slave_id: Device slave ID\n\n"
+                                  "Returns:\n    bool: True if device has touch sensors",
+                                  "DeviceContext"};
+
+using Self = PyDeviceContext;
+
+// The method table, in its fixed order. Methods of later features join it in their places.
+std::vector<PyMethodDef> method_table() {
+    return {
+        py::method<Self, &set_hardware_type, kSetHardwareType>(),  // 1
+        py::method<Self, &close, kClose>(),                        // 2
+        py::method<Self, &is_touch_hand, kIsTouchHand>(),          // 112
+        py::method<Self, &uses_zelto1_motor_api, kUsesZelto1>(),   // 113
+        py::method<Self, &uses_zelto2_motor_api, kUsesZelto2>(),   // 114
+        py::method<Self, &uses_pressure_touch_api, kUsesPressure>(),  // 115
+        py::method<Self, &uses_zelto3_motor_api, kUsesZelto3>(),   // 116
+    };
+}
+
+}  // namespace
+
+py::ModuleItem device_context_item() { return py::class_item<PyDeviceContext>(); }
+
+}  // namespace qv::python
+
+namespace qv::py {
+
+ClassSpec PyClass<python::PyDeviceContext>::spec() {
+    return ClassSpec{
+        "DeviceContext",
+        "()",
+        "Device context for Python API.\n\nThis class wraps the internal device context and provides async "
+        "methods\nfor communicating with Halvex devices. Create instances using:\n- `modbus_open()` for "
+        "Modbus/RS485 connections\n- `init_device_handler()` for CAN/CANFD connections\n- `init_from_detected()` "
+        "after auto-detection\n\nAll methods are async and should be awaited.",
+        &constructor<python::PyDeviceContext, &python::make_empty_context, python::kConstructor>,
+        python::method_table(),
+        {},
+        {},
+    };
+}
+
+}  // namespace qv::py

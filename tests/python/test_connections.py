@@ -1,0 +1,119 @@
+import asyncio
+import logging
+import os
+
+import pytest
+
+import qv_halvex_sdk.main_mod as m
+
+HW = m.HalvexHardwareType
+P = m.HalvexProtocolType
+
+
+@pytest.fixture
+def pty_path():
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    yield path
+    os.close(master)
+    os.close(slave)
+
+
+@pytest.fixture
+def records():
+    got = []
+
+    class H(logging.Handler):
+        def emit(self, rec):
+            got.append((rec.name, rec.levelname, rec.getMessage()))
+
+    h = H(level=logging.DEBUG)
+    root = logging.getLogger()
+    old = root.level
+    root.addHandler(h)
+    root.setLevel(logging.DEBUG)
+    yield got
+    root.removeHandler(h)
+    root.setLevel(old)
+
+
+def test_modbus_open_and_close_on_a_pty(pty_path, records):
+    async def main():
+        ctx = await m.modbus_open(pty_path, m.Baudrate.Baud1Mbps)
+        assert isinstance(ctx, m.DeviceContext)
+        assert ctx.uses_zelto1_motor_api(1)
+        assert await m.modbus_close(ctx) == ()
+        assert await m.close_device_handler(ctx) == ()
+
+    asyncio.run(main())
+    assert ("qv_halvex_sdk.python.py_connection", "INFO", "Modbus device closed") in records
+
+
+def test_modbus_open_failure_is_logged_and_raised_with_their_texts(records, tmp_path):
+    missing = str(tmp_path / "no-such-port")
+
+    async def main():
+        with pytest.raises(RuntimeError) as info:
+            await m.modbus_open(missing, m.Baudrate.Baud115200)
+        return str(info.value)
+
+    text = asyncio.run(main())
+    assert text.startswith("Failed to open Modbus context: ")
+    logged = [msg for name, lvl, msg in records if lvl == "ERROR" and msg.startswith("Failed to open Modbus: ")]
+    assert logged == ["Failed to open Modbus: " + text[len("Failed to open Modbus context: "):]]
+
+
+def test_modbus_open_refuses_integer_baudrate(pty_path):
+    with pytest.raises(TypeError, match="argument 'baudrate': 'int' object cannot be converted to 'Baudrate'"):
+        m.modbus_open(pty_path, 4)
+
+
+def test_protobuf_open_defaults_and_errors(pty_path, records):
+    assert m.protobuf_open.__text_signature__ == "(port_name, slave_id=10, baudrate=115200)"
+    assert m.protobuf_open.__doc__.startswith("Open a Protobuf protocol connection\n\n")
+    with pytest.raises(OverflowError):
+        m.protobuf_open(pty_path, 256)
+
+    async def main():
+        ctx = await m.protobuf_open(pty_path)
+        assert ctx.uses_zelto1_motor_api(10) and not ctx.is_touch_hand(10)
+        assert await m.close_device_handler(ctx) == ()  # leaves a Protobuf link open
+        assert await ctx.close() == ()
+        with pytest.raises(BaseException) as info:
+            await m.protobuf_open(pty_path, slave_id=250)
+        assert not isinstance(info.value, Exception)  # the panic of the per-slave table
+
+    asyncio.run(main())
+    assert ("qv_halvex_sdk.python.py_connection", "INFO",
+            f"Protobuf device opened: port={pty_path}, slave_id=10, baudrate=115200") in records
+    assert ("qv_halvex_sdk.python.py_connection", "WARNING", "Unknown protocol type: Protobuf, nothing to close") in records
+
+
+def test_init_device_handler(records):
+    ctx = m.init_device_handler(P.Can, slave_id=2, hw_type=HW.Zelto2Touch)
+    assert ctx.is_touch_hand(2) and not ctx.is_touch_hand(3)
+    assert ("qv_halvex_sdk.python.py_connection", "INFO", "init_device_handler: Set hw_type for slave 2: Zelto2Touch") in records
+    records.clear()
+    ctx = m.init_device_handler(P.CanFd, 0, 2)  # slave id alone: nothing set, nothing logged
+    assert not ctx.is_touch_hand(2)
+    assert not [r for r in records if "init_device_handler" in r[2]]
+    for refused, word in [(P.Modbus, "Modbus"), (P.Protobuf, "Protobuf")]:
+        with pytest.raises(BaseException) as info:
+            m.init_device_handler(refused)
+        assert not isinstance(info.value, Exception)
+        assert f"cannot be used with {word} protocol" in str(info.value)
+    with pytest.raises(BaseException) as info:
+        m.init_device_handler(P.Can, 0, 249, HW.Zelto2Touch)
+    assert not isinstance(info.value, Exception)
+    with pytest.raises(TypeError, match="argument 'protocol_type'"):
+        m.init_device_handler(2)
+
+
+def test_close_device_handler_on_can_context_closes_the_adapter(records):
+    async def main():
+        assert await m.close_device_handler(m.init_device_handler(P.Can)) == ()
+
+    asyncio.run(main())
+    names = [(lvl, msg) for name, lvl, msg in records if "closed" in msg]
+    assert ("INFO", "ZQWL CAN device closed") in names
+    assert ("INFO", "ZQWL CAN/CANFD device closed") in names

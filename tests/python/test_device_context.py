@@ -1,0 +1,151 @@
+import asyncio
+import os
+import threading
+
+import pytest
+
+import qv_halvex_sdk.main_mod as m
+
+HW = m.HalvexHardwareType
+CHECKS = ["uses_zelto1_motor_api", "uses_zelto2_motor_api", "uses_zelto3_motor_api", "uses_pressure_touch_api", "is_touch_hand"]
+
+
+def checks(ctx, slave):
+    return tuple(getattr(ctx, name)(slave) for name in CHECKS)
+
+
+def panic_type():
+    try:
+        m.DeviceContext().is_touch_hand(250)
+    except BaseException as e:  # the panic exception is not an Exception subclass
+        return type(e)
+    raise AssertionError("no panic")
+
+
+def test_class_identity_and_docs():
+    cls = m.DeviceContext
+    assert cls.__module__ == "builtins" and cls.__name__ == "DeviceContext"
+    assert cls.__text_signature__ == "()"
+    assert cls.__doc__.startswith("Device context for Python API.\n\nThis class wraps")
+    assert cls.set_hardware_type.__text_signature__ == "($self, slave_id, hw_type)"
+    assert cls.close.__text_signature__ == "($self)"
+    assert cls.is_touch_hand.__doc__.startswith("Check if device has touch sensors.")
+    with pytest.raises(TypeError):
+        m.DeviceContext(1)
+
+
+@pytest.mark.parametrize(
+    "hw, expected",
+    [
+        (None, (True, False, False, False, False)),  # fresh context: hardware type 1
+        (HW.Zelto2TouchPressure, (False, True, False, True, True)),
+        (HW.Zelto3Apex, (False, False, True, False, True)),
+        (HW.Zelto1Protobuf, (True, False, False, False, False)),
+        (HW.Zelto1AdvancedTouch, (False, True, False, False, True)),
+        (HW.Zelto2Basic, (False, True, False, False, False)),
+    ],
+)
+def test_capability_checks_follow_the_cached_hardware_type(hw, expected):
+    async def main():
+        ctx = m.DeviceContext()
+        if hw is not None:
+            assert await ctx.set_hardware_type(5, hw) == ()
+        assert checks(ctx, 5) == expected
+        assert checks(ctx, 6) == (True, False, False, False, False)
+
+    asyncio.run(main())
+
+
+def test_out_of_table_slave_panics_and_leaves_context_usable():
+    panic = panic_type()
+    assert not issubclass(panic, Exception)
+
+    async def main():
+        ctx = m.DeviceContext()
+        with pytest.raises(panic):
+            await ctx.set_hardware_type(250, HW.Zelto2Touch)
+        # The lock was released by the panic: the next operation runs normally.
+        assert await asyncio.wait_for(ctx.set_hardware_type(247, HW.Zelto2Touch), 2) == ()
+        with pytest.raises(panic):
+            ctx.is_touch_hand(248)
+        assert ctx.is_touch_hand(247) is True
+
+    asyncio.run(main())
+
+
+def test_argument_errors_are_raised_at_the_call_without_a_loop():
+    ctx = m.DeviceContext()
+    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+        ctx.set_hardware_type(256, HW.Zelto2Touch)
+    with pytest.raises(OverflowError):
+        ctx.is_touch_hand(-1)
+    with pytest.raises(TypeError, match="argument 'slave_id': "):
+        ctx.set_hardware_type("1", HW.Zelto2Touch)
+    with pytest.raises(TypeError, match="argument 'hw_type': 'int' object cannot be converted to 'HalvexHardwareType'"):
+        ctx.set_hardware_type(1, 11)
+    with pytest.raises(TypeError, match="DeviceContext.set_hardware_type\\(\\) missing 1 required positional argument: 'hw_type'"):
+        ctx.set_hardware_type(1)
+    # Arguments are fine, but no event loop runs in this thread.
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ctx.set_hardware_type(True, HW.Zelto2Touch)
+    assert ctx.is_touch_hand(1) is False  # nothing was done
+
+
+def test_close_of_an_empty_context_and_results_are_empty_tuples():
+    async def main():
+        ctx = m.DeviceContext()
+        assert await ctx.close() == ()
+        assert await m.modbus_close(ctx) == ()
+        assert await m.close_device_handler(ctx) == ()
+
+    asyncio.run(main())
+
+
+def test_many_operations_on_many_contexts_all_complete():
+    async def main():
+        contexts = [m.DeviceContext() for _ in range(20)]
+        hws = [HW.Zelto1Touch, HW.Zelto2Touch, HW.Zelto3Pro]
+        ops = [
+            ctx.set_hardware_type(slave, hws[(i + slave) % 3])
+            for i, ctx in enumerate(contexts)
+            for slave in range(30)
+        ]
+        results = await asyncio.wait_for(asyncio.gather(*ops), 10)
+        assert results == [()] * len(ops)
+        for i, ctx in enumerate(contexts):
+            for slave in range(30):
+                expected = hws[(i + slave) % 3]
+                assert ctx.uses_zelto3_motor_api(slave) == (expected == HW.Zelto3Pro)
+                assert ctx.is_touch_hand(slave)
+
+    asyncio.run(main())
+
+
+def test_capability_check_from_another_thread_while_loop_runs():
+    async def main():
+        ctx = m.DeviceContext()
+        await ctx.set_hardware_type(3, HW.Zelto2Touch)
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(ctx.is_touch_hand(3))) for _ in range(8)]
+        for t in threads:
+            t.start()
+        await asyncio.gather(*[ctx.set_hardware_type(4, HW.Zelto3Basic) for _ in range(50)])
+        for t in threads:
+            t.join(5)
+        assert results == [True] * 8
+
+    asyncio.run(main())
+
+
+def test_cancelled_operation_delivers_nothing_and_raises_cancelled():
+    async def main():
+        ctx = m.DeviceContext()
+        fut = ctx.set_hardware_type(2, HW.Zelto2Touch)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        # The context stays usable; a cancelled operation may or may not have run.
+        assert await asyncio.wait_for(ctx.set_hardware_type(2, HW.Zelto3Basic), 2) == ()
+        assert ctx.uses_zelto3_motor_api(2)
+
+    asyncio.run(main())
