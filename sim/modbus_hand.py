@@ -106,6 +106,9 @@ class ModbusRtuSim:
         self.inputs: Dict[int, Dict[int, int]] = {s: {} for s in self.slaves}
         self.requests: List[Request] = []
         self.replies: List[bytes] = []  # every reply as it went out, late ones when they left
+        # Strict slaves answer reads only of registers that were set, like a real register map:
+        # anything else gets an IllegalDataAddress exception.
+        self.strict: Dict[int, bool] = {s: False for s in self.slaves}
         self._faults: Deque[_Fault] = collections.deque()
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
@@ -130,6 +133,10 @@ class ModbusRtuSim:
         with self._lock:
             for i, v in enumerate(values):
                 self.inputs[slave][address + i] = v & 0xFFFF
+
+    def set_strict(self, slave: int, strict: bool = True) -> None:
+        with self._lock:
+            self.strict[slave] = strict
 
     def get_holding(self, slave: int, address: int, count: int) -> List[int]:
         with self._lock:
@@ -295,6 +302,8 @@ class ModbusRtuSim:
             if address + count > self.bank_size:
                 return exception(2)
             bank = self.holding[slave] if fc == 0x03 else self.inputs[slave]
+            if self.strict[slave] and any(address + i not in bank for i in range(count)):
+                return exception(2)
             data = b"".join(bank.get(address + i, 0).to_bytes(2, "big") for i in range(count))
             return with_crc(bytes([slave, fc, len(data)]) + data)
         if fc == 0x06:

@@ -4,4 +4,13 @@
 
 #include "python/py_device.hpp"
 
-namespace qv::python {}  // namespace qv::python
+namespace qv::python {
+
+// Device identity
+PyMethodDef get_device_info_method();
+PyMethodDef get_device_sn_method();
+PyMethodDef get_device_fw_version_method();
+PyMethodDef get_touch_sensor_fw_versions_method();
+PyMethodDef get_sku_type_method();
+
+}  // namespace qv::python

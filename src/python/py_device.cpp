@@ -99,6 +99,11 @@ std::vector<PyMethodDef> method_table() {
     return {
         py::method<Self, &set_hardware_type, kSetHardwareType>(),  // 1
         py::method<Self, &close, kClose>(),                        // 2
+        get_device_info_method(),                                  // 3
+        get_device_sn_method(),                                    // 4
+        get_device_fw_version_method(),                            // 5
+        get_touch_sensor_fw_versions_method(),                     // 7
+        get_sku_type_method(),                                     // 8
         py::method<Self, &is_touch_hand, kIsTouchHand>(),          // 112
         py::method<Self, &uses_zelto1_motor_api, kUsesZelto1>(),   // 113
         py::method<Self, &uses_zelto2_motor_api, kUsesZelto2>(),   // 114
