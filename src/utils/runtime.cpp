@@ -1,6 +1,7 @@
 #include "utils/runtime.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -44,7 +45,12 @@ asio::io_context& async_runtime() {
     static Runtime* rt = [] {
         const unsigned n = std::max(1u, std::thread::hardware_concurrency());
         auto* r = new Runtime(static_cast<int>(n));
-        for (unsigned i = 0; i < n; ++i) std::thread(run_worker, &r->ctx).detach();
+        try {
+            for (unsigned i = 0; i < n; ++i) std::thread(run_worker, &r->ctx).detach();
+        } catch (const std::system_error& e) {
+            // Workers already started keep serving `r`, which therefore stays allocated.
+            panic("Failed building the async runtime: {}", e.what());
+        }
         return r;
     }();
     return rt->ctx;
