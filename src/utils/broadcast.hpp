@@ -110,20 +110,20 @@ class BroadcastReceiver {
     using Shared = detail::BroadcastShared<T>;
 
 public:
+    // Moving a receiver that has a receive pending is not allowed.
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
         : s_(std::move(other.s_)), next_(other.next_), pending_(std::exchange(other.pending_, 0)) {}
-    BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
-    BroadcastReceiver(const BroadcastReceiver&) = delete;
-    ~BroadcastReceiver() {
-        // A receive still pending on this receiver is dropped unrun, never woken into a dead one.
-        if (s_ && pending_ != 0) {
-            typename Shared::Wake w;
-            {
-                std::lock_guard lk(s_->m);
-                w = s_->remove_waiter(pending_);
-            }
+    BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+        if (this != &other) {
+            drop_pending();
+            s_ = std::move(other.s_);
+            next_ = other.next_;
+            pending_ = std::exchange(other.pending_, 0);
         }
+        return *this;
     }
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    ~BroadcastReceiver() { drop_pending(); }
 
     RecvResult<T> try_receive() {
         std::unique_lock lk(s_->m);
@@ -233,6 +233,16 @@ private:
                                    }
                                    op->complete({}, try_receive());
                                }});
+    }
+
+    // A receive still pending on this receiver is dropped unrun, never woken into a dead one.
+    void drop_pending() {
+        if (!s_ || pending_ == 0) return;
+        typename Shared::Wake w;
+        {
+            std::lock_guard lk(s_->m);
+            w = s_->remove_waiter(std::exchange(pending_, 0));
+        }
     }
 
     std::shared_ptr<Shared> s_;

@@ -55,6 +55,17 @@ TEST(BroadcastTest, ReceiversAreIndependentAndGetTheirOwnCopies) {
     EXPECT_EQ(late.try_receive(), std::unexpected(RecvError{Kind::Empty}));
 }
 
+TEST(BroadcastTest, AReceiverCanBeReplacedByAnother) {
+    BroadcastSender<int> first(4);
+    BroadcastSender<int> second(4);
+    auto rx = first.subscribe();
+    first.send(1);
+    rx = second.subscribe();
+    second.send(2);
+    EXPECT_EQ(rx.try_receive(), 2);
+    EXPECT_EQ(rx.try_receive(), std::unexpected(RecvError{Kind::Empty}));
+}
+
 TEST(BroadcastTest, ClosingDeliversWhatIsLeftThenClosed) {
     auto tx = std::make_unique<BroadcastSender<int>>(8);
     auto rx = tx->subscribe();
