@@ -1,5 +1,7 @@
 #include "utils/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,10 @@ void run_worker(asio::io_context* ctx) {
         try {
             ctx->run();
             return;
+        } catch (abi::__forced_unwind&) {
+            // The thread is being ended (pthread_exit, as Python does to threads that want
+            // the interpreter during finalization): let it go.
+            throw;
         } catch (const std::exception& e) {
             // A handler let an exception escape; the worker keeps serving the others.
             QV_ERROR(kTarget, "async runtime worker caught: {}", e.what());
@@ -78,10 +84,27 @@ std::size_t AsyncMutex::waiters() const {
     return n;
 }
 
+void AsyncMutex::note_grant(Waiter* w) {
+    if (w->cancellable) grants_.emplace_back(w->id, false);
+}
+
+bool AsyncMutex::take_grant(std::uint64_t id) {
+    std::lock_guard lk(m_);
+    for (auto it = grants_.begin(); it != grants_.end(); ++it) {
+        if (it->first == id) {
+            const bool cancelled = it->second;
+            grants_.erase(it);
+            return cancelled;
+        }
+    }
+    return false;
+}
+
 bool AsyncMutex::enqueue_or_take(Waiter* w) {
     std::lock_guard lk(m_);
     if (!locked_) {
         locked_ = true;
+        note_grant(w);
         return false;
     }
     w->prev = tail_;
@@ -116,6 +139,7 @@ void AsyncMutex::unlock() {
         }
         w = head_;
         unlink(w);
+        note_grant(w);
     }
     // Ownership passes to `w`; locked_ stays set.
     w->finish(true);
@@ -131,6 +155,10 @@ void AsyncMutex::cancel_waiter(std::uint64_t id) {
                 unlink(w);
                 break;
             }
+        }
+        if (!found) {
+            for (auto& g : grants_)
+                if (g.first == id) g.second = true;
         }
     }
     if (found) found->finish(false);
