@@ -15,14 +15,30 @@ MODULE_PATH = os.path.join(BUILD_PYTHON, "qv_halvex_sdk")
 logging.getLogger("qv_halvex_sdk").setLevel(logging.DEBUG)
 
 
-def run_python(code, interpreter=sys.executable, env=None, timeout=60):
+# Prepended by run_python(record_level=...): the script's `records` list gets
+# (logger name, level number, message) of every record at that level or above.
+_RECORDING = """
+import logging
+records = []
+class _Recorder(logging.Handler):
+    def emit(self, rec):
+        records.append((rec.name, rec.levelno, rec.getMessage()))
+logging.getLogger().addHandler(_Recorder())
+logging.getLogger().setLevel({level})
+"""
+
+
+def run_python(code, interpreter=sys.executable, env=None, timeout=60, record_level=None):
     """Runs `code` in a fresh interpreter (the module can be initialised once per process)."""
+    code = textwrap.dedent(code)
+    if record_level is not None:
+        code = _RECORDING.format(level=record_level) + code
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join([BUILD_PYTHON, ROOT])
     if env:
         full_env.update(env)
     return subprocess.run(
-        [interpreter, "-c", textwrap.dedent(code)],
+        [interpreter, "-c", code],
         capture_output=True,
         text=True,
         env=full_env,
@@ -33,3 +49,18 @@ def run_python(code, interpreter=sys.executable, env=None, timeout=60):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+@pytest.fixture
+def records():
+    """(logger name, level name, message) of the records logged during the test."""
+    got = []
+
+    class Recorder(logging.Handler):
+        def emit(self, rec):
+            got.append((rec.name, rec.levelname, rec.getMessage()))
+
+    handler = Recorder(level=logging.DEBUG)
+    logging.getLogger().addHandler(handler)
+    yield got
+    logging.getLogger().removeHandler(handler)

@@ -1,5 +1,4 @@
 import asyncio
-import logging
 import os
 
 import pytest
@@ -17,24 +16,6 @@ def pty_path():
     yield path
     os.close(master)
     os.close(slave)
-
-
-@pytest.fixture
-def records():
-    got = []
-
-    class H(logging.Handler):
-        def emit(self, rec):
-            got.append((rec.name, rec.levelname, rec.getMessage()))
-
-    h = H(level=logging.DEBUG)
-    root = logging.getLogger()
-    old = root.level
-    root.addHandler(h)
-    root.setLevel(logging.DEBUG)
-    yield got
-    root.removeHandler(h)
-    root.setLevel(old)
 
 
 def test_modbus_open_and_close_on_a_pty(pty_path, records):

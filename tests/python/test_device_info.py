@@ -1,5 +1,4 @@
 import asyncio
-import logging
 import time
 
 import pytest
@@ -13,20 +12,6 @@ HW = m.HalvexHardwareType
 
 def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 20))
-
-
-@pytest.fixture
-def records():
-    got = []
-
-    class H(logging.Handler):
-        def emit(self, rec):
-            got.append((rec.name, rec.levelname, rec.getMessage()))
-
-    h = H(level=logging.DEBUG)
-    logging.getLogger().addHandler(h)
-    yield got
-    logging.getLogger().removeHandler(h)
 
 
 @pytest.fixture

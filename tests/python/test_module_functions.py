@@ -58,13 +58,6 @@ def test_keyword_arguments_and_bool_and_index_protocol_are_accepted():
 def test_v3_protocol_setting_round_trip(fresh_python):
     r = fresh_python(
         """
-        import logging
-        records = []
-        class H(logging.Handler):
-            def emit(self, rec):
-                records.append((rec.name, rec.levelno, rec.getMessage()))
-        logging.getLogger().addHandler(H())
-        logging.getLogger().setLevel(logging.DEBUG)
         import qv_halvex_sdk.main_mod as m
         print(m.get_v3_protocol())
         m.set_v3_protocol(True); print(m.get_v3_protocol())
@@ -75,7 +68,8 @@ def test_v3_protocol_setting_round_trip(fresh_python):
         print(m.get_v3_protocol())
         m.set_v3_protocol(); print(m.get_v3_protocol())
         print([r for r in records if "V3 protocol" in r[2]])
-        """
+        """,
+        record_level="logging.DEBUG",
     )
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
@@ -88,14 +82,6 @@ def test_v3_protocol_setting_round_trip(fresh_python):
 def test_init_logging_logs_once_at_debug_and_version_every_time(fresh_python):
     r = fresh_python(
         """
-        import logging
-        records = []
-        class H(logging.Handler):
-            def emit(self, rec):
-                if rec.name == "qv_halvex_sdk.utils.logging_desktop":
-                    records.append((rec.levelno, rec.getMessage()))
-        logging.getLogger().addHandler(H())
-        logging.getLogger().setLevel(logging.DEBUG)
         import qv_halvex_sdk.main_mod as m
         try:
             m.init_logging(3)
@@ -104,9 +90,11 @@ def test_init_logging_logs_once_at_debug_and_version_every_time(fresh_python):
         print(m.init_logging(m.LogLevel.Debug))
         m.init_logging(None)
         m.init_logging(level=m.LogLevel.Error)
-        for r in records:
-            print(r)
-        """
+        for name, lvl, msg in records:
+            if name == "qv_halvex_sdk.utils.logging_desktop":
+                print((lvl, msg))
+        """,
+        record_level="logging.DEBUG",
     )
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
@@ -114,8 +102,4 @@ def test_init_logging_logs_once_at_debug_and_version_every_time(fresh_python):
     assert lines[1] == "None"
     assert lines[2].startswith("(10, 'Logger already initialized: ")
     assert lines[3:] == ["(20, 'qv_halvex_sdk version: 1.3.2')"] * 3
-    assert m_signature_of("init_logging") == "(level=...)"
-
-
-def m_signature_of(name):
-    return getattr(m, name).__text_signature__
+    assert m.init_logging.__text_signature__ == "(level=...)"

@@ -39,19 +39,7 @@ def test_all_follows_the_fixed_order_and_names_real_attributes():
 
 
 def test_version_line_reaches_python_logging_at_import(fresh_python):
-    r = fresh_python(
-        """
-        import logging
-        records = []
-        class H(logging.Handler):
-            def emit(self, rec):
-                records.append((rec.name, rec.levelno, rec.getMessage()))
-        logging.getLogger().addHandler(H())
-        logging.getLogger().setLevel(logging.INFO)
-        import qv_halvex_sdk.main_mod
-        print(records)
-        """
-    )
+    r = fresh_python("import qv_halvex_sdk.main_mod\nprint(records)", record_level="logging.INFO")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[('qv_halvex_sdk.python.py_mod', 20, 'qv_halvex_sdk version: 1.3.2')]"
 
@@ -59,13 +47,6 @@ def test_version_line_reaches_python_logging_at_import(fresh_python):
 def test_debug_records_reach_python_and_levels_are_cached_per_logger(fresh_python):
     r = fresh_python(
         """
-        import logging
-        records = []
-        class H(logging.Handler):
-            def emit(self, rec):
-                records.append((rec.name, rec.levelname, rec.getMessage()))
-        logging.getLogger().addHandler(H())
-        logging.getLogger().setLevel(logging.DEBUG)
         # Warning when the port-listing logger first logs: its later Info records stay hidden
         # even after it is made more verbose.
         ports = logging.getLogger("qv_halvex_sdk.serial.serialport")
@@ -75,38 +56,28 @@ def test_debug_records_reach_python_and_levels_are_cached_per_logger(fresh_pytho
         ports.setLevel(logging.DEBUG)
         m.available_usb_ports(1, 2)
         print(sum(1 for n, _, _ in records if n == "qv_halvex_sdk.serial.serialport"))
-        # Info when first seen: a later Warning level hides Info at once.
-        mod = logging.getLogger("qv_halvex_sdk.python.py_mod")
         print([lvl for n, lvl, _ in records if n == "qv_halvex_sdk.python.py_mod"])
-        print(all(lvl != "Level 5" for _, lvl, _ in records))
-        """
+        print(all(lvl >= 10 for _, lvl, _ in records))
+        """,
+        record_level="logging.DEBUG",
     )
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.split()
-    assert lines[0] == "0"
-    assert lines[1] == "['INFO']"
-    assert lines[2] == "True"
+    assert r.stdout.split() == ["0", "[20]", "True"]
 
 
 def test_less_verbose_python_logger_takes_effect_at_once(fresh_python):
     r = fresh_python(
         """
-        import logging
-        records = []
-        class H(logging.Handler):
-            def emit(self, rec):
-                records.append((rec.levelname, rec.getMessage()))
-        logging.getLogger().addHandler(H())
-        logging.getLogger().setLevel(logging.DEBUG)
         import qv_halvex_sdk.main_mod as m
         m.available_usb_ports(1, 2)
-        n_first = len([r for r in records if r[1].startswith("Available USB ports")])
+        n_first = len([r for r in records if r[2].startswith("Available USB ports")])
         logging.getLogger("qv_halvex_sdk.serial.serialport").setLevel(logging.WARNING)
         m.available_usb_ports(1, 2)
-        n_second = len([r for r in records if r[1].startswith("Available USB ports")])
-        debug_seen = any(lvl == "DEBUG" and msg.startswith("usb ports:") for lvl, msg in records)
+        n_second = len([r for r in records if r[2].startswith("Available USB ports")])
+        debug_seen = any(lvl == 10 and msg.startswith("usb ports:") for _, lvl, msg in records)
         print(n_first, n_second, debug_seen)
-        """
+        """,
+        record_level="logging.DEBUG",
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["1", "1", "True"]
