@@ -1,8 +1,11 @@
 #include "modbus/registers.hpp"
 
 #include <mutex>
+#include <system_error>
 #include <utility>
 
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "utils/crc.hpp"
@@ -66,6 +69,11 @@ asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call c
     const bool multiple = d.function == FunctionCode::WriteMultipleRegisters;
     for (unsigned i = 0; i < attempts; ++i) {
         auto r = co_await rt::with_timeout(call(), REGISTER_TIMEOUT);
+        // An operation cancelled mid-request ends here, without reporting the aborted request.
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            throw std::system_error(asio::error::operation_aborted);
+        }
         if (r && r->has_value()) {
             if constexpr (std::is_void_v<T>)
                 co_return Result<T>{};

@@ -33,8 +33,6 @@ void run_worker(asio::io_context* ctx) {
         } catch (const std::exception& e) {
             // A handler let an exception escape; the worker keeps serving the others.
             QV_ERROR(kTarget, "async runtime worker caught: {}", e.what());
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended
         } catch (...) {
             QV_ERROR(kTarget, "async runtime worker caught an unknown exception");
         }

@@ -232,7 +232,7 @@ def test_operations_on_one_context_never_interleave():
     assert len(slaves) == 15 and changes == 4
 
 
-def test_cancelling_releases_the_context_lock():
+def test_cancelling_releases_the_context_lock(records):
     async def main():
         with ModbusRtuSim(slaves=(1,)) as sim:
             load_modbus(sim, 1, PROFILES["zelto1_basic"])
@@ -256,6 +256,7 @@ def test_cancelling_releases_the_context_lock():
     assert info.hardware_type == HW.Zelto1Basic
     assert elapsed < 0.25  # not after the slow operation's remaining timeouts
     assert slaves.count(1) == 3  # the cancelled queued operation sent nothing
+    assert not [r for r in records if "aborted" in r[2]]  # a cancelled request is not a failure
 
 
 def test_no_link_and_bad_arguments():
