@@ -17,9 +17,11 @@ frame_count)`` method to hand to ``set_can_tx_callback`` and ``set_can_rx_callba
     ``slave * 128``), and any other command answered from ``command_replies`` or by echoing
     its data.
 
-Both record every frame sent to them (``frames``) and queue their replies; ``rx`` gives the
-next queued reply whatever identifier was asked for (as a raw bus would), or ``(0, b"")`` when
-nothing is queued. ``frame_count`` 0 asks for a whole multi-frame sequence, joined.
+Both record every frame sent to them (``frames``) and every receive call (``rx_calls``), and
+queue their replies; ``rx`` gives the next queued frame whatever identifier was asked for (as
+a raw bus would), or ``(0, b"")`` when nothing is queued. ``frame_count`` 0 asks for a whole
+multi-frame sequence, which is queued joined. ``queue_reply(can_id, data)`` puts a frame of
+another node on the bus.
 
 Faults (``add_fault(kind, times=1, **params)``; ``times=None`` means every request) apply to
 the next requests that reach a slave:
