@@ -225,7 +225,9 @@ TEST(CallbackRegistryTest, SettersDoNotWaitForRunningCalls) {
     });
     EXPECT_TRUE(setters_done) << "a setter waited for a running call";
     // Later calls see the new handler while the first one is still running.
-    if (setters_done) EXPECT_EQ(r->can_read(1, 1, 1)->id, 2u);
+    if (setters_done) {
+        EXPECT_EQ(r->can_read(1, 1, 1)->id, 2u);
+    }
     release->set_value();
     first.join();
     EXPECT_EQ(first_result->id, 1u);
