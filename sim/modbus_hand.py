@@ -105,6 +105,7 @@ class ModbusRtuSim:
         self.holding: Dict[int, Dict[int, int]] = {s: {} for s in self.slaves}
         self.inputs: Dict[int, Dict[int, int]] = {s: {} for s in self.slaves}
         self.requests: List[Request] = []
+        self.replies: List[bytes] = []  # every reply as it went out, late ones when they left
         self._faults: Deque[_Fault] = collections.deque()
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
@@ -147,6 +148,7 @@ class ModbusRtuSim:
     def clear_requests(self) -> None:
         with self._lock:
             self.requests.clear()
+            self.replies.clear()
 
     def wait_for_requests(self, n: int, timeout: float = 2.0) -> List[Request]:
         with self._cond:
@@ -331,13 +333,15 @@ class ModbusRtuSim:
         return reply
 
     def _send(self, data: bytes) -> None:
-        with self._lock:
+        with self._cond:
             if self._closed:
                 return
             try:
                 os.write(self.master, data)
             except OSError:
-                pass
+                return
+            self.replies.append(data)
+            self._cond.notify_all()
 
 
 class _Console:
@@ -348,7 +352,8 @@ class _Console:
     input SLAVE ADDRESS VALUE...                  ok
     get SLAVE ADDRESS COUNT                       values V...
     requests                                      requests SUMMARY...   (see Request.summary)
-    clear                                         ok   (request log and faults)
+    replies                                       replies HEX...        (in the order sent)
+    clear                                         ok   (request and reply logs, faults)
     hangup                                        ok
     """
 
@@ -389,6 +394,10 @@ class _Console:
             with sim._lock:
                 reqs = list(sim.requests)
             return " ".join(["requests"] + [r.summary() for r in reqs])
+        if cmd == "replies":
+            with sim._lock:
+                sent = [r.hex() for r in sim.replies]
+            return " ".join(["replies"] + sent)
         if cmd == "clear":
             sim.clear_requests()
             sim.clear_faults()

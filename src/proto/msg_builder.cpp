@@ -60,9 +60,9 @@ std::size_t find_header(std::span<const std::uint8_t> data) {
     return it == data.end() ? std::string::npos : static_cast<std::size_t>(it - data.begin());
 }
 
-bool frame_crc_ok(std::span<const std::uint8_t> data, std::size_t frame_len) {
+FrameCrc frame_crc(std::span<const std::uint8_t> data, std::size_t frame_len) {
     const std::size_t covered = frame_len - kFrameCrcLength;
-    return crc32_words(data.first(covered)) == read_be32(data.data() + covered);
+    return FrameCrc{read_be32(data.data() + covered), crc32_words(data.first(covered))};
 }
 
 Result<ParsedFrame> parse_protobuf_frame(std::span<const std::uint8_t> data) {
@@ -77,7 +77,7 @@ Result<ParsedFrame> parse_protobuf_frame(std::span<const std::uint8_t> data) {
     const std::size_t frame_len = n + frame_padding(n) + kFrameHeaderLength + kFrameCrcLength;
     if (frame_data.size() < frame_len)
         return fail("Incomplete message: need {} bytes, have {}", frame_len, frame_data.size());
-    if (!frame_crc_ok(frame_data, frame_len)) return fail("CRC32 validation failed");
+    if (!frame_crc(frame_data, frame_len).ok()) return fail("CRC32 validation failed");
     ParsedFrame parsed;
     parsed.payload.assign(frame_data.begin() + kFrameHeaderLength,
                           frame_data.begin() + kFrameHeaderLength + n);

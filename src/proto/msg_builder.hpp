@@ -63,7 +63,12 @@ struct ParsedFrame {
 // Position of the first magic in `data`, or npos.
 std::size_t find_header(std::span<const std::uint8_t> data);
 
-// Whether the frame of `frame_len` bytes at the start of `data` carries a matching CRC.
-bool frame_crc_ok(std::span<const std::uint8_t> data, std::size_t frame_len);
+// The CRC a frame of `frame_len` bytes at the start of `data` carries, and the one computed.
+struct FrameCrc {
+    std::uint32_t stored;
+    std::uint32_t computed;
+    bool ok() const { return stored == computed; }
+};
+FrameCrc frame_crc(std::span<const std::uint8_t> data, std::size_t frame_len);
 
 }  // namespace qv::proto

@@ -85,7 +85,7 @@ std::vector<py::ModuleItem> registration_table() {
 
 PyObject* on_exit(PyObject*, PyObject*) {
     // From here on, worker threads must not call into the interpreter.
-    py::mark_finalizing();
+    py::shut_out_worker_threads(2000);
     Py_RETURN_NONE;
 }
 

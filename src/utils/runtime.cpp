@@ -35,14 +35,19 @@ void run_worker(asio::io_context* ctx) {
 
 asio::io_context& async_runtime() {
     // Heap-allocated and never destroyed: workers may still be inside run() at process exit.
-    static asio::io_context* ctx = [] {
+    struct Runtime {
+        asio::io_context ctx;
+        // Keeps run() going while no work is queued.
+        asio::executor_work_guard<asio::io_context::executor_type> work;
+        explicit Runtime(int n) : ctx(n), work(ctx.get_executor()) {}
+    };
+    static Runtime* rt = [] {
         const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        auto* c = new asio::io_context(static_cast<int>(n));
-        new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
-        for (unsigned i = 0; i < n; ++i) std::thread(run_worker, c).detach();
-        return c;
+        auto* r = new Runtime(static_cast<int>(n));
+        for (unsigned i = 0; i < n; ++i) std::thread(run_worker, &r->ctx).detach();
+        return r;
     }();
-    return *ctx;
+    return rt->ctx;
 }
 
 bool on_runtime_thread() { return t_runtime_worker; }

@@ -160,8 +160,5 @@ int main(int argc, char** argv) {
         line += fmt::format(R"(, "ms": {:.3f}}})", ms);
         emit(line);
     }
-    std::fflush(stdout);
-    // Runtime workers are detached and never stopped: leave without running static destructors
-    // under their feet.
-    std::_Exit(0);
+    return 0;
 }

@@ -81,6 +81,23 @@ struct MessageDesc {
     }
 };
 
+// Whether a scalar holds its default, which both the wire and the JSON form leave out. A
+// float is at its default when it compares equal to zero: -0.0 counts, NaN does not.
+inline bool holds_default(Kind kind, const void* v) {
+    switch (kind) {
+        case Kind::Bool: return !*static_cast<const bool*>(v);
+        case Kind::U32: return *static_cast<const std::uint32_t*>(v) == 0;
+        case Kind::U64: return *static_cast<const std::uint64_t*>(v) == 0;
+        case Kind::F32: return *static_cast<const float*>(v) == 0.0f;
+        case Kind::Str: return static_cast<const std::string*>(v)->empty();
+        case Kind::Bytes: return static_cast<const Bytes*>(v)->empty();
+        case Kind::I32:
+        case Kind::Enum: return *static_cast<const std::int32_t*>(v) == 0;
+        case Kind::Msg: return false;
+    }
+    return false;
+}
+
 namespace detail {
 
 template <std::size_t N>

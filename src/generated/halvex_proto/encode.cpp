@@ -20,17 +20,6 @@ std::uint64_t varint_value(Kind kind, const void* v) {
     }
 }
 
-// Proto3 leaves a scalar at its default off the wire; a float is at its default when it
-// compares equal to zero, so -0.0 is left out and NaN is written.
-bool is_default(Kind kind, const void* v) {
-    switch (kind) {
-        case Kind::F32: return *static_cast<const float*>(v) == 0.0f;
-        case Kind::Str: return static_cast<const std::string*>(v)->empty();
-        case Kind::Bytes: return static_cast<const Bytes*>(v)->empty();
-        default: return varint_value(kind, v) == 0;
-    }
-}
-
 std::size_t scalar_len(Kind kind, const void* v) {
     switch (kind) {
         case Kind::F32: return 4;
@@ -77,7 +66,7 @@ std::size_t field_len(const FieldDesc& f, const void* msg) {
         }
         case Label::Singular: {
             const void* v = f.get(msg);
-            return is_default(f.kind, v) ? 0 : key_len(f.number) + scalar_len(f.kind, v);
+            return holds_default(f.kind, v) ? 0 : key_len(f.number) + scalar_len(f.kind, v);
         }
         case Label::Optional: {
             const MessageDesc& sub = f.message();
@@ -149,7 +138,7 @@ void put_field(Bytes& out, const FieldDesc& f, const void* msg) {
             if (const void* v = f.oneof_get(msg)) put_scalar(out, f, v);  // written even at 0
             return;
         case Label::Singular:
-            if (const void* v = f.get(msg); !is_default(f.kind, v)) put_scalar(out, f, v);
+            if (const void* v = f.get(msg); !holds_default(f.kind, v)) put_scalar(out, f, v);
             return;
         case Label::Optional:
             if (const void* v = f.message().opt_get(f.get(msg))) put_sub_message(out, f, v);

@@ -145,8 +145,8 @@ PendingError panic_error(std::exception_ptr e) {
 }
 
 void deliver(const std::shared_ptr<Launch::Shared>& shared, Delivery d) {
-    if (finalizing()) return;
     Gil gil;
+    if (!gil) return;
     try {
         PyObject* future = shared->future.get();
         if (truthy(call_method(future, "cancelled").get())) {

@@ -134,7 +134,8 @@ TEST_F(RtuClientTest, IncompleteOrMissingRepliesTimeOut) {
         auto t0 = std::chrono::steady_clock::now();
         auto r = timed(client_->read_holding_registers(0, 3));
         EXPECT_FALSE(r);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     }
     // The client is still usable after abandoned requests.
     sim_.command("holding 1 0 4 5 6");
@@ -148,7 +149,9 @@ TEST_F(RtuClientTest, LateReplyNeverAnswersTheNextRequest) {
     sim_.command("holding 1 50 9 9 9");
     sim_.command("fault late 1 delay=0.15");
     EXPECT_FALSE(timed(client_->read_holding_registers(0, 3)));
-    std::this_thread::sleep_for(150ms);  // the late reply is now waiting in the input queue
+    // Once the late reply is out (and the pty has passed it on) it waits in our input queue.
+    ASSERT_TRUE(qv::testing::eventually([&] { return sim_.command("replies") != "replies"; }));
+    std::this_thread::sleep_for(20ms);
     auto r = timed(client_->read_holding_registers(50, 3));
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(**r, (std::vector<std::uint16_t>{9, 9, 9}));

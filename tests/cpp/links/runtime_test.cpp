@@ -18,23 +18,34 @@ using qv::testing::sleep_for;
 using qv::testing::Task;
 using rt::AsyncMutex;
 
-// Appends to `order` while holding the lock, with a suspension inside the critical section so
-// that overlapping holders would be seen.
-asio::awaitable<void> locked_append(AsyncMutex& mu, std::mutex& om, std::vector<int>& order,
-                                    std::atomic<int>& inside, std::atomic<int>& max_inside, int id) {
-    auto g = co_await mu.lock();
-    {
-        std::lock_guard lk(om);
-        order.push_back(id);
-    }
-    int now = ++inside;
-    struct Leave {
+// Records who held the lock, in order, and the most holders ever inside at once.
+struct Witness {
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<int> max_inside{0};
+
+    struct Stay {
         std::atomic<int>& n;
-        ~Leave() { --n; }
-    } leave{inside};
-    int seen = max_inside.load();
-    while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+        ~Stay() { --n; }
+    };
+    [[nodiscard]] Stay enter(int id) {
+        {
+            std::lock_guard lk(m);
+            order.push_back(id);
+        }
+        const int now = ++inside;
+        int seen = max_inside.load();
+        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+        }
+        return Stay{inside};
     }
+};
+
+// Holds the lock across a suspension, so that overlapping holders would be seen.
+asio::awaitable<void> locked_append(AsyncMutex& mu, Witness& w, int id) {
+    auto g = co_await mu.lock();
+    auto stay = w.enter(id);
     co_await sleep_for(200us);
 }
 
@@ -44,13 +55,11 @@ TEST(AsyncMutexTest, GrantsInArrivalOrderAndExcludesHolders) {
     ASSERT_TRUE(held);
     EXPECT_FALSE(mu.try_lock());
 
-    std::mutex om;
-    std::vector<int> order;
-    std::atomic<int> inside{0}, max_inside{0};
+    Witness w;
     std::vector<Task> tasks;
     constexpr int kWaiters = 40;
     for (int i = 0; i < kWaiters; ++i) {
-        tasks.emplace_back(locked_append(mu, om, order, inside, max_inside, i));
+        tasks.emplace_back(locked_append(mu, w, i));
         // Each waiter is queued before the next starts, which fixes the arrival order.
         ASSERT_TRUE(eventually([&] { return mu.waiters() == static_cast<std::size_t>(i + 1); }));
     }
@@ -61,31 +70,23 @@ TEST(AsyncMutexTest, GrantsInArrivalOrderAndExcludesHolders) {
     }
     std::vector<int> expected(kWaiters);
     for (int i = 0; i < kWaiters; ++i) expected[i] = i;
-    EXPECT_EQ(order, expected);
-    EXPECT_EQ(max_inside.load(), 1);
+    EXPECT_EQ(w.order, expected);
+    EXPECT_EQ(w.max_inside.load(), 1);
     EXPECT_TRUE(mu.try_lock());
 }
 
 TEST(AsyncMutexTest, ManyThreadsNeverOverlapUnderContention) {
     AsyncMutex mu;
-    std::mutex om;
-    std::vector<int> order;
-    std::atomic<int> inside{0}, max_inside{0};
+    Witness w;
     std::vector<Task> tasks;
     // Coroutines on many strands plus plain threads taking the blocking form.
-    for (int i = 0; i < 200; ++i) tasks.emplace_back(locked_append(mu, om, order, inside, max_inside, i));
+    for (int i = 0; i < 200; ++i) tasks.emplace_back(locked_append(mu, w, i));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < 25; ++k) {
                 auto g = mu.lock_blocking();
-                int now = ++inside;
-                int seen = max_inside.load();
-                while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
-                }
-                std::lock_guard lk(om);
-                order.push_back(1000 + t * 100 + k);
-                --inside;
+                auto stay = w.enter(1000 + t * 100 + k);
             }
         });
     }
@@ -94,20 +95,18 @@ TEST(AsyncMutexTest, ManyThreadsNeverOverlapUnderContention) {
         ASSERT_TRUE(t.finished_within(10s));
         t.get();
     }
-    EXPECT_EQ(order.size(), 300u);
-    EXPECT_EQ(max_inside.load(), 1);
+    EXPECT_EQ(w.order.size(), 300u);
+    EXPECT_EQ(w.max_inside.load(), 1);
     EXPECT_TRUE(mu.try_lock());
 }
 
 TEST(AsyncMutexTest, CancelledWaiterLeavesQueueAndOthersKeepOrder) {
     AsyncMutex mu;
     auto held = mu.try_lock();
-    std::mutex om;
-    std::vector<int> order;
-    std::atomic<int> inside{0}, max_inside{0};
+    Witness w;
     std::vector<Task> tasks;
     for (int i = 0; i < 3; ++i) {
-        tasks.emplace_back(locked_append(mu, om, order, inside, max_inside, i));
+        tasks.emplace_back(locked_append(mu, w, i));
         ASSERT_TRUE(eventually([&] { return mu.waiters() == static_cast<std::size_t>(i + 1); }));
     }
     tasks[1].cancel();
@@ -120,7 +119,7 @@ TEST(AsyncMutexTest, CancelledWaiterLeavesQueueAndOthersKeepOrder) {
     ASSERT_TRUE(tasks[2].finished_within(2s));
     tasks[0].get();
     tasks[2].get();
-    EXPECT_EQ(order, (std::vector<int>{0, 2}));
+    EXPECT_EQ(w.order, (std::vector<int>{0, 2}));
     EXPECT_TRUE(mu.try_lock());
 }
 
@@ -182,12 +181,10 @@ TEST(AsyncMutexTest, CancelRacingHandOverNeverLosesTheLock) {
     for (int round = 0; round < 50; ++round) {
         auto held = mu.try_lock();
         ASSERT_TRUE(held);
-        std::mutex om;
-        std::vector<int> order;
-        std::atomic<int> inside{0}, max_inside{0};
+        Witness w;
         std::vector<Task> tasks;
         for (int i = 0; i < 6; ++i) {
-            tasks.emplace_back(locked_append(mu, om, order, inside, max_inside, i));
+            tasks.emplace_back(locked_append(mu, w, i));
         }
         ASSERT_TRUE(eventually([&] { return mu.waiters() == 6; }));
         for (int i = 0; i < 6; ++i)
@@ -199,9 +196,9 @@ TEST(AsyncMutexTest, CancelRacingHandOverNeverLosesTheLock) {
             ASSERT_TRUE(tasks[i].finished_within(2s));
             aborted[i] = tasks[i].aborted();
         }
-        for (int id : order) got[id] = true;
+        for (int id : w.order) got[id] = true;
         for (int i = 0; i < 6; ++i) EXPECT_TRUE(got[i] || aborted[i]) << "waiter " << i;
-        EXPECT_EQ(max_inside.load(), 1);
+        EXPECT_EQ(w.max_inside.load(), 1);
         EXPECT_TRUE(mu.try_lock().has_value());
     }
 }

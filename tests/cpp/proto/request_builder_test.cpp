@@ -75,9 +75,50 @@ TEST(RequestBuilderTest, TheBuilderIsCreatedOnceAndSharedAcrossThreads) {
     for (auto& t : threads) t.join();
     const int first = creations();
     EXPECT_LE(first, 1);  // 0 when an earlier test in this process already made it
+    if (first == 1) {     // made here: after the JSON record of the call that made it
+        const auto records = LogCapture::get().records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_TRUE(records.front().message.starts_with("encode_mcu_to_mtr: ")) << records.front().message;
+    }
     (void)encode_mcu_to_mtr(hand_type_query(), 10);
     EXPECT_EQ(creations(), first);
     for (const auto& f : frames) EXPECT_EQ(f, frames[0]);
+}
+
+TEST(RequestBuilderTest, DebugRecordCarriesTheRequestAsJson) {
+    constexpr const char* kTarget = "qv_halvex_sdk::proto::halvex::msg_builder::halvex_msg_builder";
+    auto records = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : LogCapture::get().records())
+            if (r.target == kTarget && r.level == log::Level::Debug) out.push_back(r.message);
+        return out;
+    };
+
+    LogCapture::get().clear();
+    (void)encode_mcu_to_mtr(hand_type_query(), 10);
+    EXPECT_EQ(records(), std::vector<std::string>{R"(encode_mcu_to_mtr: {"handTypeReq":{"req":true}})"});
+
+    LogCapture::get().clear();
+    hp::UAppToMtr app;
+    auto& factory = app.factory_req.emplace();
+    factory.operation_key = "SECRET-KEY";
+    factory.set_force_control_paras.emplace().force_level = 2;
+    const auto frame = encode_app_to_mtr(app, 10);
+    EXPECT_EQ(records(),
+              std::vector<std::string>{
+                  R"(encode_app_to_mtr: {"factoryReq":{"operationKey":"<redacted>","setForceControlParas":{"forceLevel":"FORCE_LEVEL_NORMAL"}}})"});
+    // The key itself still travels in the frame.
+    const std::string wire(frame.begin(), frame.end());
+    EXPECT_NE(wire.find("SECRET-KEY"), std::string::npos);
+
+    // A value the JSON form cannot name is still encoded and framed.
+    LogCapture::get().clear();
+    hp::UMainToMtr odd;
+    odd.mtr_cmd.emplace().ctrl_mode = 9;
+    auto parsed = parse_protobuf_frame(encode_mcu_to_mtr(odd, 10));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(to_hex(parsed->payload), "12 02 08 09");
+    EXPECT_EQ(records(), std::vector<std::string>{"encode_mcu_to_mtr: <no JSON form: Invalid variant 9>"});
 }
 
 }  // namespace
