@@ -27,8 +27,8 @@ std::string take_python_error() {
 // Runs `f` under the interpreter lock; a Python error becomes the error value.
 template <typename F>
 auto with_python(F&& f) -> Result<std::invoke_result_t<F&>> {
-    if (py::finalizing()) return fail("Python interpreter is finalizing");
     py::Gil gil;
+    if (!gil) return fail("Python interpreter is finalizing");
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
             f();

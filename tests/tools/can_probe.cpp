@@ -195,7 +195,7 @@ constexpr py::FnSpec kGetMultiFrames{"get_can_multi_frames", "(slave, read_type)
 constexpr py::FnSpec kHasCallbacks{"has_modbus_callbacks", "()", "", nullptr, true};
 
 PyObject* on_exit(PyObject*, PyObject*) {
-    py::mark_finalizing();
+    py::shut_out_worker_threads(2000);
     Py_RETURN_NONE;
 }
 PyMethodDef g_on_exit_def{"_qv_can_probe_exit", &on_exit, METH_NOARGS, nullptr};
