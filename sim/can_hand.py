@@ -45,12 +45,10 @@ from __future__ import annotations
 import collections
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Deque, Dict, List, Optional, Tuple
 
-import crcmod.predefined
-
-_crc16 = crcmod.predefined.mkCrcFun("modbus")
+from sim.modbus_hand import Fault, RegisterBanks, take_fault, with_crc
 
 CANFD_LENGTHS = (8, 12, 16, 20, 24, 32, 48, 64)
 
@@ -73,11 +71,6 @@ CMD_PARAM_READ = 10
 CMD_MULTI_READ = 11
 
 
-def with_crc(frame: bytes) -> bytes:
-    crc = _crc16(frame)
-    return frame + bytes([crc & 0xFF, crc >> 8])
-
-
 def canfd_padded(data: bytes) -> bytes:
     if len(data) <= 8:
         return data
@@ -97,13 +90,6 @@ class Frame:
     time: float = 0.0
 
 
-@dataclass
-class _Fault:
-    kind: str
-    times: Optional[int]
-    params: Dict[str, object] = field(default_factory=dict)
-
-
 class _Bus:
     """Recording, reply queue and fault queue shared by both simulators."""
 
@@ -111,7 +97,7 @@ class _Bus:
         self.frames: List[Frame] = []
         self.rx_calls: List[Tuple[int, int, int]] = []
         self._replies: Deque[Tuple[int, bytes]] = collections.deque()
-        self._faults: Deque[_Fault] = collections.deque()
+        self._faults: Deque[Fault] = collections.deque()
         self._rx_errors: Deque[str] = collections.deque()
         self._lock = threading.Lock()
 
@@ -119,26 +105,16 @@ class _Bus:
         if kind not in FAULT_KINDS:
             raise ValueError(f"unknown fault kind {kind!r}")
         with self._lock:
-            self._faults.append(_Fault(kind, times, params))
+            self._faults.append(Fault(kind, times, params))
 
     def queue_reply(self, can_id: int, data: bytes) -> None:
         """Puts a frame on the bus, as if a node had sent it unasked."""
         with self._lock:
             self._replies.append((can_id, bytes(data)))
 
-    def _take_fault(self) -> Optional[_Fault]:
-        if not self._faults:
-            return None
-        fault = self._faults[0]
-        if fault.times is not None:
-            fault.times -= 1
-            if fault.times <= 0:
-                self._faults.popleft()
-        return fault
-
     def tx(self, slave: int, can_id: int, data: bytes) -> None:
         with self._lock:
-            fault = self._take_fault()
+            fault = take_fault(self._faults)
             if fault and fault.kind == "tx_error":
                 raise OSError(fault.params.get("message", "bus off"))
             self.frames.append(Frame(slave, can_id, bytes(data), time.monotonic()))
@@ -163,30 +139,14 @@ class _Bus:
                 return (0, b"")
             return self._replies.popleft()
 
-    def _serve(self, slave: int, can_id: int, data: bytes, fault: Optional[_Fault]):
+    def _serve(self, slave: int, can_id: int, data: bytes, fault: Optional[Fault]):
         raise NotImplementedError
 
 
-class CanFdBank(_Bus):
+class CanFdBank(_Bus, RegisterBanks):
     def __init__(self, slaves=(1,)):
-        super().__init__()
-        self.slaves = tuple(slaves)
-        self.holding: Dict[int, Dict[int, int]] = {s: {} for s in self.slaves}
-        self.inputs: Dict[int, Dict[int, int]] = {s: {} for s in self.slaves}
-
-    def set_holding(self, slave: int, address: int, values) -> None:
-        with self._lock:
-            for i, v in enumerate(values):
-                self.holding[slave][address + i] = v & 0xFFFF
-
-    def set_input(self, slave: int, address: int, values) -> None:
-        with self._lock:
-            for i, v in enumerate(values):
-                self.inputs[slave][address + i] = v & 0xFFFF
-
-    def get_holding(self, slave: int, address: int, count: int) -> List[int]:
-        with self._lock:
-            return [self.holding[slave].get(address + i, 0) for i in range(count)]
+        _Bus.__init__(self)
+        RegisterBanks.__init__(self, slaves)
 
     @staticmethod
     def request(frame: Frame) -> bytes:
@@ -194,18 +154,19 @@ class CanFdBank(_Bus):
         return frame.data[: frame.can_id & 0xFF]
 
     def _serve(self, slave, can_id, data, fault):
-        length = can_id & 0xFF
-        request = data[:length]
-        if len(request) < 4 or _crc16(request[:-2]) != int.from_bytes(request[-2:], "little"):
+        request = data[: can_id & 0xFF]
+        if len(request) < 8 or with_crc(request[:-2]) != request:
             return None
         unit, function = request[0], request[1]
         if unit not in self.slaves or unit != (can_id >> 16) & 0xFF:
             return None
-        master = (can_id >> 8) & 0xFF
+        address = int.from_bytes(request[2:4], "big")
+        count = int.from_bytes(request[4:6], "big")
+        values = [int.from_bytes(request[7 + 2 * i : 9 + 2 * i], "big") for i in range(count)] if function == 0x10 else []
         if fault and fault.kind == "exception":
             body = bytes([unit, function | 0x80, int(fault.params.get("code", 2))])
         else:
-            body = self._execute(unit, function, request[2:-2])
+            body = self._apply(unit, function, address, count, values)[:-2]
         if fault and fault.kind == "odd_count" and function in (3, 4):
             body = body[:2] + bytes([body[2] + 1]) + body[3:]
         if fault and fault.kind == "wrong_function":
@@ -215,24 +176,8 @@ class CanFdBank(_Bus):
             reply = reply[:-1] + bytes([reply[-1] ^ 0xFF])
         if fault and fault.kind == "short":
             reply = reply[: len(reply) - int(fault.params.get("drop", 1))]
+        master = (can_id >> 8) & 0xFF
         return (unit << 16 | master << 8 | len(reply), canfd_padded(reply))
-
-    def _execute(self, unit: int, function: int, body: bytes) -> bytes:
-        address = int.from_bytes(body[0:2], "big")
-        if function in (3, 4):
-            count = int.from_bytes(body[2:4], "big")
-            bank = self.holding[unit] if function == 3 else self.inputs[unit]
-            values = b"".join(bank.get(address + i, 0).to_bytes(2, "big") for i in range(count))
-            return bytes([unit, function, len(values)]) + values
-        if function == 6:
-            self.holding[unit][address] = int.from_bytes(body[2:4], "big")
-            return bytes([unit, function]) + body[0:4]
-        if function == 0x10:
-            count = int.from_bytes(body[2:4], "big")
-            for i in range(count):
-                self.holding[unit][address + i] = int.from_bytes(body[5 + 2 * i : 7 + 2 * i], "big")
-            return bytes([unit, function]) + body[0:4]
-        return bytes([unit, function | 0x80, 1])
 
 
 class CanHand(_Bus):

@@ -12,9 +12,7 @@ constexpr const char* kTarget = "qv_halvex_sdk::callback::callback_rs";
 
 }  // namespace
 
-std::string hex_byte_list(std::span<const std::uint8_t> data) {
-    return fmt::format("[{:02X}]", fmt::join(data, ", "));
-}
+std::string hex_byte_list(std::span<const std::uint8_t> data) { return fmt::format("[{:02X}]", fmt::join(data, ", ")); }
 
 void CallbackRegistry::set_callable(CallableSlot s, std::shared_ptr<const ForeignCallable> callable) {
     callables_[static_cast<std::size_t>(s)].set(std::move(callable));
@@ -28,8 +26,7 @@ void CallbackRegistry::register_can_rx_handler(CanRxHandler handler) {
     rx_handler_.set(std::make_shared<const CanRxHandler>(std::move(handler)));
 }
 
-Status CallbackRegistry::can_write(std::uint8_t slave, std::uint32_t can_id,
-                                   std::span<const std::uint8_t> data) const {
+Status CallbackRegistry::can_write(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> data) const {
     // An empty frame goes out as the single byte 0x00.
     std::vector<std::uint8_t> copy(data.begin(), data.end());
     if (copy.empty()) copy.push_back(0x00);
@@ -54,20 +51,25 @@ Status CallbackRegistry::call_modbus_write_callback(std::uint8_t slave, std::uin
     return callable->call_modbus_write(slave, address, values);
 }
 
+Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read(CallableSlot s, const char* not_set,
+                                                                      std::uint8_t slave, std::uint16_t address,
+                                                                      std::uint16_t count) const {
+    auto callable = slot(s).get();
+    if (!callable) return fail(not_set);
+    return callable->call_modbus_read(slave, address, count);
+}
+
 Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read_input_callback(std::uint8_t slave,
                                                                                      std::uint16_t address,
                                                                                      std::uint16_t count) const {
-    auto callable = slot(CallableSlot::ModbusReadInput).get();
-    if (!callable) return fail("Modbus read input callback not set");
-    return callable->call_modbus_read(slave, address, count);
+    return call_modbus_read(CallableSlot::ModbusReadInput, "Modbus read input callback not set", slave, address, count);
 }
 
 Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read_holding_callback(std::uint8_t slave,
                                                                                        std::uint16_t address,
                                                                                        std::uint16_t count) const {
-    auto callable = slot(CallableSlot::ModbusReadHolding).get();
-    if (!callable) return fail("Modbus read holding callback not set");
-    return callable->call_modbus_read(slave, address, count);
+    return call_modbus_read(CallableSlot::ModbusReadHolding, "Modbus read holding callback not set", slave, address,
+                            count);
 }
 
 CallbackRegistry& registry() {

@@ -50,11 +50,9 @@ class ForeignCallable {
 public:
     virtual ~ForeignCallable() = default;
     // Called with (slave, can_id, data as bytes); the return value is dropped.
-    virtual Status call_can_tx(std::uint8_t slave, std::uint32_t can_id,
-                               std::span<const std::uint8_t> data) const = 0;
+    virtual Status call_can_tx(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> data) const = 0;
     // Called with (slave, can_id, frame_count); returns a tuple (identifier, byte sequence).
-    virtual Result<CanFrame> call_can_rx(std::uint8_t slave, std::uint32_t can_id,
-                                         std::uint8_t frame_count) const = 0;
+    virtual Result<CanFrame> call_can_rx(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) const = 0;
     // Called with (slave, address, list of values); the return value is dropped.
     virtual Status call_modbus_write(std::uint8_t slave, std::uint16_t address,
                                      std::span<const std::uint16_t> values) const = 0;
@@ -116,9 +114,9 @@ public:
     bool has_modbus_read_holding_callback() const { return slot(CallableSlot::ModbusReadHolding).has_value(); }
 
 private:
-    const CallbackSlot<ForeignCallable>& slot(CallableSlot s) const {
-        return callables_[static_cast<std::size_t>(s)];
-    }
+    Result<std::vector<std::uint16_t>> call_modbus_read(CallableSlot s, const char* not_set, std::uint8_t slave,
+                                                        std::uint16_t address, std::uint16_t count) const;
+    const CallbackSlot<ForeignCallable>& slot(CallableSlot s) const { return callables_[static_cast<std::size_t>(s)]; }
 
     std::array<CallbackSlot<ForeignCallable>, 5> callables_;
     CallbackSlot<CanTxHandler> tx_handler_;

@@ -30,8 +30,8 @@ Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, 
     if (frame.empty()) return fail("Invalid can_dlc length, expected 0~64 bytes, got {}", frame.size());
     const std::uint32_t can_id = canfd_identifier(slave, master_id, frame.size());
     const std::size_t dlc = canfd_padded_length(frame.size());
-    QV_DEBUG(kTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
-             callback::hex_byte_list(frame), frame.size(), dlc);
+    QV_DEBUG(kTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id, callback::hex_byte_list(frame),
+             frame.size(), dlc);
     std::vector<std::uint8_t> payload(frame.begin(), frame.end());
     payload.resize(dlc, 0);
     if (auto sent = callback::can_write(slave, can_id, payload); !sent) {
@@ -63,8 +63,7 @@ Result<std::vector<std::uint8_t>> checked_data(std::span<const std::uint8_t> rep
                     reply.size());
     if (function == 0x03 || function == 0x04) {
         const std::uint16_t computed = crc16_modbus(reply.first(byte_count + 3));
-        const std::uint16_t received =
-            static_cast<std::uint16_t>(reply[byte_count + 3] | (reply[byte_count + 4] << 8));
+        const std::uint16_t received = static_cast<std::uint16_t>(reply[byte_count + 3] | (reply[byte_count + 4] << 8));
         if (computed != received)
             return fail("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}", received, computed);
     }
@@ -130,8 +129,8 @@ Result<std::vector<std::uint16_t>> canfd_read_registers(std::uint8_t master_id, 
 
 Result<std::vector<std::uint16_t>> canfd_read_holding_chunk(std::uint8_t master_id, std::uint8_t slave,
                                                             std::uint16_t address, std::uint16_t count) {
-    return canfd_read_registers(
-        master_id, slave, encode_rtu_request({FunctionCode::ReadHoldingRegisters, address, count}, slave));
+    return canfd_read_registers(master_id, slave,
+                                encode_rtu_request({FunctionCode::ReadHoldingRegisters, address, count}, slave));
 }
 
 Result<std::vector<std::uint16_t>> canfd_read_input_chunk(std::uint8_t master_id, std::uint8_t slave,
@@ -146,7 +145,8 @@ Result<std::vector<std::uint16_t>> canfd_read(std::uint8_t master_id, std::uint8
     if (count <= CANFD_MAX_REGISTERS_PER_FRAME) return chunk(master_id, slave, address, count);
     std::vector<std::uint16_t> values;
     for (std::uint32_t offset = 0; offset < count; offset += CANFD_MAX_REGISTERS_PER_FRAME) {
-        const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(CANFD_MAX_REGISTERS_PER_FRAME, count - offset));
+        const auto n =
+            static_cast<std::uint16_t>(std::min<std::uint32_t>(CANFD_MAX_REGISTERS_PER_FRAME, count - offset));
         auto part = chunk(master_id, slave, static_cast<std::uint16_t>(address + offset), n);
         if (!part) return std::unexpected(std::move(part.error()));
         values.insert(values.end(), part->begin(), part->end());
@@ -168,8 +168,8 @@ Status canfd_write_multiple(std::uint8_t master_id, std::uint8_t slave, std::uin
     if (values.size() <= CANFD_MAX_WRITE_REGISTERS_PER_FRAME)
         return canfd_write_multiple_chunk(master_id, slave, address, values);
     for (std::size_t offset = 0; offset < values.size(); offset += CANFD_MAX_WRITE_REGISTERS_PER_FRAME) {
-        const auto part = values.subspan(offset, std::min<std::size_t>(CANFD_MAX_WRITE_REGISTERS_PER_FRAME,
-                                                                       values.size() - offset));
+        const auto part =
+            values.subspan(offset, std::min<std::size_t>(CANFD_MAX_WRITE_REGISTERS_PER_FRAME, values.size() - offset));
         if (auto s = canfd_write_multiple_chunk(master_id, slave, static_cast<std::uint16_t>(address + offset), part);
             !s)
             return s;

@@ -55,7 +55,8 @@ public:
     }
     asio::awaitable<Status> canfd_write(std::uint8_t master_id, std::uint8_t slave, FunctionCode function,
                                         std::uint16_t address, std::span<const std::uint16_t> values) override {
-        if (function == FunctionCode::WriteSingleRegister) co_return canfd_write_single(master_id, slave, address, values[0]);
+        if (function == FunctionCode::WriteSingleRegister)
+            co_return canfd_write_single(master_id, slave, address, values[0]);
         co_return canfd_write_multiple(master_id, slave, address, values);
     }
 };

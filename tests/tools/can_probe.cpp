@@ -101,7 +101,8 @@ asio::awaitable<py::OpOutcome<std::monostate>> do_write(modbus::DeviceContext ct
 }
 
 asio::awaitable<py::OpOutcome<std::monostate>> do_canfd_write(std::uint8_t master_id, bool single, std::uint8_t slave,
-                                                              std::uint16_t address, std::vector<std::uint16_t> values) {
+                                                              std::uint16_t address,
+                                                              std::vector<std::uint16_t> values) {
     if (single) co_return outcome(modbus::canfd_write_single(master_id, slave, address, values[0]));
     co_return outcome(modbus::canfd_write_multiple(master_id, slave, address, values));
 }
@@ -116,7 +117,8 @@ asio::awaitable<py::OpOutcome<py::Bytes>> do_send_can_cmd(std::uint8_t slave, in
 }
 
 asio::awaitable<py::OpOutcome<std::monostate>> do_set_can_params(std::uint8_t slave, int address, Bytes value) {
-    co_return outcome(co_await halvex::api::set_can_params(slave, from_value<CanParamAddress>(address), std::move(value)));
+    co_return outcome(
+        co_await halvex::api::set_can_params(slave, from_value<CanParamAddress>(address), std::move(value)));
 }
 
 asio::awaitable<py::OpOutcome<py::Bytes>> do_get_can_params(std::uint8_t slave, int address) {
@@ -124,7 +126,8 @@ asio::awaitable<py::OpOutcome<py::Bytes>> do_get_can_params(std::uint8_t slave, 
 }
 
 asio::awaitable<py::OpOutcome<py::Bytes>> do_get_multi(std::uint8_t slave, int read_type) {
-    co_return bytes_outcome(co_await halvex::api::get_can_multi_frames(slave, from_value<CanFrameMultiRead>(read_type)));
+    co_return bytes_outcome(
+        co_await halvex::api::get_can_multi_frames(slave, from_value<CanFrameMultiRead>(read_type)));
 }
 
 // The Python entry points.
@@ -183,8 +186,7 @@ constexpr py::FnSpec kCanWrite{"can_write", "(slave, can_id, data)", ""};
 constexpr py::FnSpec kCanRead{"can_read", "(slave, can_id, frame_count)", ""};
 constexpr py::FnSpec kReadRegisters{"read_registers", "(protocol, function, slave, address, count, master_id=0)", ""};
 constexpr py::FnSpec kWriteSingle{"write_single_register", "(protocol, slave, address, value, master_id=0)", ""};
-constexpr py::FnSpec kWriteMultiple{"write_multiple_registers", "(protocol, slave, address, values, master_id=0)",
-                                    ""};
+constexpr py::FnSpec kWriteMultiple{"write_multiple_registers", "(protocol, slave, address, values, master_id=0)", ""};
 constexpr py::FnSpec kCanFdWriteSingle{"canfd_write_single", "(slave, address, value, master_id=0)", ""};
 constexpr py::FnSpec kCanFdWriteMultiple{"canfd_write_multiple", "(slave, address, values, master_id=0)", ""};
 constexpr py::FnSpec kDfuExchange{"can_dfu_exchange", "(protocol, slave, command, master_id=0)", ""};
@@ -200,8 +202,8 @@ PyObject* on_exit(PyObject*, PyObject*) {
 }
 PyMethodDef g_on_exit_def{"_qv_can_probe_exit", &on_exit, METH_NOARGS, nullptr};
 
-PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_qv_can_probe", nullptr, -1, nullptr,
-                            nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "_qv_can_probe", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void fill(PyObject* module) {
     python::install_logging_bridge();

@@ -53,8 +53,7 @@ Result<CanFrame> read_reply(std::uint8_t slave, std::uint32_t can_id, std::uint8
         auto reply = callback::can_read(slave, can_id, frame_count);
         if (!reply) return reply;
         if (reply->id == can_id || (reply->id == 0 && reply->data.empty())) return reply;
-        QV_DEBUG(kTarget, "CAN reply of another identifier ignored, expected: 0x{:X}, got: 0x{:X}", can_id,
-                 reply->id);
+        QV_DEBUG(kTarget, "CAN reply of another identifier ignored, expected: 0x{:X}, got: 0x{:X}", can_id, reply->id);
     }
     return CanFrame{};
 }
@@ -137,7 +136,8 @@ asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrame
     if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::uint32_t can_id = identifier(slave, CanCmd::MultiRead);
     const Bytes frame = padded(static_cast<std::uint8_t>(to_value(read_type)));
-    if (auto sent = callback::can_write(slave, can_id, frame); !sent) co_return std::unexpected(std::move(sent.error()));
+    if (auto sent = callback::can_write(slave, can_id, frame); !sent)
+        co_return std::unexpected(std::move(sent.error()));
     asio::steady_timer pause(co_await asio::this_coro::executor, kMultiReadPause);
     co_await pause.async_wait(asio::use_awaitable);
     // Frame count 0: the receiver returns the whole sequence, its chunks joined.

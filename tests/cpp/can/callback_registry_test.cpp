@@ -36,7 +36,8 @@ public:
         record(fmt::format("rx {} {:X} {}", slave, id, count));
         return rx_result;
     }
-    Status call_modbus_write(std::uint8_t slave, std::uint16_t address, std::span<const std::uint16_t> values) const override {
+    Status call_modbus_write(std::uint8_t slave, std::uint16_t address,
+                             std::span<const std::uint16_t> values) const override {
         record(fmt::format("write {} {} [{}]", slave, address, fmt::join(values, ",")));
         return tx_result;
     }
@@ -160,7 +161,9 @@ TEST(CallbackRegistryTest, ReplacingAHandlerDestroysTheFirst) {
     token.reset();
     EXPECT_EQ(r.can_read(0, 0, 1)->id, 1u);
     EXPECT_FALSE(first.expired());
-    r.register_can_rx_handler([](std::uint8_t, std::uint32_t, std::uint8_t) -> Result<CanFrame> { return CanFrame{2, {}}; });
+    r.register_can_rx_handler([](std::uint8_t, std::uint32_t, std::uint8_t) -> Result<CanFrame> {
+        return CanFrame{2, {}};
+    });
     EXPECT_TRUE(first.expired());
     EXPECT_EQ(r.can_read(0, 0, 1)->id, 2u);
 }
@@ -219,8 +222,9 @@ TEST(CallbackRegistryTest, SettersDoNotWaitForRunningCalls) {
     entered->get_future().wait();
 
     const bool setters_done = finishes_within([r] {
-        r->register_can_rx_handler(
-            [](std::uint8_t, std::uint32_t, std::uint8_t) -> Result<CanFrame> { return CanFrame{2, {2}}; });
+        r->register_can_rx_handler([](std::uint8_t, std::uint32_t, std::uint8_t) -> Result<CanFrame> {
+            return CanFrame{2, {2}};
+        });
         r->set_callable(CallableSlot::CanRx, std::make_shared<FakeCallable>());
     });
     EXPECT_TRUE(setters_done) << "a setter waited for a running call";

@@ -23,10 +23,8 @@ TEST(CanCommTest, Identifiers) {
     };
     const Case cases[] = {
         {0x12, CanCmd::ParamRead, CanChannel::All, 0x156},  // only the low four bits of the slave
-        {2, CanCmd::ParamConfig, CanChannel::All, 0x14E},
-        {2, CanCmd::MultiRead, CanChannel::All, 0x15E},
-        {15, CanCmd::TouchSensorRead, CanChannel::Reserved, 0x7EF},
-        {0, CanCmd::Position, CanChannel::Thumb, 0x8},
+        {2, CanCmd::ParamConfig, CanChannel::All, 0x14E},           {2, CanCmd::MultiRead, CanChannel::All, 0x15E},
+        {15, CanCmd::TouchSensorRead, CanChannel::Reserved, 0x7EF}, {0, CanCmd::Position, CanChannel::Thumb, 0x8},
     };
     for (const auto& c : cases) EXPECT_EQ(can_identifier(c.slave, c.cmd, c.sub), c.id) << int(c.slave);
 }

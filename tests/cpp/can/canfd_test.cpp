@@ -25,6 +25,11 @@ Bytes with_crc(Bytes frame) {
     return frame;
 }
 
+Bytes padded_to(Bytes frame, std::size_t length) {
+    frame.resize(length, 0);
+    return frame;
+}
+
 std::uint32_t reply_id(std::uint8_t slave, std::uint8_t master, std::size_t length) {
     return static_cast<std::uint32_t>(slave << 16 | master << 8 | length);
 }
@@ -33,7 +38,7 @@ TEST(CanFdTest, PaddedLengthsAndIdentifier) {
     struct Range {
         std::size_t from, to, padded;
     };
-    const Range ranges[] = {{9, 12, 12}, {13, 16, 16}, {17, 20, 20}, {21, 24, 24},
+    const Range ranges[] = {{9, 12, 12},  {13, 16, 16}, {17, 20, 20}, {21, 24, 24},
                             {25, 32, 32}, {33, 48, 48}, {49, 64, 64}};
     for (std::size_t n = 1; n <= 8; ++n) EXPECT_EQ(canfd_padded_length(n), n);
     for (const auto& r : ranges)
@@ -53,9 +58,9 @@ TEST(CanFdTest, RequestOnTheBusAndItsLog) {
     std::vector<std::string> logged;
     for (const auto& r : LogCapture::get().records())
         if (r.target == "qv_halvex_sdk::modbus::canfd_ctx" && r.level == log::Level::Debug) logged.push_back(r.message);
-    EXPECT_EQ(logged,
-              (std::vector<std::string>{"canfd send, can_id: 0x10008, data: [01, 03, 00, 00, 00, 0A, C5, CD], len: 8, dlc: 8",
-                                        "slave_id: 0x1, resp_can_id: 0x10007, master_id: 0, device_id: 1"}));
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "canfd send, can_id: 0x10008, data: [01, 03, 00, 00, 00, 0A, C5, CD], len: 8, dlc: 8",
+                          "slave_id: 0x1, resp_can_id: 0x10007, master_id: 0, device_id: 1"}));
 }
 
 TEST(CanFdTest, ReplyChecks) {
@@ -76,13 +81,17 @@ TEST(CanFdTest, ReplyChecks) {
         {"too short", reply_id(1, 0, 3), {1, 4, 2}, err("Invalid data length, expected at least 5 bytes, got 3")},
         {"function", reply_id(1, 0, 7), with_crc({1, 3, 2, 0, 5}), err("Invalid function code")},
         {"exception", reply_id(1, 0, 5), with_crc({1, 0x84, 2}), err("Invalid function code")},
-        {"odd count", reply_id(1, 0, 8), with_crc({1, 4, 3, 0, 5, 6}), err("Invalid byte count, expected even number, got 3")},
-        {"cut CRC", reply_id(1, 0, 8), {1, 4, 4, 0, 5, 0, 6, 0xAA},
+        {"odd count", reply_id(1, 0, 8), with_crc({1, 4, 3, 0, 5, 6}),
+         err("Invalid byte count, expected even number, got 3")},
+        {"cut CRC",
+         reply_id(1, 0, 8),
+         {1, 4, 4, 0, 5, 0, 6, 0xAA},
          err("Invalid response: byte_count=4 requires 9 bytes, but data.len=8")},
-        {"crc", reply_id(1, 0, 7), bad_crc, err(fmt::format("crc check failed, expected: 0x1234, calculated: 0x{:02X}", computed))},
-        {"crc two digits", reply_id(1, 0, 7), low_crc, err(fmt::format("crc check failed, expected: 0x05, calculated: 0x{:02X}", computed))},
-        {"padded", reply_id(1, 0, 9), [] { auto b = with_crc({1, 4, 4, 0, 5, 0, 6}); b.resize(12, 0); return b; }(),
-         Values{5, 6}},
+        {"crc", reply_id(1, 0, 7), bad_crc,
+         err(fmt::format("crc check failed, expected: 0x1234, calculated: 0x{:02X}", computed))},
+        {"crc two digits", reply_id(1, 0, 7), low_crc,
+         err(fmt::format("crc check failed, expected: 0x05, calculated: 0x{:02X}", computed))},
+        {"padded", reply_id(1, 0, 9), padded_to(with_crc({1, 4, 4, 0, 5, 0, 6}), 12), Values{5, 6}},
         {"no values", reply_id(1, 0, 5), with_crc({1, 4, 0}), Values{}},
     };
     for (const auto& c : cases) {
@@ -95,7 +104,8 @@ TEST(CanFdTest, ReplyChecks) {
 TEST(CanFdTest, RequestLengthAndLinkFailures) {
     auto bus = FakeCanBus::install();
     EXPECT_EQ(canfd_request(0, true, 1, Bytes(65, 1)).error().message(), "Data length exceeds 64 bytes");
-    EXPECT_EQ(canfd_request(0, true, 1, Bytes{}).error().message(), "Invalid can_dlc length, expected 0~64 bytes, got 0");
+    EXPECT_EQ(canfd_request(0, true, 1, Bytes{}).error().message(),
+              "Invalid can_dlc length, expected 0~64 bytes, got 0");
     EXPECT_TRUE(bus->sent().empty());
     // 64 bytes is a whole frame, sent unpadded; the raw reply comes back as received.
     bus->reply(reply_id(1, 0, 3), {9, 8, 7, 0, 0, 0, 0, 0});
@@ -142,7 +152,7 @@ TEST(CanFdTest, RegisterWritesOverCanFdReportOnlyWritesThatDidNotHappen) {
         EXPECT_EQ(sent[0].id, 0x3003Fu);
         EXPECT_EQ(sent[0].data.size(), 64u);
         EXPECT_EQ(sent[1].id, 0x3000Bu);
-        EXPECT_EQ(sent[1].data, [] { auto b = with_crc({3, 0x10, 0, 27, 0, 1, 2, 0xAB, 0xCD}); b.resize(12, 0); return b; }());
+        EXPECT_EQ(sent[1].data, padded_to(with_crc({3, 0x10, 0, 27, 0, 1, 2, 0xAB, 0xCD}), 12));
     }
     {
         auto bus = FakeCanBus::install();
