@@ -72,8 +72,11 @@ py::OpOutcome<py::Bytes> bytes_outcome(Result<Bytes> r) {
     return py::Bytes{std::string(r->begin(), r->end())};
 }
 
-modbus::DeviceContext context(int protocol, std::uint8_t master_id) {
-    return modbus::DeviceContext::new_ctx(from_value<HalvexProtocolType>(protocol), master_id);
+using Context = std::shared_ptr<modbus::DeviceContext>;
+
+Context context(int protocol, std::uint8_t master_id) {
+    return std::make_shared<modbus::DeviceContext>(
+        modbus::DeviceContext::new_ctx(from_value<HalvexProtocolType>(protocol), master_id));
 }
 
 // The operations as coroutines taking everything by value (they outlive the Python call).
@@ -87,17 +90,16 @@ asio::awaitable<py::OpOutcome<Frame>> do_can_read(std::uint8_t slave, std::uint3
     co_return Frame{r->id, std::move(r->data)};
 }
 
-asio::awaitable<py::OpOutcome<std::vector<std::uint16_t>>> do_read(modbus::DeviceContext ctx, int function,
-                                                                   std::uint8_t slave, std::uint16_t address,
-                                                                   std::uint16_t count) {
-    if (function == 0x03) co_return outcome(co_await modbus::read_holding_registers(ctx, slave, address, count));
-    co_return outcome(co_await modbus::read_input_registers(ctx, slave, address, count, false));
+asio::awaitable<py::OpOutcome<std::vector<std::uint16_t>>> do_read(Context ctx, int function, std::uint8_t slave,
+                                                                   std::uint16_t address, std::uint16_t count) {
+    if (function == 0x03) co_return outcome(co_await modbus::read_holding_registers(*ctx, slave, address, count));
+    co_return outcome(co_await modbus::read_input_registers(*ctx, slave, address, count, false));
 }
 
-asio::awaitable<py::OpOutcome<std::monostate>> do_write(modbus::DeviceContext ctx, bool single, std::uint8_t slave,
+asio::awaitable<py::OpOutcome<std::monostate>> do_write(Context ctx, bool single, std::uint8_t slave,
                                                         std::uint16_t address, std::vector<std::uint16_t> values) {
-    if (single) co_return outcome(co_await modbus::write_single_register(ctx, slave, address, values[0], false));
-    co_return outcome(co_await modbus::write_multiple_registers(ctx, slave, address, values, false));
+    if (single) co_return outcome(co_await modbus::write_single_register(*ctx, slave, address, values[0], false));
+    co_return outcome(co_await modbus::write_multiple_registers(*ctx, slave, address, values, false));
 }
 
 asio::awaitable<py::OpOutcome<std::monostate>> do_canfd_write(std::uint8_t master_id, bool single, std::uint8_t slave,
@@ -107,8 +109,8 @@ asio::awaitable<py::OpOutcome<std::monostate>> do_canfd_write(std::uint8_t maste
     co_return outcome(modbus::canfd_write_multiple(master_id, slave, address, values));
 }
 
-asio::awaitable<py::OpOutcome<py::Bytes>> do_dfu(modbus::DeviceContext ctx, std::uint8_t slave, Bytes command) {
-    co_return bytes_outcome(modbus::can_dfu_exchange(ctx, slave, command));
+asio::awaitable<py::OpOutcome<py::Bytes>> do_dfu(Context ctx, std::uint8_t slave, Bytes command) {
+    co_return bytes_outcome(modbus::can_dfu_exchange(*ctx, slave, command));
 }
 
 asio::awaitable<py::OpOutcome<py::Bytes>> do_send_can_cmd(std::uint8_t slave, int cmd, int sub, Bytes data) {
