@@ -73,3 +73,28 @@ def load_modbus(sim, slave: int, profile: HandProfile) -> None:
     sim.set_input(slave, FW_VERSION, text_registers(profile.firmware_version))
     if profile.touch_vendor is not None:
         sim.set_holding(slave, TOUCH_VENDOR, [profile.touch_vendor])
+
+
+# Classic-CAN parameter and multi-frame read addresses of the identity.
+CAN_PARAM_SKU_TYPE = 1
+CAN_MULTI_FIRMWARE_VERSION = 1
+CAN_MULTI_SERIAL_NUMBER = 2
+
+
+def can_sku(profile: HandProfile) -> str:
+    """The SKU type a classic-CAN hand reports: its parameter carries only the hand side."""
+    return "MediumRight" if profile.expect_sku in ("MediumRight", "SmallRight") else "MediumLeft"
+
+
+def load_can(hand, profile: HandProfile) -> None:
+    """Puts a profile into a sim.can_hand.CanHand (classic CAN)."""
+    hand.params[CAN_PARAM_SKU_TYPE] = bytes([1 if can_sku(profile) == "MediumRight" else 2])
+    hand.multi[CAN_MULTI_SERIAL_NUMBER] = profile.serial_number.encode()
+    hand.multi[CAN_MULTI_FIRMWARE_VERSION] = profile.firmware_version.encode()
+
+
+def can_expected_hw(profile: HandProfile) -> str:
+    """Classic CAN takes the type from the serial number alone: no touch vendor, no fallback."""
+    if profile.expect_hw.startswith("Zelto2Touch"):
+        return "Zelto2Touch"
+    return profile.expect_hw

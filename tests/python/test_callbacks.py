@@ -19,17 +19,31 @@ SETTERS = (
 )
 
 
-@pytest.mark.parametrize("name", SETTERS)
-def test_setter_takes_any_object_and_returns_none(name):
-    setter = getattr(m, name)
-    assert setter.__text_signature__ == "(func)"
-    for func in (print, None, 42, "text"):
-        assert setter(func) is None
-    assert setter(func=None) is None
-    with pytest.raises(TypeError):
-        setter()
-    with pytest.raises(TypeError):
-        setter(None, None)
+def test_setters_take_any_object_and_return_none(fresh_python):
+    # In a fresh process: slots are never emptied, and a filled Modbus slot takes over the
+    # register access of every later test in the same process.
+    r = fresh_python(
+        f"""
+        import qv_halvex_sdk.main_mod as m
+        for name in {SETTERS!r}:
+            setter = getattr(m, name)
+            assert setter.__text_signature__ == "(func)", name
+            for func in (print, None, 42, "text"):
+                assert setter(func) is None
+            assert setter(func=None) is None
+            for bad in ((), (None, None)):
+                try:
+                    setter(*bad)
+                except TypeError:
+                    pass
+                else:
+                    raise AssertionError(name)
+        print("ok")
+        """,
+        timeout=30,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
 
 
 def test_empty_slots_give_their_texts(fresh_python):

@@ -267,3 +267,82 @@ def test_no_link_and_bad_arguments():
             m.DeviceContext().get_device_info(256)
 
     run(main())
+
+
+# ---- CAN FD and classic CAN, played through the transport callbacks ----
+
+from sim.can_hand import CanFdBank, CanHand  # noqa: E402
+from sim.hands import can_expected_hw, can_sku, load_can  # noqa: E402
+
+
+def use_bus(bus):
+    m.set_can_tx_callback(bus.tx)
+    m.set_can_rx_callback(bus.rx)
+
+
+@pytest.mark.parametrize("name", sorted(PROFILES))
+def test_canfd_road_profiles(name, legacy_map):
+    profile = PROFILES[name]
+
+    async def main():
+        bank = CanFdBank(slaves=(0x7E,))
+        load_modbus(bank, 0x7E, profile)
+        use_bus(bank)
+        ctx = m.init_device_handler(m.HalvexProtocolType.CanFd, master_id=1)
+        info = await ctx.get_device_info(0x7E)
+        return info, capability(ctx, 0x7E), bank.frames
+
+    info, caps, frames = run(main())
+    assert (info.serial_number, info.firmware_version) == (profile.serial_number, profile.firmware_version)
+    assert info.sku_type == getattr(m.SkuType, profile.expect_sku)
+    assert info.hardware_type == getattr(HW, profile.expect_hw)
+    assert caps == expected_capability(profile.expect_hw)
+    # Every request went out as a CAN FD frame to slave 0x7E from master 1.
+    assert frames and all(f.can_id >> 8 == 0x7E01 for f in frames)
+
+
+@pytest.mark.parametrize("name", sorted(PROFILES))
+def test_classic_can_road_profiles(name, records):
+    profile = PROFILES[name]
+
+    async def main():
+        hand = CanHand(slave=3)
+        load_can(hand, profile)
+        use_bus(hand)
+        ctx = m.init_device_handler(m.HalvexProtocolType.Can)
+        info = await ctx.get_device_info(3)
+        return info, capability(ctx, 3)
+
+    info, caps = run(main())
+    assert (info.serial_number, info.firmware_version) == (profile.serial_number, profile.firmware_version)
+    assert info.sku_type == getattr(m.SkuType, can_sku(profile))
+    assert info.hardware_type == getattr(HW, can_expected_hw(profile))
+    assert caps == expected_capability(can_expected_hw(profile))
+    mine = [(lvl, msg) for n, lvl, msg in records if n == "qv_halvex_sdk.halvex.api.device_info"]
+    assert ("INFO", f"SN: {profile.serial_number}") in mine
+    assert ("INFO", f"FW version: {profile.firmware_version}") in mine
+
+
+def test_classic_can_text_rules_and_identity_reads():
+    async def main():
+        hand = CanHand(slave=2)
+        hand.params[1] = bytes([0])
+        hand.multi[2] = b"QVXTR\xff01\x00\x00"  # not UTF-8, NUL padded
+        hand.multi[1] = b""
+        use_bus(hand)
+        ctx = m.init_device_handler(m.HalvexProtocolType.Can)
+        info = await ctx.get_device_info(2)
+        sn = await ctx.get_device_sn(2)  # the strict rule: not UTF-8 gives the empty text
+        after_sn = capability(ctx, 2)
+        hand.multi[1] = b"V9.9\x00"
+        fw = await ctx.get_device_fw_version(2)
+        sku = await ctx.get_sku_type(2)
+        with pytest.raises(RuntimeError, match="^Error getting device info: "):
+            await ctx.get_device_info(16)  # classic CAN addresses slaves 0-15 only
+        return info, sn, after_sn, fw, sku
+
+    info, sn, after_sn, fw, sku = run(main())
+    assert info.serial_number == "QVXTR\ufffd01" and info.firmware_version == ""
+    assert info.sku_type == m.SkuType.MediumLeft and info.hardware_type == HW.Zelto2Touch
+    assert sn == "" and after_sn == expected_capability("Zelto2Basic")
+    assert fw == "V9.9" and sku == m.SkuType.MediumLeft
