@@ -150,3 +150,39 @@ def test_cancelled_operation_delivers_nothing_and_raises_cancelled():
         assert ctx.is_touch_hand(2)
 
     asyncio.run(main())
+
+
+def test_python_callback_inside_an_operation():
+    # A transport callback runs on a runtime worker while its operation holds the context
+    # lock: a capability check there must fail at once rather than wait for that lock, and
+    # an awaitable started there belongs to the operation's event loop.
+    from sim.can_hand import CanHand
+    from sim.hands import PROFILES, load_can
+
+    async def main():
+        hand = CanHand(slave=1)
+        load_can(hand, PROFILES["zelto2_basic"])
+        ctx = m.init_device_handler(m.HalvexProtocolType.Can)
+        other = m.DeviceContext()
+        seen, started = [], []
+
+        def tx(slave, can_id, data):
+            try:
+                ctx.is_touch_hand(1)
+            except BaseException as e:  # noqa: B036 - the panic exception is a BaseException
+                seen.append(type(e).__name__)
+            if not started:
+                started.append(other.set_hardware_type(1, HW.Zelto3Pro))
+            hand.tx(slave, can_id, data)
+
+        m.set_can_tx_callback(tx)
+        m.set_can_rx_callback(hand.rx)
+        info = await ctx.get_device_info(1)
+        assert started[0].get_loop() is asyncio.get_running_loop()
+        assert await started[0] == ()
+        return info, seen, other.uses_zelto3_motor_api(1)
+
+    info, seen, nested_done = asyncio.run(asyncio.wait_for(main(), 10))
+    assert info.hardware_type == HW.Zelto2Basic
+    assert seen and set(seen) == {panic_type().__name__}
+    assert nested_done
