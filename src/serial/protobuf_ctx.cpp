@@ -8,8 +8,10 @@
 #include <tuple>
 
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -56,12 +58,19 @@ std::size_t partial_magic(std::span<const std::uint8_t> buf) {
     return keep;
 }
 
+// Cancellation of the request unwinds it (releasing the lock) rather than passing for an
+// I/O error.
+void throw_if_aborted(const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+}
+
 // Stale input goes first, so that the reply read later is not a leftover of an earlier
 // exchange. Then the frame is written and drained; the lock is held by the caller.
 asio::awaitable<Status> transmit(SerialStream& s, std::span<const std::uint8_t> frame) {
     if (auto st = s.discard_input(); !st) co_return st;
     if (auto st = co_await s.write_all(frame); !st) co_return st;
     auto [ec] = co_await s.descriptor().async_wait(asio::posix::descriptor_base::wait_write, as_tuple);
+    throw_if_aborted(ec);
     if (ec) co_return fail(ec.message());
     // The drain may block for the frame's time on the line, so it runs off the runtime. Its
     // failure does not fail the request: the bytes were accepted by the port either way.
@@ -169,6 +178,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> ProtobufCtx::send_request(std
             got = co_await rt::with_timeout(locked->descriptor().async_read_some(asio::buffer(chunk), as_tuple), left);
         if (!got) co_return fail(scanner.failure().value_or(Error("deadline has elapsed")));
         const auto [ec, n] = *got;
+        throw_if_aborted(ec);
         if (ec == asio::error::eof) co_return fail(scanner.failure().value_or(Error("No response received")));
         if (ec) co_return fail(ec.message());
         if (auto payload = scanner.push(std::span(chunk).first(n))) co_return std::move(*payload);
