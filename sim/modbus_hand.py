@@ -92,34 +92,34 @@ class Request:
 
 
 @dataclass
-class _Fault:
+class Fault:
     kind: str
     times: Optional[int]
     params: Dict[str, object] = field(default_factory=dict)
 
 
-class ModbusRtuSim:
-    def __init__(self, slaves=(1,), *, bank_size: int = 0x10000):
+def take_fault(faults: Deque[Fault]) -> Optional[Fault]:
+    """The fault for the next request, if any; one that has run out of times leaves the queue."""
+    if not faults:
+        return None
+    fault = faults[0]
+    if fault.times is not None:
+        fault.times -= 1
+        if fault.times <= 0:
+            faults.popleft()
+    return fault
+
+
+class RegisterBanks:
+    """A holding and an input register bank per slave (unset registers read 0), and the
+    register requests served from them. Shared with the CAN FD simulator of sim.can_hand."""
+
+    def __init__(self, slaves=(1,), bank_size: int = 0x10000):
         self.slaves = tuple(slaves)
         self.bank_size = bank_size
         self.holding: Dict[int, Dict[int, int]] = {s: {} for s in self.slaves}
         self.inputs: Dict[int, Dict[int, int]] = {s: {} for s in self.slaves}
-        self.requests: List[Request] = []
-        self.replies: List[bytes] = []  # every reply as it went out, late ones when they left
-        self._faults: Deque[_Fault] = collections.deque()
         self._lock = threading.Lock()
-        self._cond = threading.Condition(self._lock)
-        self._timers: List[threading.Timer] = []
-        self.master, self.slave_fd = os.openpty()
-        # The slave fd stays open for the simulator's life, so the master never reads EIO.
-        tty.setraw(self.slave_fd)
-        self.port = os.ttyname(self.slave_fd)
-        self._closed = False
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, name="modbus-sim", daemon=True)
-        self._thread.start()
-
-    # ---- set-up and inspection -------------------------------------------------------------
 
     def set_holding(self, slave: int, address: int, values) -> None:
         with self._lock:
@@ -135,11 +135,60 @@ class ModbusRtuSim:
         with self._lock:
             return [self.holding[slave].get(address + i, 0) for i in range(count)]
 
+    def _apply(self, slave: int, fc: int, address, count, values) -> bytes:
+        """Carries out one request on a slave's banks (lock held) and gives the reply."""
+
+        def exception(code: int) -> bytes:
+            return with_crc(bytes([slave, fc | 0x80, code]))
+
+        if fc in (0x03, 0x04):
+            if not 1 <= count <= 125:
+                return exception(3)
+            if address + count > self.bank_size:
+                return exception(2)
+            bank = self.holding[slave] if fc == 0x03 else self.inputs[slave]
+            data = b"".join(bank.get(address + i, 0).to_bytes(2, "big") for i in range(count))
+            return with_crc(bytes([slave, fc, len(data)]) + data)
+        if fc == 0x06:
+            if address >= self.bank_size:
+                return exception(2)
+            self.holding[slave][address] = count
+            return with_crc(bytes([slave, fc]) + address.to_bytes(2, "big") + count.to_bytes(2, "big"))
+        if fc == 0x10:
+            if not 1 <= count <= 123 or len(values) != count:
+                return exception(3)
+            if address + count > self.bank_size:
+                return exception(2)
+            for i, v in enumerate(values):
+                self.holding[slave][address + i] = v
+            return with_crc(bytes([slave, fc]) + address.to_bytes(2, "big") + count.to_bytes(2, "big"))
+        return exception(1)
+
+
+class ModbusRtuSim(RegisterBanks):
+    def __init__(self, slaves=(1,), *, bank_size: int = 0x10000):
+        super().__init__(slaves, bank_size)
+        self.requests: List[Request] = []
+        self.replies: List[bytes] = []  # every reply as it went out, late ones when they left
+        self._faults: Deque[Fault] = collections.deque()
+        self._cond = threading.Condition(self._lock)
+        self._timers: List[threading.Timer] = []
+        self.master, self.slave_fd = os.openpty()
+        # The slave fd stays open for the simulator's life, so the master never reads EIO.
+        tty.setraw(self.slave_fd)
+        self.port = os.ttyname(self.slave_fd)
+        self._closed = False
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="modbus-sim", daemon=True)
+        self._thread.start()
+
+    # ---- set-up and inspection -------------------------------------------------------------
+
     def add_fault(self, kind: str, times: Optional[int] = 1, **params) -> None:
         if kind not in FAULT_KINDS:
             raise ValueError(f"unknown fault kind {kind!r}")
         with self._lock:
-            self._faults.append(_Fault(kind, times, params))
+            self._faults.append(Fault(kind, times, params))
 
     def clear_faults(self) -> None:
         with self._lock:
@@ -272,48 +321,12 @@ class ModbusRtuSim:
         else:
             self._send(reply)
 
-    def _next_fault(self) -> Optional[_Fault]:
+    def _next_fault(self) -> Optional[Fault]:
         with self._lock:
-            if not self._faults:
-                return None
-            fault = self._faults[0]
-            if fault.times is not None:
-                fault.times -= 1
-                if fault.times <= 0:
-                    self._faults.popleft()
-            return fault
-
-    def _apply(self, slave: int, fc: int, address, count, values) -> bytes:
-        """Carries out one request on a slave's banks (lock held) and gives the reply."""
-
-        def exception(code: int) -> bytes:
-            return with_crc(bytes([slave, fc | 0x80, code]))
-
-        if fc in (0x03, 0x04):
-            if not 1 <= count <= 125:
-                return exception(3)
-            if address + count > self.bank_size:
-                return exception(2)
-            bank = self.holding[slave] if fc == 0x03 else self.inputs[slave]
-            data = b"".join(bank.get(address + i, 0).to_bytes(2, "big") for i in range(count))
-            return with_crc(bytes([slave, fc, len(data)]) + data)
-        if fc == 0x06:
-            if address >= self.bank_size:
-                return exception(2)
-            self.holding[slave][address] = count
-            return with_crc(bytes([slave, fc]) + address.to_bytes(2, "big") + count.to_bytes(2, "big"))
-        if fc == 0x10:
-            if not 1 <= count <= 123 or len(values) != count:
-                return exception(3)
-            if address + count > self.bank_size:
-                return exception(2)
-            for i, v in enumerate(values):
-                self.holding[slave][address + i] = v
-            return with_crc(bytes([slave, fc]) + address.to_bytes(2, "big") + count.to_bytes(2, "big"))
-        return exception(1)
+            return take_fault(self._faults)
 
     @staticmethod
-    def _distort(reply: bytes, fault: Optional[_Fault]) -> bytes:
+    def _distort(reply: bytes, fault: Optional[Fault]) -> bytes:
         if fault is None:
             return reply
         kind, p = fault.kind, fault.params

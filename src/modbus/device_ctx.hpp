@@ -10,7 +10,7 @@
 //   DeviceContext()                                           the empty record (Auto, no link)
 // Refusals (new_ctx with Modbus or Protobuf) and slave ids 248-255 at the per-slave accessors
 // throw qv::Panic; the record is then unchanged and, under a Guarded lock, the lock is
-// released by unwinding.
+// released by unwinding. Register access on a context is in modbus/registers.hpp.
 #pragma once
 
 #include <array>

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "callback/callback_rs.hpp"
+#include "modbus/canfd_ctx.hpp"
 #include "utils/crc.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -24,8 +26,44 @@ struct RequestDesc {
     std::span<const std::uint16_t> values;
 };
 
+// The Python Modbus callbacks of the registry and the CAN FD carriage. The exchanges run on
+// the calling task's thread: a Python callback runs inside the operation that called it.
+class LinkTransport final : public RegisterTransport {
+public:
+    std::optional<Result<std::vector<std::uint16_t>>> read_callback(RegisterKind kind, std::uint8_t slave,
+                                                                    std::uint16_t address,
+                                                                    std::uint16_t count) override {
+        if (kind == RegisterKind::Holding) {
+            if (!callback::has_modbus_read_holding_callback()) return std::nullopt;
+            return callback::call_modbus_read_holding_callback(slave, address, count);
+        }
+        if (!callback::has_modbus_read_input_callback()) return std::nullopt;
+        return callback::call_modbus_read_input_callback(slave, address, count);
+    }
+    std::optional<Status> write_callback(std::uint8_t slave, std::uint16_t address,
+                                         std::span<const std::uint16_t> values) override {
+        if (!callback::has_modbus_write_callback()) return std::nullopt;
+        return callback::call_modbus_write_callback(slave, address, values);
+    }
+    asio::awaitable<Result<std::vector<std::uint16_t>>> canfd_read(std::uint8_t master_id, std::uint8_t slave,
+                                                                   RegisterKind kind, std::uint16_t address,
+                                                                   std::uint16_t count) override {
+        co_return modbus::canfd_read(master_id, slave,
+                                     kind == RegisterKind::Holding ? FunctionCode::ReadHoldingRegisters
+                                                                   : FunctionCode::ReadInputRegisters,
+                                     address, count);
+    }
+    asio::awaitable<Status> canfd_write(std::uint8_t master_id, std::uint8_t slave, FunctionCode function,
+                                        std::uint16_t address, std::span<const std::uint16_t> values) override {
+        if (function == FunctionCode::WriteSingleRegister)
+            co_return canfd_write_single(master_id, slave, address, values[0]);
+        co_return canfd_write_multiple(master_id, slave, address, values);
+    }
+};
+
 std::mutex g_transport_mu;
-std::shared_ptr<RegisterTransport>* g_transport = new std::shared_ptr<RegisterTransport>();
+std::shared_ptr<RegisterTransport>* g_transport =
+    new std::shared_ptr<RegisterTransport>(std::make_shared<LinkTransport>());
 
 }  // namespace
 
@@ -142,8 +180,7 @@ asio::awaitable<Status> write_registers(DeviceContext& ctx, FunctionCode functio
     }
     if (ctx.canfd()) {
         if (!transport) co_return fail("CAN FD transport is not available");
-        co_await transport->canfd_write(ctx.master_id(), slave, function, address, values);
-        co_return Status{};
+        co_return co_await transport->canfd_write(ctx.master_id(), slave, function, address, values);
     }
     ModbusClient* client = ctx.modbus_client();
     if (!client) co_return fail("Modbus RTU context is not initialized");

@@ -28,8 +28,8 @@ inline constexpr std::chrono::milliseconds REGISTER_TIMEOUT{100};
 inline constexpr unsigned RETRY_ATTEMPTS = 2;
 
 // The branches of register access that do not go through the RTU client: the user's Python
-// Modbus callbacks and the CAN FD carriage. Filled in by the callback registry and the CAN FD
-// layer; a context without one has neither branch.
+// Modbus callbacks and the CAN FD carriage. Contexts start with the one that uses the
+// callback registry and the CAN FD layer; tests put their own in its place.
 class RegisterTransport {
 public:
     virtual ~RegisterTransport() = default;
@@ -43,13 +43,15 @@ public:
     virtual asio::awaitable<Result<std::vector<std::uint16_t>>> canfd_read(
         std::uint8_t master_id, std::uint8_t slave, RegisterKind kind, std::uint16_t address,
         std::uint16_t count) = 0;
-    // Register write over CAN FD (0x06 or 0x10); its outcome is not reported.
-    virtual asio::awaitable<void> canfd_write(std::uint8_t master_id, std::uint8_t slave,
+    // Register write over CAN FD (0x06 or 0x10). Fails only when the write did not happen
+    // (the frame could not be sent, or an exception reply); a missing reply succeeds.
+    virtual asio::awaitable<Status> canfd_write(std::uint8_t master_id, std::uint8_t slave,
                                               FunctionCode function, std::uint16_t address,
                                               std::span<const std::uint16_t> values) = 0;
 };
 
-// The transport that contexts created from now on start with (none until installed).
+// The transport that contexts created from now on start with (the callback registry and
+// the CAN FD layer until another is installed).
 void install_register_transport(std::shared_ptr<RegisterTransport> transport);
 std::shared_ptr<RegisterTransport> installed_register_transport();
 

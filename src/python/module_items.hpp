@@ -21,6 +21,11 @@ py::ModuleItem modbus_close_item();
 py::ModuleItem protobuf_open_item();
 py::ModuleItem init_device_handler_item();
 py::ModuleItem close_device_handler_item();
+py::ModuleItem set_can_tx_callback_item();
+py::ModuleItem set_can_rx_callback_item();
+py::ModuleItem set_modbus_read_input_callback_item();
+py::ModuleItem set_modbus_read_holding_callback_item();
+py::ModuleItem set_modbus_write_callback_item();
 py::ModuleItem set_v3_protocol_item();
 py::ModuleItem get_v3_protocol_item();
 

@@ -50,8 +50,8 @@ public:
     }
 
     void log(const log::Record& record) override {
-        if (py::finalizing()) return;
         py::Gil gil;
+        if (!gil) return;
         // The caller may be in the middle of raising; keep its error intact.
         PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
         PyErr_Fetch(&et, &ev, &etb);
@@ -75,8 +75,16 @@ private:
             auto it = cache_.find(target);
             if (it != cache_.end()) return it->second;
         }
-        std::string name(target);
-        for (std::size_t pos = 0; (pos = name.find("::", pos)) != std::string::npos;) name.replace(pos, 2, ".");
+        std::string name;
+        name.reserve(target.size());
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+                name += '.';
+                ++i;
+            } else {
+                name += target[i];
+            }
+        }
         py::Ref logger = py::call_method(logging_, "getLogger", py::str(name).get());
         Entry e{logger.get(), Level::Off};
         static constexpr std::pair<long, Level> kProbe[] = {

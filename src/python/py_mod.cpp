@@ -73,6 +73,11 @@ std::vector<py::ModuleItem> registration_table() {
         protobuf_open_item(),
         init_device_handler_item(),
         close_device_handler_item(),
+        set_can_tx_callback_item(),
+        set_can_rx_callback_item(),
+        set_modbus_read_input_callback_item(),
+        set_modbus_read_holding_callback_item(),
+        set_modbus_write_callback_item(),
         set_v3_protocol_item(),
         get_v3_protocol_item(),
     };
@@ -80,7 +85,7 @@ std::vector<py::ModuleItem> registration_table() {
 
 PyObject* on_exit(PyObject*, PyObject*) {
     // From here on, worker threads must not call into the interpreter.
-    py::mark_finalizing();
+    py::shut_out_worker_threads(2000);
     Py_RETURN_NONE;
 }
 

@@ -1,6 +1,10 @@
+#include <cxxabi.h>
 #include "utils/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -22,9 +26,15 @@ void run_worker(asio::io_context* ctx) {
         try {
             ctx->run();
             return;
+        } catch (abi::__forced_unwind&) {
+            // The thread is being ended (pthread_exit, as Python does to threads that want
+            // the interpreter during finalization): let it go.
+            throw;
         } catch (const std::exception& e) {
             // A handler let an exception escape; the worker keeps serving the others.
             QV_ERROR(kTarget, "async runtime worker caught: {}", e.what());
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended
         } catch (...) {
             QV_ERROR(kTarget, "async runtime worker caught an unknown exception");
         }
@@ -44,7 +54,12 @@ asio::io_context& async_runtime() {
     static Runtime* rt = [] {
         const unsigned n = std::max(1u, std::thread::hardware_concurrency());
         auto* r = new Runtime(static_cast<int>(n));
-        for (unsigned i = 0; i < n; ++i) std::thread(run_worker, &r->ctx).detach();
+        try {
+            for (unsigned i = 0; i < n; ++i) std::thread(run_worker, &r->ctx).detach();
+        } catch (const std::system_error& e) {
+            // Workers already started keep serving `r`, which therefore stays allocated.
+            panic("Failed building the async runtime: {}", e.what());
+        }
         return r;
     }();
     return rt->ctx;
@@ -72,10 +87,27 @@ std::size_t AsyncMutex::waiters() const {
     return n;
 }
 
+void AsyncMutex::note_grant(Waiter* w) {
+    if (w->cancellable) grants_.emplace_back(w->id, false);
+}
+
+bool AsyncMutex::take_grant(std::uint64_t id) {
+    std::lock_guard lk(m_);
+    for (auto it = grants_.begin(); it != grants_.end(); ++it) {
+        if (it->first == id) {
+            const bool cancelled = it->second;
+            grants_.erase(it);
+            return cancelled;
+        }
+    }
+    return false;
+}
+
 bool AsyncMutex::enqueue_or_take(Waiter* w) {
     std::lock_guard lk(m_);
     if (!locked_) {
         locked_ = true;
+        note_grant(w);
         return false;
     }
     w->prev = tail_;
@@ -110,6 +142,7 @@ void AsyncMutex::unlock() {
         }
         w = head_;
         unlink(w);
+        note_grant(w);
     }
     // Ownership passes to `w`; locked_ stays set.
     w->finish(true);
@@ -125,6 +158,10 @@ void AsyncMutex::cancel_waiter(std::uint64_t id) {
                 unlink(w);
                 break;
             }
+        }
+        if (!found) {
+            for (auto& g : grants_)
+                if (g.first == id) g.second = true;
         }
     }
     if (found) found->finish(false);

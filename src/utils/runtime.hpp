@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -109,6 +110,8 @@ private:
         Waiter* prev = nullptr;
         Waiter* next = nullptr;
         std::uint64_t id = 0;
+        // Async waiters can be cancelled until their grant is delivered.
+        bool cancellable = false;
     };
     template <typename Handler>
     struct AsyncWaiter;
@@ -122,12 +125,18 @@ private:
     void unlock();
     void unlink(Waiter* w);
     void cancel_waiter(std::uint64_t id);
+    // Ends the in-flight grant of waiter `id`; true when it was cancelled meanwhile.
+    bool take_grant(std::uint64_t id);
+    void note_grant(Waiter* w);  // m_ held
 
     mutable std::mutex m_;
     bool locked_ = false;
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;
     std::uint64_t next_id_ = 0;
+    // Async waiters granted the lock whose coroutine has not resumed yet, with whether a
+    // cancellation arrived in between (the grant is then withdrawn).
+    std::vector<std::pair<std::uint64_t, bool>> grants_;
 };
 
 struct AsyncMutex::CancelHandler {
@@ -140,19 +149,29 @@ struct AsyncMutex::CancelHandler {
 
 template <typename Handler>
 struct AsyncMutex::AsyncWaiter final : Waiter {
-    AsyncWaiter(Handler h, AsyncMutex* m) : handler(std::move(h)), mu(m) {}
+    AsyncWaiter(Handler h, AsyncMutex* m) : handler(std::move(h)), mu(m) { cancellable = true; }
+    ~AsyncWaiter() override {
+        if (grant_pending) mu->take_grant(id);
+    }
 
     void finish(bool granted) override {
         // The guard travels with the completion: if the completion is destroyed unrun, the
         // guard's destructor passes the lock on instead of leaking it.
         Guard guard = granted ? Guard(mu) : Guard();
+        grant_pending = granted;
         auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, [self = std::unique_ptr<AsyncWaiter>(this), guard = std::move(guard),
-                        granted]() mutable {
+        asio::post(ex, [self = std::unique_ptr<AsyncWaiter>(this), guard = std::move(guard)]() mutable {
+            if (self->grant_pending) {
+                self->grant_pending = false;
+                // Cancelled while the grant was on its way: still a waiter, so it gives the
+                // lock on and never holds it.
+                if (self->mu->take_grant(self->id)) guard.release();
+            }
             if (self->slot.is_connected()) self->slot.clear();
             Handler h = std::move(self->handler);
             self.reset();
-            std::move(h)(granted ? std::error_code() : std::error_code(asio::error::operation_aborted),
+            const bool holds = static_cast<bool>(guard);
+            std::move(h)(holds ? std::error_code() : std::error_code(asio::error::operation_aborted),
                          std::move(guard));
         });
     }
@@ -160,6 +179,7 @@ struct AsyncMutex::AsyncWaiter final : Waiter {
     Handler handler;
     AsyncMutex* mu;
     asio::cancellation_slot slot;
+    bool grant_pending = false;
 };
 
 template <typename Handler>

@@ -144,8 +144,9 @@ def test_cancelled_operation_delivers_nothing_and_raises_cancelled():
         fut.cancel()
         with pytest.raises(asyncio.CancelledError):
             await fut
-        # The context stays usable; a cancelled operation may or may not have run.
+        # The context stays usable. The cancelled operation may still have run (before or after
+        # this one): its outcome is only discarded.
         assert await asyncio.wait_for(ctx.set_hardware_type(2, HW.Zelto3Basic), 2) == ()
-        assert ctx.uses_zelto3_motor_api(2)
+        assert ctx.is_touch_hand(2)
 
     asyncio.run(main())

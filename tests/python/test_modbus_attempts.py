@@ -86,8 +86,8 @@ CASES = [
 ]
 
 
-def parse_fault(spec):
-    words = spec.split()
+def parse_fault(text):
+    words = text.split()
     params = dict(w.split("=", 1) for w in words[1:])
     times = int(params.pop("times")) if "times" in params else None
     return words[0], times, params

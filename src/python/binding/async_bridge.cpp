@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include "python/binding/async_bridge.hpp"
 
 #include <algorithm>
@@ -145,8 +146,8 @@ PendingError panic_error(std::exception_ptr e) {
 }
 
 void deliver(const std::shared_ptr<Launch::Shared>& shared, Delivery d) {
-    if (finalizing()) return;
     Gil gil;
+    if (!gil) return;
     try {
         PyObject* future = shared->future.get();
         if (truthy(call_method(future, "cancelled").get())) {
@@ -176,6 +177,8 @@ void deliver(const std::shared_ptr<Launch::Shared>& shared, Delivery d) {
     } catch (const ErrorAlreadySet&) {
         // A closed loop, for example: report it and leave the future pending.
         PyErr_WriteUnraisable(shared->future.get());
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         PyErr_WriteUnraisable(shared->future.get());

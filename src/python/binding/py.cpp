@@ -1,6 +1,8 @@
 #include "python/binding/py.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +13,8 @@ namespace qv::py {
 namespace {
 
 std::atomic<bool> g_finalizing{false};
+// Threads inside (or entering) a Gil section; the exit hook waits for them.
+std::atomic<int> g_inside{0};
 std::atomic<bool> g_have_pending{false};
 
 std::mutex& pending_mutex() {
@@ -24,8 +28,22 @@ std::vector<PyObject*>& pending() {
 
 }  // namespace
 
-Gil::Gil() : state_(PyGILState_Ensure()) { drain_pending_decrefs(); }
-Gil::~Gil() { PyGILState_Release(state_); }
+Gil::Gil() {
+    g_inside.fetch_add(1);
+    if (g_finalizing.load()) {
+        g_inside.fetch_sub(1);
+        return;
+    }
+    state_ = PyGILState_Ensure();
+    held_ = true;
+    drain_pending_decrefs();
+}
+
+Gil::~Gil() {
+    if (!held_) return;
+    PyGILState_Release(state_);
+    g_inside.fetch_sub(1);
+}
 
 void Handle::reset() noexcept {
     if (!p_) return;
@@ -47,7 +65,16 @@ void drain_pending_decrefs() noexcept {
 }
 
 bool finalizing() noexcept { return g_finalizing.load(std::memory_order_acquire); }
-void mark_finalizing() noexcept { g_finalizing.store(true, std::memory_order_release); }
+
+void shut_out_worker_threads(int timeout_ms) noexcept {
+    g_finalizing.store(true);
+    // Threads already inside need the lock to finish their section.
+    PyThreadState* save = PyEval_SaveThread();
+    for (int waited = 0; g_inside.load() > 0 && waited < timeout_ms; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PyEval_RestoreThread(save);
+}
 
 Ref str(std::string_view s) {
     return Ref::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));

@@ -51,15 +51,19 @@ private:
 };
 
 // Holds the interpreter lock for its lifetime (taking it if this thread does not hold it).
+// Once the interpreter is shutting down it takes nothing and tests false: a thread must not
+// touch the interpreter then (the interpreter would end the thread inside our frames).
 class Gil {
 public:
     Gil();
     ~Gil();
     Gil(const Gil&) = delete;
     Gil& operator=(const Gil&) = delete;
+    explicit operator bool() const { return held_; }
 
 private:
-    PyGILState_STATE state_;
+    PyGILState_STATE state_{};
+    bool held_ = false;
 };
 
 // Releases the interpreter lock for its lifetime; the calling thread must hold it.
@@ -112,7 +116,9 @@ void drain_pending_decrefs() noexcept;
 
 // True once the interpreter has started shutting down; worker threads must then stay away.
 bool finalizing() noexcept;
-void mark_finalizing() noexcept;
+// At interpreter exit, with the lock held: refuses new Gil acquisitions and waits (the lock
+// released meanwhile) for the threads already inside one to leave, at most `timeout_ms`.
+void shut_out_worker_threads(int timeout_ms) noexcept;
 
 // Small helpers over the C API; all throw ErrorAlreadySet on failure. Lock must be held.
 Ref str(std::string_view s);

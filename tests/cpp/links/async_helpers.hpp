@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -35,6 +36,10 @@ public:
     // Emitted on the task's strand, as the runtime's rules ask.
     void cancel() {
         asio::post(strand_, [s = sig_] { s->emit(asio::cancellation_type::terminal); });
+    }
+    // Runs `f` on the task's strand, with the task's cancellation signal at hand.
+    void on_strand(std::function<void(asio::cancellation_signal&)> f) {
+        asio::post(strand_, [s = sig_, f = std::move(f)] { f(*s); });
     }
     bool finished_within(std::chrono::milliseconds d) {
         return done_.wait_for(d) == std::future_status::ready;

@@ -21,6 +21,7 @@ public:
     std::optional<Result<std::vector<std::uint16_t>>> input_callback;
     std::optional<Status> write_callback_result;
     Result<std::vector<std::uint16_t>> canfd_reply = std::vector<std::uint16_t>{};
+    Status canfd_write_result;
     std::vector<std::string> calls;
 
     std::optional<Result<std::vector<std::uint16_t>>> read_callback(RegisterKind kind, std::uint8_t slave,
@@ -45,11 +46,11 @@ public:
                                     kind == RegisterKind::Holding ? "holding" : "input", address, count));
         co_return canfd_reply;
     }
-    asio::awaitable<void> canfd_write(std::uint8_t master_id, std::uint8_t slave, modbus::FunctionCode function,
-                                      std::uint16_t address, std::span<const std::uint16_t> values) override {
+    asio::awaitable<Status> canfd_write(std::uint8_t master_id, std::uint8_t slave, modbus::FunctionCode function,
+                                        std::uint16_t address, std::span<const std::uint16_t> values) override {
         calls.push_back(fmt::format("canfd_write {} {} 0x{:02X} {} [{}]", master_id, slave,
                                     static_cast<int>(function), address, fmt::join(values, ",")));
-        co_return;
+        co_return canfd_write_result;
     }
 };
 

@@ -60,6 +60,7 @@ TEST(RegisterLayerTest, ContextWithoutAnyTransportRefusesEverything) {
 
     // A CAN FD context needs the CAN FD carriage.
     auto canfd = DeviceContext::new_ctx(HalvexProtocolType::CanFd, 3);
+    canfd.set_register_transport(nullptr);
     EXPECT_EQ(run(canfd, [](auto& c) { return read_holding_registers(c, 1, 0, 1); }).error().message(),
               "CAN FD transport is not available");
     EXPECT_EQ(run(canfd, [](auto& c) { return write_single_register(c, 1, 0, 1, false); }).error().message(),
@@ -87,7 +88,7 @@ TEST(RegisterLayerTest, TransportOrderOfReadsAndWrites) {
                   "callback raised");
     }
     // CAN FD context: reads never reach the callbacks, writes do; without a write callback
-    // writes go over CAN FD and succeed.
+    // writes go over CAN FD, whose failure comes back unchanged.
     {
         auto ctx = DeviceContext::new_ctx(HalvexProtocolType::CanFd, 7);
         auto t = std::make_shared<FakeTransport>();
@@ -105,6 +106,10 @@ TEST(RegisterLayerTest, TransportOrderOfReadsAndWrites) {
         EXPECT_EQ(t->calls, (std::vector<std::string>{"canfd_read 7 4 holding 100 2", "canfd_read 7 4 input 200 2",
                                                       "canfd_write 7 4 0x10 300 [1,2,3]",
                                                       "write_callback 4 301 [1,2,3]", "write_callback 4 302 [5]"}));
+        t->write_callback_result.reset();
+        t->canfd_write_result = std::unexpected(Error("Illegal data address"));
+        EXPECT_EQ(run(ctx, [](auto& x) { return write_single_register(x, 4, 303, 1, false); }).error().message(),
+                  "Illegal data address");
     }
 }
 

@@ -149,6 +149,32 @@ TEST(AsyncMutexTest, CancelledHolderReleasesToNextWaiter) {
     EXPECT_TRUE(second.load());
 }
 
+// The lock is handed to a waiter and, before the waiter has resumed, its cancellation
+// arrives: the waiter gives the lock on and never holds it.
+TEST(AsyncMutexTest, CancelArrivingWithTheGrantWithdrawsIt) {
+    AsyncMutex mu;
+    auto held = mu.try_lock();
+    std::atomic<bool> first{false}, second{false};
+    Task waiter(hold_lock(mu, first, 0s));
+    ASSERT_TRUE(eventually([&] { return mu.waiters() == 1; }));
+    Task next(hold_lock(mu, second, 0s));
+    ASSERT_TRUE(eventually([&] { return mu.waiters() == 2; }));
+
+    // On the waiter's strand the grant is queued behind this handler, so the signal lands
+    // between the hand-over and its delivery.
+    waiter.on_strand([&held](asio::cancellation_signal& sig) {
+        held->release();
+        sig.emit(asio::cancellation_type::terminal);
+    });
+    ASSERT_TRUE(waiter.finished_within(2s));
+    EXPECT_TRUE(waiter.aborted());
+    EXPECT_FALSE(first.load());
+    ASSERT_TRUE(next.finished_within(2s));
+    next.get();
+    EXPECT_TRUE(second.load());
+    EXPECT_TRUE(mu.try_lock().has_value());
+}
+
 TEST(AsyncMutexTest, BlockingLockWaitsForAsyncHolderInTurn) {
     AsyncMutex mu;
     std::atomic<bool> release{false};

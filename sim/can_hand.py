@@ -1,0 +1,220 @@
+"""Hands on CAN and CAN FD buses, played by the transport callbacks.
+
+Two simulators, each with a ``tx(slave, can_id, data)`` and an ``rx(slave, can_id,
+frame_count)`` method to hand to ``set_can_tx_callback`` and ``set_can_rx_callback``:
+
+``CanFdBank``
+    Modbus RTU slaves carried in CAN FD frames. A request frame is the first ``can_id & 0xFF``
+    bytes of the payload; the reply goes out under ``slave << 16 | master << 8 | length`` with
+    its payload zero-padded to the next CAN FD length. Function codes 0x03, 0x04, 0x06 and 0x10
+    are served from a holding and an input bank per slave (unset registers read 0); any other
+    gets an IllegalFunction exception.
+
+``CanHand``
+    One hand on classic CAN 2.0, speaking the command protocol of 11-bit identifiers
+    ``(slave & 0xF) << 7 | command << 3 | sub-command``: parameter writes (command 9) and
+    reads (10), multi-frame reads (11) in 8-byte chunks, firmware-update commands (identifier
+    ``slave * 128``), and any other command answered from ``command_replies`` or by echoing
+    its data.
+
+Both record every frame sent to them (``frames``) and every receive call (``rx_calls``), and
+queue their replies; ``rx`` gives the next queued frame whatever identifier was asked for (as
+a raw bus would), or ``(0, b"")`` when nothing is queued. ``frame_count`` 0 asks for a whole
+multi-frame sequence, which is queued joined. ``queue_reply(can_id, data)`` puts a frame of
+another node on the bus.
+
+Faults (``add_fault(kind, times=1, **params)``; ``times=None`` means every request) apply to
+the next requests that reach a slave:
+
+=============  ==============================================================================
+silence        the request takes effect, but no reply is queued (a broadcast)
+tx_error       ``tx`` raises ``OSError(message)`` (default "bus off"); nothing takes effect
+rx_error       the next ``rx`` raises ``OSError(message)`` (default "bus off")
+empty          the reply carries no data (identifier kept)
+exception      CAN FD: an exception reply with ``code`` (default 2), no effect
+bad_crc        CAN FD: the reply's CRC is wrong
+short          CAN FD: the reply, unpadded, without its last ``drop`` bytes (default 1)
+odd_count      CAN FD: a read reply whose byte count is one more than it should be
+wrong_function CAN FD: the reply's function code is ``function`` (default 0x04)
+reply          the reply's data replaced by ``data`` (classic CAN, or raw CAN FD bytes)
+=============  ==============================================================================
+"""
+
+from __future__ import annotations
+
+import collections
+import threading
+import time
+from dataclasses import dataclass
+from typing import Deque, Dict, List, Optional, Tuple
+
+from sim.modbus_hand import Fault, RegisterBanks, take_fault, with_crc
+
+CANFD_LENGTHS = (8, 12, 16, 20, 24, 32, 48, 64)
+
+FAULT_KINDS = (
+    "silence",
+    "tx_error",
+    "rx_error",
+    "empty",
+    "exception",
+    "bad_crc",
+    "short",
+    "odd_count",
+    "wrong_function",
+    "reply",
+)
+
+# Classic CAN commands the hand serves itself.
+CMD_PARAM_CONFIG = 9
+CMD_PARAM_READ = 10
+CMD_MULTI_READ = 11
+
+
+def canfd_padded(data: bytes) -> bytes:
+    if len(data) <= 8:
+        return data
+    for length in CANFD_LENGTHS:
+        if len(data) <= length:
+            return data + bytes(length - len(data))
+    raise ValueError("CAN FD frame longer than 64 bytes")
+
+
+@dataclass
+class Frame:
+    """One frame the SDK sent: the slave id it named, the identifier and the payload."""
+
+    slave: int
+    can_id: int
+    data: bytes
+    time: float = 0.0
+
+
+class _Bus:
+    """Recording, reply queue and fault queue shared by both simulators."""
+
+    def __init__(self):
+        self.frames: List[Frame] = []
+        self.rx_calls: List[Tuple[int, int, int]] = []
+        self._replies: Deque[Tuple[int, bytes]] = collections.deque()
+        self._faults: Deque[Fault] = collections.deque()
+        self._rx_errors: Deque[str] = collections.deque()
+        self._lock = threading.Lock()
+
+    def add_fault(self, kind: str, times: Optional[int] = 1, **params) -> None:
+        if kind not in FAULT_KINDS:
+            raise ValueError(f"unknown fault kind {kind!r}")
+        with self._lock:
+            self._faults.append(Fault(kind, times, params))
+
+    def queue_reply(self, can_id: int, data: bytes) -> None:
+        """Puts a frame on the bus, as if a node had sent it unasked."""
+        with self._lock:
+            self._replies.append((can_id, bytes(data)))
+
+    def tx(self, slave: int, can_id: int, data: bytes) -> None:
+        with self._lock:
+            fault = take_fault(self._faults)
+            if fault and fault.kind == "tx_error":
+                raise OSError(fault.params.get("message", "bus off"))
+            self.frames.append(Frame(slave, can_id, bytes(data), time.monotonic()))
+            if fault and fault.kind == "rx_error":
+                self._rx_errors.append(str(fault.params.get("message", "bus off")))
+            reply = self._serve(slave, can_id, bytes(data), fault)
+            if reply is None or (fault and fault.kind == "silence"):
+                return
+            reply_id, reply_data = reply
+            if fault and fault.kind == "empty":
+                reply_data = b""
+            if fault and fault.kind == "reply":
+                reply_data = bytes(fault.params["data"])
+            self._replies.append((reply_id, reply_data))
+
+    def rx(self, slave: int, can_id: int, frame_count: int):
+        with self._lock:
+            self.rx_calls.append((slave, can_id, frame_count))
+            if self._rx_errors:
+                raise OSError(self._rx_errors.popleft())
+            if not self._replies:
+                return (0, b"")
+            return self._replies.popleft()
+
+    def _serve(self, slave: int, can_id: int, data: bytes, fault: Optional[Fault]):
+        raise NotImplementedError
+
+
+class CanFdBank(_Bus, RegisterBanks):
+    def __init__(self, slaves=(1,)):
+        _Bus.__init__(self)
+        RegisterBanks.__init__(self, slaves)
+
+    @staticmethod
+    def request(frame: Frame) -> bytes:
+        """The Modbus frame inside a CAN FD frame: the first can_id & 0xFF bytes."""
+        return frame.data[: frame.can_id & 0xFF]
+
+    def _serve(self, slave, can_id, data, fault):
+        request = data[: can_id & 0xFF]
+        if len(request) < 8 or with_crc(request[:-2]) != request:
+            return None
+        unit, function = request[0], request[1]
+        if unit not in self.slaves or unit != (can_id >> 16) & 0xFF:
+            return None
+        address = int.from_bytes(request[2:4], "big")
+        count = int.from_bytes(request[4:6], "big")
+        values = [int.from_bytes(request[7 + 2 * i : 9 + 2 * i], "big") for i in range(count)] if function == 0x10 else []
+        if fault and fault.kind == "exception":
+            body = bytes([unit, function | 0x80, int(fault.params.get("code", 2))])
+        else:
+            body = self._apply(unit, function, address, count, values)[:-2]
+        if fault and fault.kind == "odd_count" and function in (3, 4):
+            body = body[:2] + bytes([body[2] + 1]) + body[3:]
+        if fault and fault.kind == "wrong_function":
+            body = body[:1] + bytes([int(fault.params.get("function", 0x04))]) + body[2:]
+        reply = with_crc(body)
+        if fault and fault.kind == "bad_crc":
+            reply = reply[:-1] + bytes([reply[-1] ^ 0xFF])
+        if fault and fault.kind == "short":
+            reply = reply[: len(reply) - int(fault.params.get("drop", 1))]
+        master = (can_id >> 8) & 0xFF
+        return (unit << 16 | master << 8 | len(reply), canfd_padded(reply))
+
+
+class CanHand(_Bus):
+    def __init__(self, slave: int = 1):
+        super().__init__()
+        self.slave = slave
+        self.params: Dict[int, bytes] = {}
+        self.multi: Dict[int, bytes] = {}
+        self.command_replies: Dict[Tuple[int, int], bytes] = {}
+        self.dfu_reply: Optional[Tuple[int, bytes]] = None
+
+    @staticmethod
+    def fields(can_id: int) -> Tuple[int, int, int]:
+        """(slave bits, command, sub-command) of an identifier."""
+        return (can_id >> 7) & 0xF, (can_id >> 3) & 0xF, can_id & 0x7
+
+    @staticmethod
+    def chunks(address: int, payload: bytes) -> bytes:
+        """A multi-frame reply: 8-byte chunks of up to 6 payload bytes, the last one marked."""
+        parts = [payload[i : i + 6] for i in range(0, len(payload), 6)] or [b""]
+        out = b""
+        for i, part in enumerate(parts):
+            last = 0x80 if i == len(parts) - 1 else 0
+            out += bytes([address, last | len(part)]) + part + bytes(6 - len(part))
+        return out
+
+    def _serve(self, slave, can_id, data, fault):
+        slave_bits, cmd, sub = self.fields(can_id)
+        if slave_bits != self.slave & 0xF:
+            return None
+        if cmd == 0 and sub == 0:
+            return self.dfu_reply
+        if cmd == CMD_PARAM_CONFIG:
+            self.params[data[0]] = data[1:]
+            return (can_id, bytes([data[0], 1]))
+        if cmd == CMD_PARAM_READ:
+            return (can_id, bytes([data[0]]) + self.params.get(data[0], b""))
+        if cmd == CMD_MULTI_READ:
+            return (can_id, self.chunks(data[0], self.multi.get(data[0], b"")))
+        return (can_id, self.command_replies.get((cmd, sub), data))

@@ -1,0 +1,109 @@
+#include "callback/callback_rs.hpp"
+
+#include <fmt/format.h>
+
+#include "utils/logging.hpp"
+
+namespace qv::callback {
+
+namespace {
+
+constexpr const char* kTarget = "qv_halvex_sdk::callback::callback_rs";
+
+}  // namespace
+
+std::string hex_byte_list(std::span<const std::uint8_t> data) { return fmt::format("[{:02X}]", fmt::join(data, ", ")); }
+
+void CallbackRegistry::set_callable(CallableSlot s, std::shared_ptr<const ForeignCallable> callable) {
+    callables_[static_cast<std::size_t>(s)].set(std::move(callable));
+}
+
+void CallbackRegistry::register_can_tx_handler(CanTxHandler handler) {
+    tx_handler_.set(std::make_shared<const CanTxHandler>(std::move(handler)));
+}
+
+void CallbackRegistry::register_can_rx_handler(CanRxHandler handler) {
+    rx_handler_.set(std::make_shared<const CanRxHandler>(std::move(handler)));
+}
+
+Status CallbackRegistry::can_write(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> data) const {
+    // An empty frame goes out as the single byte 0x00.
+    std::vector<std::uint8_t> copy(data.begin(), data.end());
+    if (copy.empty()) copy.push_back(0x00);
+    QV_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave, can_id, hex_byte_list(copy));
+    if (auto handler = tx_handler_.get()) return (*handler)(slave, can_id, std::move(copy));
+    auto callable = slot(CallableSlot::CanTx).get();
+    if (!callable) return fail("CAN TX callback not set");
+    return callable->call_can_tx(slave, can_id, copy);
+}
+
+Result<CanFrame> CallbackRegistry::can_read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) const {
+    if (auto handler = rx_handler_.get()) return (*handler)(slave, can_id, frame_count);
+    auto callable = slot(CallableSlot::CanRx).get();
+    if (!callable) return fail("CAN FD read callback not set");
+    return callable->call_can_rx(slave, can_id, frame_count);
+}
+
+Status CallbackRegistry::call_modbus_write_callback(std::uint8_t slave, std::uint16_t address,
+                                                    std::span<const std::uint16_t> values) const {
+    auto callable = slot(CallableSlot::ModbusWrite).get();
+    if (!callable) return fail("Modbus write callback not set");
+    return callable->call_modbus_write(slave, address, values);
+}
+
+Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read(CallableSlot s, const char* not_set,
+                                                                      std::uint8_t slave, std::uint16_t address,
+                                                                      std::uint16_t count) const {
+    auto callable = slot(s).get();
+    if (!callable) return fail(not_set);
+    return callable->call_modbus_read(slave, address, count);
+}
+
+Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read_input_callback(std::uint8_t slave,
+                                                                                     std::uint16_t address,
+                                                                                     std::uint16_t count) const {
+    return call_modbus_read(CallableSlot::ModbusReadInput, "Modbus read input callback not set", slave, address, count);
+}
+
+Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read_holding_callback(std::uint8_t slave,
+                                                                                       std::uint16_t address,
+                                                                                       std::uint16_t count) const {
+    return call_modbus_read(CallableSlot::ModbusReadHolding, "Modbus read holding callback not set", slave, address,
+                            count);
+}
+
+CallbackRegistry& registry() {
+    // Never destroyed: its objects may hold Python references that must not be dropped
+    // after the interpreter has gone.
+    static auto* instance = new CallbackRegistry();
+    return *instance;
+}
+
+void set_python_callable(CallableSlot slot, std::shared_ptr<const ForeignCallable> callable) {
+    registry().set_callable(slot, std::move(callable));
+}
+void register_can_tx_handler(CanTxHandler handler) { registry().register_can_tx_handler(std::move(handler)); }
+void register_can_rx_handler(CanRxHandler handler) { registry().register_can_rx_handler(std::move(handler)); }
+
+Status can_write(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> data) {
+    return registry().can_write(slave, can_id, data);
+}
+Result<CanFrame> can_read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) {
+    return registry().can_read(slave, can_id, frame_count);
+}
+Status call_modbus_write_callback(std::uint8_t slave, std::uint16_t address, std::span<const std::uint16_t> values) {
+    return registry().call_modbus_write_callback(slave, address, values);
+}
+Result<std::vector<std::uint16_t>> call_modbus_read_input_callback(std::uint8_t slave, std::uint16_t address,
+                                                                   std::uint16_t count) {
+    return registry().call_modbus_read_input_callback(slave, address, count);
+}
+Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_t slave, std::uint16_t address,
+                                                                     std::uint16_t count) {
+    return registry().call_modbus_read_holding_callback(slave, address, count);
+}
+bool has_modbus_write_callback() { return registry().has_modbus_write_callback(); }
+bool has_modbus_read_input_callback() { return registry().has_modbus_read_input_callback(); }
+bool has_modbus_read_holding_callback() { return registry().has_modbus_read_holding_callback(); }
+
+}  // namespace qv::callback

@@ -1,0 +1,150 @@
+// The transport callback registry: the one road by which CAN and CAN FD frames leave and
+// enter the SDK, and an optional road for Modbus register access.
+//
+// Seven process-wide slots, each behind its own read-write lock: five hold objects of the
+// Python program (set through the module's setters), two hold the TX and RX handlers that an
+// adapter driver installs. `can_write` and `can_read` use the adapter handler when one is
+// installed, else the Python object.
+//
+// Locking: a slot's lock is held only to copy its value in or out, never while calling it.
+// A caller copies the handler or object (a new reference), releases the lock, then calls, so
+// a Python callable may replace its own slot, and a setter that holds the interpreter lock
+// never waits for a thread that waits for the interpreter lock. A replaced value is released
+// after the lock is dropped, once the last running call of it has returned.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace qv::callback {
+
+// A frame as a receiver gives it. Identifier 0 with no data means that nothing arrived.
+struct CanFrame {
+    std::uint32_t id = 0;
+    std::vector<std::uint8_t> data;
+
+    bool operator==(const CanFrame&) const = default;
+};
+
+// Adapter handlers, called without the interpreter lock.
+// TX: slave id, CAN identifier, frame data (handed over).
+using CanTxHandler = std::function<Status(std::uint8_t, std::uint32_t, std::vector<std::uint8_t>)>;
+// RX: slave id, expected identifier, expected frame count (1 for one frame, 0 for a
+// multi-frame sequence whose end the handler recognises).
+using CanRxHandler = std::function<Result<CanFrame>(std::uint8_t, std::uint32_t, std::uint8_t)>;
+
+// An object of the Python program held by a slot. Implemented by the Python layer, which
+// takes the interpreter lock inside each call and turns a Python exception, or a returned
+// value of the wrong shape, into an error "TypeName: text". Calls may come from any thread.
+class ForeignCallable {
+public:
+    virtual ~ForeignCallable() = default;
+    // Called with (slave, can_id, data as bytes); the return value is dropped.
+    virtual Status call_can_tx(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> data) const = 0;
+    // Called with (slave, can_id, frame_count); returns a tuple (identifier, byte sequence).
+    virtual Result<CanFrame> call_can_rx(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) const = 0;
+    // Called with (slave, address, list of values); the return value is dropped.
+    virtual Status call_modbus_write(std::uint8_t slave, std::uint16_t address,
+                                     std::span<const std::uint16_t> values) const = 0;
+    // Called with (slave, address, count); returns a sequence of 16-bit values.
+    virtual Result<std::vector<std::uint16_t>> call_modbus_read(std::uint8_t slave, std::uint16_t address,
+                                                                std::uint16_t count) const = 0;
+};
+
+// The five slots that hold Python objects.
+enum class CallableSlot : std::uint8_t { CanTx, CanRx, ModbusWrite, ModbusReadInput, ModbusReadHolding };
+
+// One value behind a read-write lock; see the file comment for why calls happen outside it.
+template <typename T>
+class CallbackSlot {
+public:
+    std::shared_ptr<const T> get() const {
+        std::shared_lock lock(mutex_);
+        return value_;
+    }
+    bool has_value() const {
+        std::shared_lock lock(mutex_);
+        return value_ != nullptr;
+    }
+    void set(std::shared_ptr<const T> value) {
+        std::shared_ptr<const T> previous;
+        {
+            std::unique_lock lock(mutex_);
+            previous = std::exchange(value_, std::move(value));
+        }
+        // `previous` goes here, outside the lock: its destructor may run arbitrary code.
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::shared_ptr<const T> value_;
+};
+
+class CallbackRegistry {
+public:
+    // Stores the object of a Python slot (a null pointer is never stored by the setters:
+    // Python's None is an object like any other).
+    void set_callable(CallableSlot slot, std::shared_ptr<const ForeignCallable> callable);
+    void register_can_tx_handler(CanTxHandler handler);
+    void register_can_rx_handler(CanRxHandler handler);
+
+    [[nodiscard]] Status can_write(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> data) const;
+    [[nodiscard]] Result<CanFrame> can_read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) const;
+
+    [[nodiscard]] Status call_modbus_write_callback(std::uint8_t slave, std::uint16_t address,
+                                                    std::span<const std::uint16_t> values) const;
+    [[nodiscard]] Result<std::vector<std::uint16_t>> call_modbus_read_input_callback(std::uint8_t slave,
+                                                                                     std::uint16_t address,
+                                                                                     std::uint16_t count) const;
+    [[nodiscard]] Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_t slave,
+                                                                                       std::uint16_t address,
+                                                                                       std::uint16_t count) const;
+    bool has_modbus_write_callback() const { return slot(CallableSlot::ModbusWrite).has_value(); }
+    bool has_modbus_read_input_callback() const { return slot(CallableSlot::ModbusReadInput).has_value(); }
+    bool has_modbus_read_holding_callback() const { return slot(CallableSlot::ModbusReadHolding).has_value(); }
+
+private:
+    Result<std::vector<std::uint16_t>> call_modbus_read(CallableSlot s, const char* not_set, std::uint8_t slave,
+                                                        std::uint16_t address, std::uint16_t count) const;
+    const CallbackSlot<ForeignCallable>& slot(CallableSlot s) const { return callables_[static_cast<std::size_t>(s)]; }
+
+    std::array<CallbackSlot<ForeignCallable>, 5> callables_;
+    CallbackSlot<CanTxHandler> tx_handler_;
+    CallbackSlot<CanRxHandler> rx_handler_;
+};
+
+// "[01, 2A]": the form in which the CAN logs show frame data.
+std::string hex_byte_list(std::span<const std::uint8_t> data);
+
+// The process-wide registry: created on first use, never destroyed.
+CallbackRegistry& registry();
+
+// The operations on the process-wide registry.
+void set_python_callable(CallableSlot slot, std::shared_ptr<const ForeignCallable> callable);
+void register_can_tx_handler(CanTxHandler handler);
+void register_can_rx_handler(CanRxHandler handler);
+[[nodiscard]] Status can_write(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> data);
+[[nodiscard]] Result<CanFrame> can_read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count);
+[[nodiscard]] Status call_modbus_write_callback(std::uint8_t slave, std::uint16_t address,
+                                                std::span<const std::uint16_t> values);
+[[nodiscard]] Result<std::vector<std::uint16_t>> call_modbus_read_input_callback(std::uint8_t slave,
+                                                                                 std::uint16_t address,
+                                                                                 std::uint16_t count);
+[[nodiscard]] Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_t slave,
+                                                                                   std::uint16_t address,
+                                                                                   std::uint16_t count);
+bool has_modbus_write_callback();
+bool has_modbus_read_input_callback();
+bool has_modbus_read_holding_callback();
+
+}  // namespace qv::callback

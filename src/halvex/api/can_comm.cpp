@@ -1,0 +1,152 @@
+#include "halvex/api/can_comm.hpp"
+
+#include <chrono>
+#include <span>
+#include <string>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "callback/callback_rs.hpp"
+#include "utils/logging.hpp"
+
+namespace qv::halvex::api {
+
+namespace {
+
+using callback::CanFrame;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kTarget = "qv_halvex_sdk::halvex::api::can_comm";
+constexpr std::size_t kFrameLength = 8;
+constexpr std::size_t kChunkPayload = 6;
+constexpr std::chrono::milliseconds kMultiReadPause{50};
+// Frames of other identifiers skipped before the reply counts as missing; each read is
+// bounded by the receiver's own timeout.
+constexpr int kMaxForeignReplies = 8;
+
+// "[1, 2, 3]": the form in which this module's logs show bytes.
+std::string decimal_list(std::span<const std::uint8_t> data) { return fmt::format("[{}]", fmt::join(data, ", ")); }
+
+Status check_slave(std::uint8_t slave) {
+    if (slave > CAN_MAX_SLAVE_ID)
+        return fail("Invalid CAN slave id {}, classic CAN addresses slaves 0~{}", slave, CAN_MAX_SLAVE_ID);
+    return {};
+}
+
+std::uint32_t identifier(std::uint8_t slave, CanCmd cmd) { return can_identifier(slave, cmd, CanChannel::All); }
+
+// The request frame: `first`, then `rest`, then zeros up to 8 bytes.
+Bytes padded(std::uint8_t first, std::span<const std::uint8_t> rest = {}) {
+    Bytes frame{first};
+    frame.insert(frame.end(), rest.begin(), rest.end());
+    if (frame.size() < kFrameLength) frame.resize(kFrameLength, 0);
+    return frame;
+}
+
+// The reply carrying `can_id`. Nothing received (identifier 0, no data) comes back as it is;
+// after too many frames of other identifiers, so does an empty reply.
+Result<CanFrame> read_reply(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) {
+    for (int foreign = 0; foreign < kMaxForeignReplies; ++foreign) {
+        auto reply = callback::can_read(slave, can_id, frame_count);
+        if (!reply) return reply;
+        if (reply->id == can_id || (reply->id == 0 && reply->data.empty())) return reply;
+        QV_DEBUG(kTarget, "CAN reply of another identifier ignored, expected: 0x{:X}, got: 0x{:X}", can_id, reply->id);
+    }
+    return CanFrame{};
+}
+
+// One request and its reply.
+Result<CanFrame> request(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> frame,
+                         std::uint8_t frame_count) {
+    if (auto sent = callback::can_write(slave, can_id, frame); !sent) return std::unexpected(std::move(sent.error()));
+    return read_reply(slave, can_id, frame_count);
+}
+
+// The payloads of a multi-frame reply, checked chunk by chunk.
+Result<Bytes> join_chunks(std::span<const std::uint8_t> reply) {
+    if (reply.size() % kFrameLength != 0) return fail("Invalid data length for multi-frame read");
+    Bytes out;
+    for (std::size_t at = 0; at < reply.size(); at += kFrameLength) {
+        const auto chunk = reply.subspan(at, kFrameLength);
+        if (at > 0 && chunk[0] != reply[0])
+            return fail("Unexpected address in chunk: {}, expected: {}", chunk[0], reply[0]);
+        const std::size_t length = chunk[1] & 0x7F;
+        if (length > kChunkPayload) return fail("Invalid length field in chunk: {}", length);
+        out.insert(out.end(), chunk.begin() + 2, chunk.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+        if (chunk[1] & 0x80) break;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint32_t can_identifier(std::uint8_t slave, CanCmd cmd, CanChannel sub) {
+    return static_cast<std::uint32_t>((slave & 0xF) << 7) | static_cast<std::uint32_t>((to_value(cmd) & 0xF) << 3) |
+           static_cast<std::uint32_t>(to_value(sub));
+}
+
+asio::awaitable<Result<Bytes>> send_can_cmd(std::uint8_t slave, CanCmd cmd, CanChannel sub, Bytes data) {
+    if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
+    const std::uint32_t can_id = can_identifier(slave, cmd, sub);
+    auto reply = request(slave, can_id, data, 1);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (reply->data.empty())
+        // U+FF0C, a full-width comma, is part of the text.
+        co_return fail("send_can_cmd, no response data\uFF0Ccan_id: {:X}, cmd: {}", reply->id, cmd);
+    QV_DEBUG(kTarget, "send_can_cmd, cmd: {}, resp_can_id: 0x{:X}, data: {}", cmd, reply->id,
+             decimal_list(reply->data));
+    co_return std::move(reply->data);
+}
+
+asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress address, Bytes value) {
+    if (auto ok = check_slave(slave); !ok) co_return ok;
+    if (value.size() > CAN_MAX_PARAM_BYTES) co_return fail("data length must be <= 7");
+    const Bytes frame = padded(static_cast<std::uint8_t>(to_value(address)), value);
+    QV_DEBUG(kTarget, "set_can_params, slave_id: {}, address: {}, data: {}", slave, address, decimal_list(frame));
+    auto reply = request(slave, identifier(slave, CanCmd::ParamConfig), frame, 1);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (reply->data.empty())
+        co_return fail("set_can_params: no response data, can_id: {:X}, address: {}", reply->id, address);
+    QV_DEBUG(kTarget, "set_can_params, resp_can_id: 0x{:X}, data: {}", reply->id, decimal_list(reply->data));
+    co_return Status{};
+}
+
+asio::awaitable<Status> set_can_param_byte(std::uint8_t slave, CanParamAddress address, std::uint8_t value) {
+    co_return co_await set_can_params(slave, address, Bytes(1, value));
+}
+
+asio::awaitable<Result<Bytes>> get_can_params(std::uint8_t slave, CanParamAddress address) {
+    if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
+    const auto wanted = static_cast<std::uint8_t>(to_value(address));
+    auto reply = request(slave, identifier(slave, CanCmd::ParamRead), padded(wanted), 1);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (reply->data.empty())
+        co_return fail("get_can_params: no response data, can_id: {:X}, address: {}", reply->id, address);
+    QV_DEBUG(kTarget, "get_can_params, resp_can_id: 0x{:X}, {}, data: {}", reply->id,
+             from_value<CanParamAddress>(reply->data[0]), decimal_list(reply->data));
+    if (reply->data[0] != wanted)
+        co_return fail("get_can_params: address mismatch, expected: {}, got: {}", wanted, reply->data[0]);
+    co_return Bytes(reply->data.begin() + 1, reply->data.end());
+}
+
+asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrameMultiRead read_type) {
+    if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
+    const std::uint32_t can_id = identifier(slave, CanCmd::MultiRead);
+    const Bytes frame = padded(static_cast<std::uint8_t>(to_value(read_type)));
+    if (auto sent = callback::can_write(slave, can_id, frame); !sent)
+        co_return std::unexpected(std::move(sent.error()));
+    asio::steady_timer pause(co_await asio::this_coro::executor, kMultiReadPause);
+    co_await pause.async_wait(asio::use_awaitable);
+    // Frame count 0: the receiver returns the whole sequence, its chunks joined.
+    auto reply = read_reply(slave, can_id, 0);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (reply->data.empty())
+        co_return fail("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->id, read_type);
+    QV_DEBUG(kTarget, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply->id, decimal_list(reply->data));
+    co_return join_chunks(reply->data);
+}
+
+}  // namespace qv::halvex::api

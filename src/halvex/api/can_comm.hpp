@@ -1,0 +1,45 @@
+// Classic-CAN command operations: 11-bit identifiers built from slave id, command and
+// sub-command, 8-byte frames, parameter writes and reads, and multi-frame reads. Frames go
+// out and replies come in through the callback registry, so the same operations work over
+// any adapter or over the Python callbacks.
+//
+// Only slaves 0-15 can be addressed: the identifier has four bits for the slave, and a
+// larger id is refused rather than reaching the slave with the same low bits. A reply counts
+// only when it carries the identifier that was asked for; others are skipped.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "proto/halvex/enums.hpp"
+#include "utils/error.hpp"
+
+namespace qv::halvex::api {
+
+inline constexpr std::uint8_t CAN_MAX_SLAVE_ID = 15;
+// Value bytes of one parameter write (the frame's first byte is the address).
+inline constexpr std::size_t CAN_MAX_PARAM_BYTES = 7;
+
+// ((slave & 0xF) << 7) | ((cmd & 0xF) << 3) | sub.
+std::uint32_t can_identifier(std::uint8_t slave, CanCmd cmd, CanChannel sub);
+
+// Any command with one reply frame; gives the reply data.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> send_can_cmd(std::uint8_t slave, CanCmd cmd,
+                                                                              CanChannel sub,
+                                                                              std::vector<std::uint8_t> data);
+// A parameter write of at most 7 value bytes; any non-empty reply acknowledges it.
+[[nodiscard]] asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress address,
+                                                     std::vector<std::uint8_t> value);
+[[nodiscard]] asio::awaitable<Status> set_can_param_byte(std::uint8_t slave, CanParamAddress address,
+                                                         std::uint8_t value);
+// A parameter read; gives the reply without its address byte.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> get_can_params(std::uint8_t slave,
+                                                                                CanParamAddress address);
+// A value longer than one frame (firmware version, serial number): the payloads of the
+// reply's 8-byte chunks joined, up to the chunk that carries the last-chunk bit.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> get_can_multi_frames(std::uint8_t slave,
+                                                                                      CanFrameMultiRead read_type);
+
+}  // namespace qv::halvex::api

@@ -1,0 +1,195 @@
+#include "modbus/canfd_ctx.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "callback/callback_rs.hpp"
+#include "utils/crc.hpp"
+#include "utils/logging.hpp"
+
+namespace qv::modbus {
+
+namespace {
+
+constexpr const char* kTarget = "qv_halvex_sdk::modbus::canfd_ctx";
+constexpr const char* kDfuTarget = "qv_halvex_sdk::modbus::device_ctx";
+
+// Replies of other nodes skipped before giving up on ours; each read is bounded by the
+// receiver's own timeout, so this bounds the whole wait.
+constexpr int kMaxForeignReplies = 8;
+
+constexpr std::size_t kCanFdLengths[] = {12, 16, 20, 24, 32, 48, 64};
+
+// The reply of `slave` to `frame`, after the checks of the request and the frame exchange.
+// `send_failed` tells the writes whether the frame never left.
+Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame,
+                                    bool& send_failed) {
+    send_failed = false;
+    if (frame.size() > CANFD_MAX_DATA_LENGTH) return fail("Data length exceeds 64 bytes");
+    if (frame.empty()) return fail("Invalid can_dlc length, expected 0~64 bytes, got {}", frame.size());
+    const std::uint32_t can_id = canfd_identifier(slave, master_id, frame.size());
+    const std::size_t dlc = canfd_padded_length(frame.size());
+    QV_DEBUG(kTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id, callback::hex_byte_list(frame),
+             frame.size(), dlc);
+    std::vector<std::uint8_t> payload(frame.begin(), frame.end());
+    payload.resize(dlc, 0);
+    if (auto sent = callback::can_write(slave, can_id, payload); !sent) {
+        send_failed = true;
+        return std::unexpected(std::move(sent.error()));
+    }
+    for (int foreign = 0; foreign < kMaxForeignReplies; ++foreign) {
+        auto reply = callback::can_read(slave, can_id, 1);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
+        const auto reply_master = static_cast<std::uint8_t>((reply->id >> 8) & 0xFF);
+        const auto reply_slave = static_cast<std::uint8_t>((reply->id >> 16) & 0xFF);
+        QV_DEBUG(kTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave, reply->id,
+                 reply_master, reply_slave);
+        if (reply_slave == slave && reply_master == master_id) return std::move(*reply);
+        QV_DEBUG(kTarget, "canfd reply of another node ignored, resp_can_id: 0x{:X}", reply->id);
+    }
+    return fail("No response from slave");
+}
+
+// The checks of a read reply, in order; gives the data bytes.
+Result<std::vector<std::uint8_t>> checked_data(std::span<const std::uint8_t> reply, std::uint8_t function) {
+    if (reply.size() < 5) return fail("Invalid data length, expected at least 5 bytes, got {}", reply.size());
+    if (reply[1] != function) return fail("Invalid function code");
+    const std::size_t byte_count = reply[2];
+    if (byte_count % 2 != 0) return fail("Invalid byte count, expected even number, got {}", byte_count);
+    if (reply.size() < byte_count + 5)
+        return fail("Invalid response: byte_count={} requires {} bytes, but data.len={}", byte_count, byte_count + 5,
+                    reply.size());
+    if (function == 0x03 || function == 0x04) {
+        const std::uint16_t computed = crc16_modbus(reply.first(byte_count + 3));
+        const std::uint16_t received = static_cast<std::uint16_t>(reply[byte_count + 3] | (reply[byte_count + 4] << 8));
+        if (computed != received)
+            return fail("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}", received, computed);
+    }
+    QV_TRACE(kTarget, "Received values: {}, end: {}", callback::hex_byte_list(reply), byte_count + 3);
+    return std::vector<std::uint8_t>(reply.begin() + 3, reply.begin() + 3 + static_cast<std::ptrdiff_t>(byte_count));
+}
+
+// A whole exception reply to `function` (slave, function | 0x80, code, CRC): its code.
+std::optional<std::uint8_t> exception_code(std::span<const std::uint8_t> reply, std::uint8_t function) {
+    if (reply.size() < 5 || reply[1] != (function | 0x80)) return std::nullopt;
+    const std::uint16_t received = static_cast<std::uint16_t>(reply[3] | (reply[4] << 8));
+    if (crc16_modbus(reply.first(3)) != received) return std::nullopt;
+    return reply[2];
+}
+
+Status write_request(std::uint8_t master_id, std::uint8_t slave, const RegisterRequest& request) {
+    const auto frame = encode_rtu_request(request, slave);
+    bool send_failed = false;
+    auto reply = exchange(master_id, slave, frame, send_failed);
+    if (!reply) {
+        if (send_failed) return std::unexpected(std::move(reply.error()));
+        return {};  // no answer: the write may have been a broadcast
+    }
+    if (auto code = exception_code(reply->data, static_cast<std::uint8_t>(request.function)))
+        return fail(std::string(exception_description(*code)));
+    return {};
+}
+
+}  // namespace
+
+std::uint32_t canfd_identifier(std::uint8_t slave, std::uint8_t master_id, std::size_t frame_length) {
+    return static_cast<std::uint32_t>(slave) << 16 | static_cast<std::uint32_t>(master_id) << 8 |
+           static_cast<std::uint32_t>(frame_length & 0xFF);
+}
+
+std::size_t canfd_padded_length(std::size_t length) {
+    if (length <= 8) return length;
+    for (std::size_t l : kCanFdLengths)
+        if (length <= l) return l;
+    return length;
+}
+
+Result<std::vector<std::uint8_t>> canfd_request(std::uint8_t master_id, bool raw, std::uint8_t slave,
+                                                std::span<const std::uint8_t> frame) {
+    bool send_failed = false;
+    auto reply = exchange(master_id, slave, frame, send_failed);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (raw) return std::move(reply->data);
+    // A frame too short to hold a function code matches no reply.
+    return checked_data(reply->data, frame.size() > 1 ? frame[1] : 0);
+}
+
+Result<std::vector<std::uint16_t>> canfd_read_registers(std::uint8_t master_id, std::uint8_t slave,
+                                                        std::span<const std::uint8_t> frame) {
+    auto data = canfd_request(master_id, false, slave, frame);
+    if (!data) return std::unexpected(std::move(data.error()));
+    std::vector<std::uint16_t> values;
+    values.reserve(data->size() / 2);
+    for (std::size_t i = 0; i + 1 < data->size(); i += 2)
+        values.push_back(static_cast<std::uint16_t>((*data)[i] << 8 | (*data)[i + 1]));
+    return values;
+}
+
+Result<std::vector<std::uint16_t>> canfd_read_holding_chunk(std::uint8_t master_id, std::uint8_t slave,
+                                                            std::uint16_t address, std::uint16_t count) {
+    return canfd_read_registers(master_id, slave,
+                                encode_rtu_request({FunctionCode::ReadHoldingRegisters, address, count}, slave));
+}
+
+Result<std::vector<std::uint16_t>> canfd_read_input_chunk(std::uint8_t master_id, std::uint8_t slave,
+                                                          std::uint16_t address, std::uint16_t count) {
+    return canfd_read_registers(master_id, slave,
+                                encode_rtu_request({FunctionCode::ReadInputRegisters, address, count}, slave));
+}
+
+Result<std::vector<std::uint16_t>> canfd_read(std::uint8_t master_id, std::uint8_t slave, FunctionCode function,
+                                              std::uint16_t address, std::uint16_t count) {
+    auto chunk = function == FunctionCode::ReadHoldingRegisters ? &canfd_read_holding_chunk : &canfd_read_input_chunk;
+    if (count <= CANFD_MAX_REGISTERS_PER_FRAME) return chunk(master_id, slave, address, count);
+    std::vector<std::uint16_t> values;
+    for (std::uint32_t offset = 0; offset < count; offset += CANFD_MAX_REGISTERS_PER_FRAME) {
+        const auto n =
+            static_cast<std::uint16_t>(std::min<std::uint32_t>(CANFD_MAX_REGISTERS_PER_FRAME, count - offset));
+        auto part = chunk(master_id, slave, static_cast<std::uint16_t>(address + offset), n);
+        if (!part) return std::unexpected(std::move(part.error()));
+        values.insert(values.end(), part->begin(), part->end());
+    }
+    return values;
+}
+
+Status canfd_write_single(std::uint8_t master_id, std::uint8_t slave, std::uint16_t address, std::uint16_t value) {
+    return write_request(master_id, slave, {FunctionCode::WriteSingleRegister, address, value});
+}
+
+Status canfd_write_multiple_chunk(std::uint8_t master_id, std::uint8_t slave, std::uint16_t address,
+                                  std::span<const std::uint16_t> values) {
+    return write_request(master_id, slave, {FunctionCode::WriteMultipleRegisters, address, 0, values});
+}
+
+Status canfd_write_multiple(std::uint8_t master_id, std::uint8_t slave, std::uint16_t address,
+                            std::span<const std::uint16_t> values) {
+    if (values.size() <= CANFD_MAX_WRITE_REGISTERS_PER_FRAME)
+        return canfd_write_multiple_chunk(master_id, slave, address, values);
+    for (std::size_t offset = 0; offset < values.size(); offset += CANFD_MAX_WRITE_REGISTERS_PER_FRAME) {
+        const auto part =
+            values.subspan(offset, std::min<std::size_t>(CANFD_MAX_WRITE_REGISTERS_PER_FRAME, values.size() - offset));
+        if (auto s = canfd_write_multiple_chunk(master_id, slave, static_cast<std::uint16_t>(address + offset), part);
+            !s)
+            return s;
+    }
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> can_dfu_exchange(const DeviceContext& ctx, std::uint8_t slave,
+                                                   std::span<const std::uint8_t> command) {
+    if (ctx.canfd()) return canfd_request(ctx.master_id(), true, slave, command);
+    if (ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
+    if (slave > 15) panic("Invalid slave ID");
+    if (auto sent = callback::can_write(slave, static_cast<std::uint32_t>(slave) * 128, command); !sent)
+        return std::unexpected(std::move(sent.error()));
+    auto reply = callback::can_read(slave, 0, 1);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    QV_DEBUG(kDfuTarget, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, reply->id,
+             fmt::join(format_hex_bytes(reply->data), ", "));
+    if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
+    return std::move(reply->data);
+}
+
+}  // namespace qv::modbus

@@ -1,0 +1,194 @@
+"""Classic-CAN command operations, with Python callbacks playing a hand on a CAN 2.0 bus."""
+
+import time
+
+import pytest
+
+from can_probe import enable_debug, error_of, install, probe, records, run
+from sim.can_hand import CanHand
+
+TARGET = "qv_halvex_sdk.halvex.api.can_comm"
+
+# CanCmd, CanChannel, CanParamAddress and CanFrameMultiRead values used here.
+POSITION_READ, PARAM_CONFIG, PARAM_READ, MULTI_READ = 5, 9, 10, 11
+INDEX, ALL = 2, 6
+SKU_TYPE, LED_SWITCH, DEVICE_ID = 1, 8, 2
+FIRMWARE_VERSION, SERIAL_NUMBER = 1, 2
+
+
+@pytest.fixture
+def hand():
+    sim = CanHand(slave=2)
+    install(sim)
+    return sim
+
+
+def test_send_can_cmd(hand, caplog):
+    enable_debug(caplog)
+    hand.command_replies[(POSITION_READ, INDEX)] = bytes([2, 0x10, 0x27])
+    assert run(lambda: probe.send_can_cmd(2, POSITION_READ, INDEX, b"\x01")) == bytes([2, 0x10, 0x27])
+    (frame,) = hand.frames
+    assert frame.can_id == (2 << 7) | (5 << 3) | 2 == 0x12A
+    assert frame.data == b"\x01"
+    assert hand.rx_calls == [(2, 0x12A, 1)]
+    assert ("DEBUG", "send_can_cmd, cmd: PositionRead, resp_can_id: 0x12A, data: [2, 16, 39]") in records(caplog, TARGET)
+
+
+def test_send_can_cmd_with_empty_data_sends_one_zero_byte(hand):
+    assert run(lambda: probe.send_can_cmd(2, POSITION_READ, ALL, b"")) == b"\x00"
+    assert hand.frames[0].data == b"\x00"
+
+
+def test_send_can_cmd_without_reply_data(hand):
+    hand.add_fault("empty")
+    # U+FF0C, a full-width comma, stands before can_id.
+    assert error_of(lambda: probe.send_can_cmd(2, POSITION_READ, INDEX, b"\x01")) == (
+        "send_can_cmd, no response data\uff0ccan_id: 12A, cmd: PositionRead"
+    )
+    hand.add_fault("silence")
+    assert error_of(lambda: probe.send_can_cmd(2, POSITION_READ, INDEX, b"\x01")) == (
+        "send_can_cmd, no response data\uff0ccan_id: 0, cmd: PositionRead"
+    )
+
+
+class TestParameters:
+    def test_read(self, hand, caplog):
+        enable_debug(caplog)
+        hand.params[SKU_TYPE] = b"\x03\x00"
+        assert run(lambda: probe.get_can_params(2, SKU_TYPE)) == b"\x03\x00"
+        (frame,) = hand.frames
+        # Slave 2, ParamRead (10), channel All (6).
+        assert frame.can_id == 0x156
+        assert frame.data == bytes([SKU_TYPE, 0, 0, 0, 0, 0, 0, 0])
+        assert ("DEBUG", "get_can_params, resp_can_id: 0x156, SkuType, data: [1, 3, 0]") in records(caplog, TARGET)
+
+    def test_read_of_the_address_byte_alone_is_empty(self, hand):
+        assert run(lambda: probe.get_can_params(2, DEVICE_ID)) == b""
+
+    @pytest.mark.parametrize(
+        "fault, params, expected",
+        [
+            ("empty", {}, "get_can_params: no response data, can_id: 156, address: SkuType"),
+            ("silence", {}, "get_can_params: no response data, can_id: 0, address: SkuType"),
+            ("reply", {"data": b"\x02\x05"}, "get_can_params: address mismatch, expected: 1, got: 2"),
+            ("tx_error", {"message": "no adapter"}, "OSError: no adapter"),
+            ("rx_error", {"message": "bus off"}, "OSError: bus off"),
+        ],
+    )
+    def test_read_failures(self, hand, fault, params, expected):
+        hand.add_fault(fault, **params)
+        assert error_of(lambda: probe.get_can_params(2, SKU_TYPE)) == expected
+
+    def test_unknown_address_in_a_reply_logs_as_unknown(self, hand, caplog):
+        enable_debug(caplog)
+        hand.add_fault("reply", data=b"\xc8\x01")
+        error_of(lambda: probe.get_can_params(2, SKU_TYPE))
+        assert ("DEBUG", "get_can_params, resp_can_id: 0x156, Unknown, data: [200, 1]") in records(caplog, TARGET)
+
+    @pytest.mark.parametrize(
+        "value, frame",
+        [
+            (b"", bytes([LED_SWITCH, 0, 0, 0, 0, 0, 0, 0])),
+            (b"\x01", bytes([LED_SWITCH, 1, 0, 0, 0, 0, 0, 0])),
+            (bytes(range(1, 8)), bytes([LED_SWITCH, 1, 2, 3, 4, 5, 6, 7])),
+        ],
+    )
+    def test_write(self, hand, value, frame):
+        assert run(lambda: probe.set_can_params(2, LED_SWITCH, value)) is None
+        assert [(f.can_id, f.data) for f in hand.frames] == [((2 << 7) | 0x4E, frame)]
+        assert hand.params[LED_SWITCH] == frame[1:]
+
+    def test_write_log(self, hand, caplog):
+        enable_debug(caplog)
+        run(lambda: probe.set_can_params(2, LED_SWITCH, b"\x01"))
+        assert records(caplog, TARGET) == [
+            ("DEBUG", "set_can_params, slave_id: 2, address: LedSwitch, data: [8, 1, 0, 0, 0, 0, 0, 0]"),
+            ("DEBUG", "set_can_params, resp_can_id: 0x14E, data: [8, 1]"),
+        ]
+
+    def test_write_of_eight_bytes_is_refused_before_sending(self, hand):
+        assert error_of(lambda: probe.set_can_params(2, LED_SWITCH, bytes(8))) == "data length must be <= 7"
+        assert hand.frames == []
+
+    def test_write_without_acknowledgement(self, hand):
+        hand.add_fault("empty")
+        assert error_of(lambda: probe.set_can_params(2, LED_SWITCH, b"\x01")) == (
+            "set_can_params: no response data, can_id: 14E, address: LedSwitch"
+        )
+
+
+class TestMultiFrameRead:
+    def test_joined_payload_after_the_pause(self, hand, caplog):
+        enable_debug(caplog)
+        hand.multi[SERIAL_NUMBER] = b"HX-2024-000123"
+        started = time.monotonic()
+        assert run(lambda: probe.get_can_multi_frames(2, SERIAL_NUMBER)) == b"HX-2024-000123"
+        (frame,) = hand.frames
+        assert frame.can_id == (2 << 7) | 0x5E
+        assert frame.data == bytes([SERIAL_NUMBER, 0, 0, 0, 0, 0, 0, 0])
+        # The whole sequence is asked for (frame count 0), 50 ms after the request.
+        assert hand.rx_calls == [(2, 0x15E, 0)]
+        assert time.monotonic() - started >= 0.05
+        logged = [m for _, m in records(caplog, TARGET) if m.startswith("get_can_multi_frames")]
+        assert logged == [
+            "get_can_multi_frames, resp_can_id: 0x15E, data: [2, 6, 72, 88, 45, 50, 48, 50, 2, 6, 52, 45, 48, 48, "
+            "48, 49, 2, 130, 50, 51, 0, 0, 0, 0]"
+        ]
+
+    @pytest.mark.parametrize(
+        "chunks, expected",
+        [
+            # The example of the protocol: 6 bytes, then 2 in the last chunk.
+            ([5, 0x06, 1, 2, 3, 4, 5, 6, 5, 0x82, 7, 8, 0, 0, 0, 0], bytes(range(1, 9))),
+            # Chunks after the last one are not read.
+            ([5, 0x81, 9, 0, 0, 0, 0, 0, 6, 0x7F, 0, 0, 0, 0, 0, 0], b"\x09"),
+            # Without a last chunk, everything gathered.
+            ([5, 0x02, 1, 2, 0, 0, 0, 0, 5, 0x01, 3, 0, 0, 0, 0, 0], b"\x01\x02\x03"),
+            ([5, 0x80, 0, 0, 0, 0, 0, 0], b""),
+            ([5, 0x06, 1, 2, 3, 4, 5, 6, 6, 0x82, 7, 8, 0, 0, 0, 0], "Unexpected address in chunk: 6, expected: 5"),
+            ([5, 0x07, 1, 2, 3, 4, 5, 6], "Invalid length field in chunk: 7"),
+            ([5, 0x82, 1, 2, 0, 0, 0, 0, 9, 9, 9, 9], "Invalid data length for multi-frame read"),
+        ],
+    )
+    def test_chunks(self, hand, chunks, expected):
+        hand.add_fault("reply", data=bytes(chunks))
+        if isinstance(expected, bytes):
+            assert run(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == expected
+        else:
+            assert error_of(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == expected
+
+    def test_no_reply(self, hand):
+        hand.add_fault("silence")
+        assert error_of(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == (
+            "get_can_multi_frames: no response data, can_id: 0, read_type: FirmwareVersion"
+        )
+
+    def test_send_failure_ends_before_the_pause(self, hand):
+        hand.add_fault("tx_error", message="no adapter")
+        assert error_of(lambda: probe.get_can_multi_frames(2, SERIAL_NUMBER)) == "OSError: no adapter"
+        assert hand.rx_calls == []
+
+
+class TestAddressing:
+    def test_slave_ids_above_15_are_refused_before_sending(self, hand):
+        expected = "Invalid CAN slave id 18, classic CAN addresses slaves 0~15"
+        assert error_of(lambda: probe.get_can_params(18, SKU_TYPE)) == expected
+        assert error_of(lambda: probe.set_can_params(18, LED_SWITCH, b"\x01")) == expected
+        assert error_of(lambda: probe.send_can_cmd(18, POSITION_READ, INDEX, b"")) == expected
+        assert error_of(lambda: probe.get_can_multi_frames(18, SERIAL_NUMBER)) == expected
+        assert hand.frames == []
+
+    def test_replies_of_another_identifier_are_skipped(self, hand):
+        hand.params[SKU_TYPE] = b"\x07"
+        # Another slave's reply to the same command is on the bus first.
+        hand.queue_reply((3 << 7) | 0x56, b"\x01\x09")
+        assert run(lambda: probe.get_can_params(2, SKU_TYPE)) == b"\x07"
+        assert len(hand.rx_calls) == 2
+
+    def test_a_bus_of_other_identifiers_gives_no_reply(self, hand):
+        for _ in range(20):
+            hand.queue_reply(0x7FF, b"\x01")
+        hand.add_fault("silence")
+        assert error_of(lambda: probe.get_can_params(2, SKU_TYPE)) == (
+            "get_can_params: no response data, can_id: 0, address: SkuType"
+        )

@@ -1,0 +1,229 @@
+"""Modbus RTU over CAN FD, with Python callbacks playing a bank of CAN FD slaves."""
+
+import crcmod.predefined
+import pytest
+
+from can_probe import AUTO, CAN, CANFD, HOLDING, INPUT, enable_debug, error_of, install, probe, records, run
+from sim.can_hand import CanFdBank, CanHand
+
+crc16 = crcmod.predefined.mkCrcFun("modbus")
+
+
+# Reads go through the register layer of a CAN FD context, which never consults the Modbus
+# read callbacks. Writes there would go to a Modbus write callback once any test has set one
+# (slots are never emptied), so the CAN FD writes are driven directly.
+
+
+@pytest.fixture
+def bank():
+    sim = CanFdBank(slaves=(1, 2))
+    install(sim)
+    return sim
+
+
+def test_read_request_on_the_wire(bank, caplog):
+    enable_debug(caplog)
+    bank.set_holding(1, 0, list(range(100, 110)))
+    assert run(lambda: probe.read_registers(CANFD, HOLDING, 1, 0, 10)) == list(range(100, 110))
+    (frame,) = bank.frames
+    # The example of the protocol: 10 holding registers from address 0 of slave 1.
+    assert frame.can_id == 0x10008
+    assert frame.data == bytes.fromhex("01030000000AC5CD")
+    assert frame.slave == 1
+    assert ("DEBUG", "canfd send, can_id: 0x10008, data: [01, 03, 00, 00, 00, 0A, C5, CD], len: 8, dlc: 8") in records(
+        caplog, "qv_halvex_sdk.modbus.canfd_ctx"
+    )
+    # The reply (5 + 20 bytes, padded to 32) is logged with its identifier fields.
+    assert ("DEBUG", "slave_id: 0x1, resp_can_id: 0x10019, master_id: 0, device_id: 1") in records(
+        caplog, "qv_halvex_sdk.modbus.canfd_ctx"
+    )
+
+
+def test_reads_are_split_into_frames_of_29_registers(bank):
+    bank.set_input(2, 65500, list(range(1, 36)))
+    assert run(lambda: probe.read_registers(CANFD, INPUT, 2, 65500, 29, master_id=9)) == list(range(1, 30))
+    assert run(lambda: probe.read_registers(CANFD, INPUT, 2, 65500, 30, master_id=9)) == list(range(1, 31))
+    requests = [CanFdBank.request(f) for f in bank.frames]
+    assert [(r[1], int.from_bytes(r[2:4], "big"), int.from_bytes(r[4:6], "big")) for r in requests] == [
+        (4, 65500, 29),
+        (4, 65500, 29),
+        (4, 65529, 1),
+    ]
+    assert all(f.can_id == 2 << 16 | 9 << 8 | 8 for f in bank.frames)
+
+
+def test_writes_are_split_into_frames_of_27_values(bank):
+    assert run(lambda: probe.canfd_write_multiple(1, 100, list(range(27)))) is None
+    assert run(lambda: probe.canfd_write_multiple(1, 200, list(range(28)))) is None
+    assert bank.get_holding(1, 100, 27) == list(range(27))
+    assert bank.get_holding(1, 200, 28) == list(range(28))
+    sizes = [(f.can_id & 0xFF, len(f.data)) for f in bank.frames]
+    # 9 + 2 * 27 = 63 bytes in a 64-byte frame; the rest of 28 values is 11 bytes in 12.
+    assert sizes == [(63, 64), (63, 64), (11, 12)]
+    second = CanFdBank.request(bank.frames[2])
+    assert second[:7] == bytes([1, 0x10, 0, 227, 0, 1, 2])
+
+
+@pytest.mark.parametrize("count, length, padded", [(1, 11, 12), (2, 13, 16), (4, 17, 20), (7, 23, 24), (8, 25, 32), (12, 33, 48), (20, 49, 64)])
+def test_frames_are_padded_with_zeros_to_a_can_fd_length(bank, count, length, padded):
+    run(lambda: probe.canfd_write_multiple(1, 0, [0xFFFF] * count))
+    (frame,) = bank.frames
+    assert frame.can_id & 0xFF == length
+    assert len(frame.data) == padded
+    assert frame.data[length:] == bytes(padded - length)
+    assert crc16(frame.data[:length]) == 0
+
+
+def test_single_write(bank):
+    assert run(lambda: probe.canfd_write_single(2, 7, 0xBEEF, master_id=3)) is None
+    assert bank.get_holding(2, 7, 1) == [0xBEEF]
+    (frame,) = bank.frames
+    assert frame.can_id == 0x20308
+    assert frame.data == bytes([2, 6, 0, 7, 0xBE, 0xEF]) + crc16(bytes([2, 6, 0, 7, 0xBE, 0xEF])).to_bytes(2, "little")
+
+
+@pytest.mark.parametrize(
+    "fault, params, expected",
+    [
+        ("silence", {}, "No response from slave"),
+        ("empty", {}, "No response from slave"),
+        ("odd_count", {}, "Invalid byte count, expected even number, got 5"),
+        ("wrong_function", {"function": 0x03}, "Invalid function code"),
+        ("exception", {"code": 2}, "Invalid function code"),
+        ("short", {"drop": 1}, "Invalid response: byte_count=4 requires 9 bytes, but data.len=8"),
+        ("short", {"drop": 6}, "Invalid data length, expected at least 5 bytes, got 3"),
+        ("reply", {"data": b"\x01\x04\x02\x00"}, "Invalid data length, expected at least 5 bytes, got 4"),
+        ("tx_error", {"message": "bus off"}, "OSError: bus off"),
+        ("rx_error", {"message": "no ack"}, "OSError: no ack"),
+    ],
+)
+def test_read_reply_checks(bank, fault, params, expected):
+    bank.set_input(1, 0, [1, 2])
+    bank.add_fault(fault, **params)
+    assert error_of(lambda: probe.read_registers(CANFD, INPUT, 1, 0, 2)) == expected
+
+
+def test_read_reply_with_a_wrong_crc(bank):
+    bank.set_input(1, 0, [1, 2])
+    bank.add_fault("bad_crc")
+    body = bytes([1, 4, 4, 0, 1, 0, 2])
+    crc = crc16(body)
+    received = (crc ^ 0xFF00) & 0xFFFF
+    assert error_of(lambda: probe.read_registers(CANFD, INPUT, 1, 0, 2)) == (
+        f"crc check failed, expected: 0x{received:02X}, calculated: 0x{crc:02X}"
+    )
+
+
+def test_chunked_read_stops_at_the_first_failure(bank):
+    bank.add_fault("silence", times=None)
+    assert error_of(lambda: probe.read_registers(CANFD, HOLDING, 1, 0, 60)) == "No response from slave"
+    assert len(bank.frames) == 1
+
+
+def test_replies_of_other_nodes_are_skipped(bank):
+    bank.set_holding(1, 0, [11, 12])
+    # Another slave's reply, then another master's, are on the bus before ours.
+    bank.queue_reply(with_reply_id(2, 0), foreign_reply(2))
+    bank.queue_reply(with_reply_id(1, 5), foreign_reply(1))
+    assert run(lambda: probe.read_registers(CANFD, HOLDING, 1, 0, 2)) == [11, 12]
+    assert len(bank.rx_calls) == 3
+    # A bus that carries nothing but other nodes' frames gives no reply, not a wrong one.
+    for _ in range(20):
+        bank.queue_reply(with_reply_id(2, 0), foreign_reply(2))
+    bank.add_fault("silence")
+    assert error_of(lambda: probe.read_registers(CANFD, HOLDING, 1, 0, 2)) == "No response from slave"
+
+
+def with_reply_id(slave, master, length=9):
+    return slave << 16 | master << 8 | length
+
+
+def foreign_reply(slave):
+    """A well-formed reply of two holding registers, 99 and 98."""
+    body = bytes([slave, 3, 4, 0, 99, 0, 98])
+    return body + crc16(body).to_bytes(2, "little")
+
+
+@pytest.mark.parametrize(
+    "fault, params, expected",
+    [
+        ("silence", {}, None),  # a broadcast gets no answer
+        ("empty", {}, None),
+        ("rx_error", {}, None),  # the frame left: the write may have happened
+        ("short", {"drop": 3}, None),
+        ("exception", {"code": 2}, "Illegal data address"),
+        ("exception", {"code": 12}, "Custom"),
+        ("tx_error", {"message": "bus off"}, "OSError: bus off"),
+    ],
+)
+@pytest.mark.parametrize("single", [True, False])
+def test_write_outcomes(bank, fault, params, expected, single):
+    bank.add_fault(fault, **params)
+    call = (
+        (lambda: probe.canfd_write_single(1, 5, 1))
+        if single
+        else (lambda: probe.canfd_write_multiple(1, 5, [1, 2]))
+    )
+    if expected is None:
+        assert run(call) is None
+    else:
+        assert error_of(call) == expected
+
+
+def test_chunked_write_stops_at_the_chunk_that_failed(bank):
+    bank.add_fault("silence")
+    bank.add_fault("exception", code=3)
+    assert error_of(lambda: probe.canfd_write_multiple(1, 0, list(range(80)))) == "Illegal data value"
+    assert len(bank.frames) == 2
+
+
+def test_write_callback_takes_writes_but_reads_stay_on_can_fd(bank):
+    writes = []
+    probe.set_modbus_write_callback(lambda *a: writes.append(a))
+    probe.set_modbus_read_holding_callback(lambda *a: [666])
+    bank.set_holding(1, 3, [33])
+    run(lambda: probe.write_single_register(CANFD, 1, 3, 4))
+    assert writes == [(1, 3, [4])]
+    assert run(lambda: probe.read_registers(CANFD, HOLDING, 1, 3, 1)) == [33]
+    assert len(bank.frames) == 1
+
+
+class TestDfuExchange:
+    def test_can_fd_gives_the_raw_reply(self, bank):
+        bank.add_fault("reply", data=b"\xf0\x01\x02")
+        command = bytes([1, 0xF0, 0, 0, 0, 0])
+        command += crc16(command).to_bytes(2, "little")
+        # The raw reply is the whole payload as it came, padding included.
+        reply = run(lambda: probe.can_dfu_exchange(CANFD, 1, command, master_id=4))
+        assert reply == b"\xf0\x01\x02"
+        assert bank.frames[0].can_id == 0x10408
+
+    def test_can_fd_command_longer_than_a_frame(self, bank):
+        assert error_of(lambda: probe.can_dfu_exchange(CANFD, 1, bytes(65))) == "Data length exceeds 64 bytes"
+        assert error_of(lambda: probe.can_dfu_exchange(CANFD, 1, b"")) == (
+            "Invalid can_dlc length, expected 0~64 bytes, got 0"
+        )
+        assert bank.frames == []
+
+    def test_classic_can(self, caplog):
+        enable_debug(caplog)
+        hand = CanHand(slave=3)
+        install(hand)
+        hand.dfu_reply = (0x183, b"\xf0\x00\xab")
+        command = bytes(range(10))  # sent as it is: not padded, not cut
+        assert run(lambda: probe.can_dfu_exchange(CAN, 3, command)) == b"\xf0\x00\xab"
+        assert [(f.can_id, f.data) for f in hand.frames] == [(0x180, command)]
+        assert hand.rx_calls == [(3, 0, 1)]
+        assert ("DEBUG", "CAN DFU response from slave 3: ID=0x183, data=0xf0, 0x00, 0xab") in records(
+            caplog, "qv_halvex_sdk.modbus.device_ctx"
+        )
+        hand.dfu_reply = None
+        assert error_of(lambda: probe.can_dfu_exchange(CAN, 3, command)) == "No response from slave"
+
+    def test_refusals(self):
+        hand = CanHand(slave=0)
+        install(hand)
+        assert error_of(lambda: probe.can_dfu_exchange(AUTO, 1, b"\x01")) == "CAN interface not available"
+        with pytest.raises(BaseException, match="Invalid slave ID"):
+            run(lambda: probe.can_dfu_exchange(CAN, 16, b"\x01"))
+        assert hand.frames == []

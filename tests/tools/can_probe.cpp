@@ -1,0 +1,252 @@
+// Test-only extension module `_qv_can_probe`: the SDK's five callback setters beside entry
+// points that run the CAN, CAN FD and register operations as awaitables on the async
+// runtime, so that pytest can play hands with Python callbacks through the real registry,
+// the real Python-callable wrapper and real worker threads. Not part of the SDK.
+//
+//   can_write(slave, can_id, data)                        -> None
+//   can_read(slave, can_id, frame_count)                  -> (can_id, bytes)
+//   read_registers(protocol, function, slave, address, count, master_id=0) -> [int]
+//   write_single_register(protocol, slave, address, value, master_id=0)    -> None
+//   write_multiple_registers(protocol, slave, address, values, master_id=0) -> None
+//   canfd_write_single(slave, address, value, master_id=0)        -> None  (the CAN FD writes
+//   canfd_write_multiple(slave, address, values, master_id=0)     -> None   themselves)
+//   can_dfu_exchange(protocol, slave, command, master_id=0) -> bytes
+//   send_can_cmd(slave, cmd, sub, data) -> bytes      set_can_params(slave, address, value) -> None
+//   get_can_params(slave, address) -> bytes           get_can_multi_frames(slave, read_type) -> bytes
+//   has_modbus_callbacks() -> [write, read_input, read_holding]
+// Protocols and enumerations are passed as their integer values; failures raise
+// RuntimeError with the error's message.
+#include <memory>
+#include <utility>
+
+#include "callback/callback_rs.hpp"
+#include "halvex/api/can_comm.hpp"
+#include "modbus/canfd_ctx.hpp"
+#include "modbus/registers.hpp"
+#include "python/binding/async_bridge.hpp"
+#include "python/binding/module.hpp"
+#include "python/module_items.hpp"
+#include "python/py_logging.hpp"
+
+namespace qv::probe {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Frame {
+    std::uint32_t id;
+    Bytes data;
+};
+
+}  // namespace
+
+}  // namespace qv::probe
+
+template <>
+struct qv::py::ToPy<qv::probe::Frame> {
+    static Ref convert(const qv::probe::Frame& f) {
+        Ref id = to_py(f.id);
+        Ref data = bytes(std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
+        return tuple({id.get(), data.get()});
+    }
+};
+
+namespace qv::probe {
+
+namespace {
+
+py::PendingError runtime_error(const Error& e) { return py::PendingError{PyExc_RuntimeError, e.message()}; }
+
+template <typename T>
+py::OpOutcome<T> outcome(Result<T> r) {
+    if (!r) return std::unexpected(runtime_error(r.error()));
+    return std::move(*r);
+}
+py::OpOutcome<std::monostate> outcome(Status s) {
+    if (!s) return std::unexpected(runtime_error(s.error()));
+    return std::monostate{};
+}
+py::OpOutcome<py::Bytes> bytes_outcome(Result<Bytes> r) {
+    if (!r) return std::unexpected(runtime_error(r.error()));
+    return py::Bytes{std::string(r->begin(), r->end())};
+}
+
+using Context = std::shared_ptr<modbus::DeviceContext>;
+
+Context context(int protocol, std::uint8_t master_id) {
+    return std::make_shared<modbus::DeviceContext>(
+        modbus::DeviceContext::new_ctx(from_value<HalvexProtocolType>(protocol), master_id));
+}
+
+// The operations as coroutines taking everything by value (they outlive the Python call).
+asio::awaitable<py::OpOutcome<std::monostate>> do_can_write(std::uint8_t slave, std::uint32_t can_id, Bytes data) {
+    co_return outcome(callback::can_write(slave, can_id, data));
+}
+
+asio::awaitable<py::OpOutcome<Frame>> do_can_read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t count) {
+    auto r = callback::can_read(slave, can_id, count);
+    if (!r) co_return std::unexpected(runtime_error(r.error()));
+    co_return Frame{r->id, std::move(r->data)};
+}
+
+asio::awaitable<py::OpOutcome<std::vector<std::uint16_t>>> do_read(Context ctx, int function, std::uint8_t slave,
+                                                                   std::uint16_t address, std::uint16_t count) {
+    if (function == 0x03) co_return outcome(co_await modbus::read_holding_registers(*ctx, slave, address, count));
+    co_return outcome(co_await modbus::read_input_registers(*ctx, slave, address, count, false));
+}
+
+asio::awaitable<py::OpOutcome<std::monostate>> do_write(Context ctx, bool single, std::uint8_t slave,
+                                                        std::uint16_t address, std::vector<std::uint16_t> values) {
+    if (single) co_return outcome(co_await modbus::write_single_register(*ctx, slave, address, values[0], false));
+    co_return outcome(co_await modbus::write_multiple_registers(*ctx, slave, address, values, false));
+}
+
+asio::awaitable<py::OpOutcome<std::monostate>> do_canfd_write(std::uint8_t master_id, bool single, std::uint8_t slave,
+                                                              std::uint16_t address,
+                                                              std::vector<std::uint16_t> values) {
+    if (single) co_return outcome(modbus::canfd_write_single(master_id, slave, address, values[0]));
+    co_return outcome(modbus::canfd_write_multiple(master_id, slave, address, values));
+}
+
+asio::awaitable<py::OpOutcome<py::Bytes>> do_dfu(Context ctx, std::uint8_t slave, Bytes command) {
+    co_return bytes_outcome(modbus::can_dfu_exchange(*ctx, slave, command));
+}
+
+asio::awaitable<py::OpOutcome<py::Bytes>> do_send_can_cmd(std::uint8_t slave, int cmd, int sub, Bytes data) {
+    co_return bytes_outcome(co_await halvex::api::send_can_cmd(slave, static_cast<CanCmd>(cmd),
+                                                               static_cast<CanChannel>(sub), std::move(data)));
+}
+
+asio::awaitable<py::OpOutcome<std::monostate>> do_set_can_params(std::uint8_t slave, int address, Bytes value) {
+    co_return outcome(
+        co_await halvex::api::set_can_params(slave, from_value<CanParamAddress>(address), std::move(value)));
+}
+
+asio::awaitable<py::OpOutcome<py::Bytes>> do_get_can_params(std::uint8_t slave, int address) {
+    co_return bytes_outcome(co_await halvex::api::get_can_params(slave, from_value<CanParamAddress>(address)));
+}
+
+asio::awaitable<py::OpOutcome<py::Bytes>> do_get_multi(std::uint8_t slave, int read_type) {
+    co_return bytes_outcome(
+        co_await halvex::api::get_can_multi_frames(slave, from_value<CanFrameMultiRead>(read_type)));
+}
+
+// The Python entry points.
+py::Ref can_write(std::uint8_t slave, std::uint32_t can_id, Bytes data) {
+    return py::spawn_awaitable<std::monostate>(do_can_write(slave, can_id, std::move(data)));
+}
+py::Ref can_read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) {
+    return py::spawn_awaitable<Frame>(do_can_read(slave, can_id, frame_count));
+}
+py::Ref read_registers(int protocol, int function, std::uint8_t slave, std::uint16_t address, std::uint16_t count,
+                       py::Omittable<std::uint8_t> master_id) {
+    return py::spawn_awaitable<std::vector<std::uint16_t>>(
+        do_read(context(protocol, master_id.value_or(0)), function, slave, address, count));
+}
+py::Ref write_single_register(int protocol, std::uint8_t slave, std::uint16_t address, std::uint16_t value,
+                              py::Omittable<std::uint8_t> master_id) {
+    return py::spawn_awaitable<std::monostate>(
+        do_write(context(protocol, master_id.value_or(0)), true, slave, address, {value}));
+}
+py::Ref write_multiple_registers(int protocol, std::uint8_t slave, std::uint16_t address,
+                                 std::vector<std::uint16_t> values, py::Omittable<std::uint8_t> master_id) {
+    return py::spawn_awaitable<std::monostate>(
+        do_write(context(protocol, master_id.value_or(0)), false, slave, address, std::move(values)));
+}
+py::Ref canfd_write_single(std::uint8_t slave, std::uint16_t address, std::uint16_t value,
+                           py::Omittable<std::uint8_t> master_id) {
+    return py::spawn_awaitable<std::monostate>(do_canfd_write(master_id.value_or(0), true, slave, address, {value}));
+}
+py::Ref canfd_write_multiple(std::uint8_t slave, std::uint16_t address, std::vector<std::uint16_t> values,
+                             py::Omittable<std::uint8_t> master_id) {
+    return py::spawn_awaitable<std::monostate>(
+        do_canfd_write(master_id.value_or(0), false, slave, address, std::move(values)));
+}
+py::Ref can_dfu_exchange(int protocol, std::uint8_t slave, Bytes command, py::Omittable<std::uint8_t> master_id) {
+    return py::spawn_awaitable<py::Bytes>(do_dfu(context(protocol, master_id.value_or(0)), slave, std::move(command)));
+}
+py::Ref send_can_cmd(std::uint8_t slave, int cmd, int sub, Bytes data) {
+    return py::spawn_awaitable<py::Bytes>(do_send_can_cmd(slave, cmd, sub, std::move(data)));
+}
+py::Ref set_can_params(std::uint8_t slave, int address, Bytes value) {
+    return py::spawn_awaitable<std::monostate>(do_set_can_params(slave, address, std::move(value)));
+}
+py::Ref get_can_params(std::uint8_t slave, int address) {
+    return py::spawn_awaitable<py::Bytes>(do_get_can_params(slave, address));
+}
+py::Ref get_can_multi_frames(std::uint8_t slave, int read_type) {
+    return py::spawn_awaitable<py::Bytes>(do_get_multi(slave, read_type));
+}
+
+std::vector<bool> has_modbus_callbacks() {
+    return {callback::has_modbus_write_callback(), callback::has_modbus_read_input_callback(),
+            callback::has_modbus_read_holding_callback()};
+}
+
+constexpr py::FnSpec kCanWrite{"can_write", "(slave, can_id, data)", ""};
+constexpr py::FnSpec kCanRead{"can_read", "(slave, can_id, frame_count)", ""};
+constexpr py::FnSpec kReadRegisters{"read_registers", "(protocol, function, slave, address, count, master_id=0)", ""};
+constexpr py::FnSpec kWriteSingle{"write_single_register", "(protocol, slave, address, value, master_id=0)", ""};
+constexpr py::FnSpec kWriteMultiple{"write_multiple_registers", "(protocol, slave, address, values, master_id=0)", ""};
+constexpr py::FnSpec kCanFdWriteSingle{"canfd_write_single", "(slave, address, value, master_id=0)", ""};
+constexpr py::FnSpec kCanFdWriteMultiple{"canfd_write_multiple", "(slave, address, values, master_id=0)", ""};
+constexpr py::FnSpec kDfuExchange{"can_dfu_exchange", "(protocol, slave, command, master_id=0)", ""};
+constexpr py::FnSpec kSendCanCmd{"send_can_cmd", "(slave, cmd, sub, data)", ""};
+constexpr py::FnSpec kSetCanParams{"set_can_params", "(slave, address, value)", ""};
+constexpr py::FnSpec kGetCanParams{"get_can_params", "(slave, address)", ""};
+constexpr py::FnSpec kGetMultiFrames{"get_can_multi_frames", "(slave, read_type)", ""};
+constexpr py::FnSpec kHasCallbacks{"has_modbus_callbacks", "()", "", nullptr, true};
+
+PyObject* on_exit(PyObject*, PyObject*) {
+    py::shut_out_worker_threads(2000);
+    Py_RETURN_NONE;
+}
+PyMethodDef g_on_exit_def{"_qv_can_probe_exit", &on_exit, METH_NOARGS, nullptr};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "_qv_can_probe", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void fill(PyObject* module) {
+    python::install_logging_bridge();
+    if (!py::panic_exception_type()) throw py::ErrorAlreadySet{};
+    const py::ModuleItem items[] = {
+        python::set_can_tx_callback_item(),
+        python::set_can_rx_callback_item(),
+        python::set_modbus_read_input_callback_item(),
+        python::set_modbus_read_holding_callback_item(),
+        python::set_modbus_write_callback_item(),
+        py::function_item<&can_write, kCanWrite>(),
+        py::function_item<&can_read, kCanRead>(),
+        py::function_item<&read_registers, kReadRegisters>(),
+        py::function_item<&write_single_register, kWriteSingle>(),
+        py::function_item<&write_multiple_registers, kWriteMultiple>(),
+        py::function_item<&canfd_write_single, kCanFdWriteSingle>(),
+        py::function_item<&canfd_write_multiple, kCanFdWriteMultiple>(),
+        py::function_item<&can_dfu_exchange, kDfuExchange>(),
+        py::function_item<&send_can_cmd, kSendCanCmd>(),
+        py::function_item<&set_can_params, kSetCanParams>(),
+        py::function_item<&get_can_params, kGetCanParams>(),
+        py::function_item<&get_can_multi_frames, kGetMultiFrames>(),
+        py::function_item<&has_modbus_callbacks, kHasCallbacks>(),
+    };
+    for (const auto& item : items) item.add(module);
+    py::Ref atexit = py::Ref::check(PyImport_ImportModule("atexit"));
+    py::Ref fn = py::Ref::check(PyCFunction_NewEx(&g_on_exit_def, nullptr, nullptr));
+    py::call_method(atexit.get(), "register", fn.get());
+}
+
+}  // namespace
+
+}  // namespace qv::probe
+
+PyMODINIT_FUNC PyInit__qv_can_probe() {
+    using namespace qv;
+    return py::boundary(
+        []() -> PyObject* {
+            py::Ref module = py::Ref::check(PyModule_Create(&probe::g_module_def));
+            probe::fill(module.get());
+            return module.release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
