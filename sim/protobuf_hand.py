@@ -44,9 +44,7 @@ hangup         the hand hangs up on the request: the master side closes, nothing
 from __future__ import annotations
 
 import argparse
-import collections
 import importlib
-import json
 import os
 import select
 import shutil
@@ -55,11 +53,12 @@ import sys
 import tempfile
 import threading
 import time
-import tty
-from dataclasses import dataclass, field
-from typing import Deque, Dict, List, Optional
+from dataclasses import dataclass
+from typing import List, Optional
 
 import crcmod.predefined
+
+from sim.pty_peer import LineConsole, PtyPeer, serve_stdio
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROTO_DIR = os.path.join(ROOT, "tests", "proto")
@@ -144,15 +143,12 @@ class Request:
         return self.kind
 
 
-@dataclass
-class _Fault:
-    kind: str
-    times: Optional[int]
-    params: Dict[str, object] = field(default_factory=dict)
+class ProtobufHandSim(PtyPeer):
+    FAULT_KINDS = FAULT_KINDS
 
-
-class ProtobufHandSim:
     def __init__(self, slave: int = 10):
+        super().__init__("protobuf-sim")
+        os.set_blocking(self.master, False)
         self.pb = schema()
         self.slave = slave
         self.board_sn = "QVMR-PB-0001"
@@ -166,42 +162,18 @@ class ProtobufHandSim:
         self.currents = bytes([5, 0, 0, 0, 0, 0x80])
         self.pwms = bytes([7, 7, 7, 7, 7, 7])
         self.entries = 1  # finger-status entries in a feedback reply
-        self.requests: List[Request] = []
-        self._faults: Deque[_Fault] = collections.deque()
-        self._lock = threading.Lock()
-        self._cond = threading.Condition(self._lock)
         self._write_lock = threading.Lock()
-        self._timers: List[threading.Timer] = []
-        self.master, self.slave_fd = os.openpty()
-        # The slave fd stays open for the simulator's life, so the master never reads EIO.
-        tty.setraw(self.slave_fd)
-        os.set_blocking(self.master, False)
-        self.port = os.ttyname(self.slave_fd)
-        self._closed = False
-        self._stop = threading.Event()
         self._flood_stop = threading.Event()
         self._flood_thread: Optional[threading.Thread] = None
         self.flooded = 0
-        self._thread = threading.Thread(target=self._serve, name="protobuf-sim", daemon=True)
-        self._thread.start()
+        self._start()
 
     # ---- set-up and inspection -------------------------------------------------------------
-
-    def add_fault(self, kind: str, times: Optional[int] = 1, **params) -> None:
-        if kind not in FAULT_KINDS:
-            raise ValueError(f"unknown fault kind {kind!r}")
-        with self._lock:
-            self._faults.append(_Fault(kind, times, params))
 
     def clear(self) -> None:
         with self._lock:
             self._faults.clear()
             self.requests.clear()
-
-    def wait_for_requests(self, n: int, timeout: float = 2.0) -> List[Request]:
-        with self._cond:
-            self._cond.wait_for(lambda: len(self.requests) >= n, timeout)
-            return list(self.requests)
 
     def send(self, data: bytes) -> None:
         """Writes raw bytes to the port as the hand."""
@@ -231,64 +203,24 @@ class ProtobufHandSim:
             self._flood_thread.join(timeout=5)
         return self.flooded
 
-    def hangup(self) -> None:
-        with self._lock:
-            self._close_master()
-
     def close(self) -> None:
-        self._stop.set()
         self._flood_stop.set()
-        self._thread.join(timeout=2)
         if self._flood_thread:
             self._flood_thread.join(timeout=2)
-        with self._lock:
-            for t in self._timers:
-                t.cancel()
-            self._close_master()
-        try:
-            os.close(self.slave_fd)
-        except OSError:
-            pass
-
-    def __enter__(self) -> "ProtobufHandSim":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
+        super().close()
 
     # ---- serving ---------------------------------------------------------------------------
 
     def _own_address(self) -> int:
         return self.slave if self.slave >= 10 else MTR
 
-    def _close_master(self) -> None:
-        if not self._closed:
-            self._closed = True
-            os.close(self.master)
-
     def _serve(self) -> None:
         buf = b""
-        while not self._stop.is_set():
-            with self._lock:
-                if self._closed:
-                    return
-                fd = self.master
-            try:
-                ready, _, _ = select.select([fd], [], [], 0.02)
-            except (OSError, ValueError):
+        while True:
+            chunk = self._read_chunk()
+            if chunk is None:
                 return
-            if not ready:
-                continue
-            try:
-                chunk = os.read(fd, 4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                return
-            if not chunk:
-                return
-            buf += chunk
-            buf = self._take_frames(buf)
+            buf = self._take_frames(buf + chunk)
 
     def _take_frames(self, buf: bytes) -> bytes:
         while True:
@@ -306,11 +238,6 @@ class ProtobufHandSim:
                 continue
             buf = rest
             self._handle(frame)
-
-    def _record(self, req: Request) -> None:
-        with self._cond:
-            self.requests.append(req)
-            self._cond.notify_all()
 
     def _handle(self, frame: bytes) -> None:
         destination, source = frame[4], frame[5]
@@ -371,17 +298,6 @@ class ProtobufHandSim:
             self.positions = bytes(msg.mtr_cmd.expect_status.positions) or self.positions
         return None
 
-    def _next_fault(self) -> Optional[_Fault]:
-        with self._lock:
-            if not self._faults:
-                return None
-            fault = self._faults[0]
-            if fault.times is not None:
-                fault.times -= 1
-                if fault.times <= 0:
-                    self._faults.popleft()
-            return fault
-
     def _answer(self, request: bytes, reply: bytes, to: int) -> None:
         fault = self._next_fault()
         kind, p = (fault.kind, fault.params) if fault else (None, {})
@@ -415,45 +331,14 @@ class ProtobufHandSim:
             self._write(b"".join(pieces))
             return
         # Late pieces go out from timers, so the serving thread keeps reading meanwhile.
-        with self._lock:
-            for i, piece in enumerate(pieces):
-                timer = threading.Timer(delay + i * gap, self._write, (piece,))
-                self._timers.append(timer)
-                timer.start()
+        for i, piece in enumerate(pieces):
+            self._later(delay + i * gap, self._write, piece)
 
-    def _write(self, data: bytes) -> bool:
-        """Writes all of `data` unless the simulator closes first."""
-        with self._write_lock:
-            while data:
-                with self._lock:
-                    if self._closed:
-                        return False
-                    fd = self.master
-                try:
-                    _, ready, _ = select.select([], [fd], [], 0.05)
-                    if not ready:
-                        if self._stop.is_set():
-                            return False
-                        continue
-                    n = os.write(fd, data)
-                except BlockingIOError:
-                    continue
-                except (OSError, ValueError):
-                    return False
-                data = data[n:]
-            return True
-
-    def _flood(self) -> None:
-        seq = 1
-        while not self._flood_stop.is_set():
-            frames = b"".join(feedback_frame(seq + i, MCU, self._own_address()) for i in range(32))
-            if not self._write_while_flooding(frames):
-                return
-            seq += 32
-            self.flooded = seq - 1
-
-    def _write_while_flooding(self, data: bytes) -> bool:
-        while data and not self._flood_stop.is_set():
+    def _write(self, data: bytes, stop: Optional[threading.Event] = None) -> bool:
+        """Writes all of `data` unless the simulator closes or `stop` is set first. A reply
+        never lands inside a write of another; a flood may give way between its writes."""
+        stop = stop or self._stop
+        while data and not stop.is_set():
             with self._lock:
                 if self._closed:
                     return False
@@ -471,51 +356,34 @@ class ProtobufHandSim:
             data = data[n:]
         return not data
 
+    def _flood(self) -> None:
+        seq = 1
+        while not self._flood_stop.is_set():
+            frames = b"".join(feedback_frame(seq + i, MCU, self._own_address()) for i in range(32))
+            if not self._write(frames, self._flood_stop):
+                return
+            seq += 32
+            self.flooded = seq - 1
 
-class _Console:
-    """Line commands on stdin, one answer line each on stdout:
 
-    fault KIND [TIMES|forever] [key=value ...]   ok
+class _Console(LineConsole):
+    """The commands of the Protobuf simulator, besides those of every LineConsole:
+
     set key=value ...                             ok   (board_sn fw_version bat_volt hand_type
                                                         rs485_id rs485_baudrate entries, and
                                                         positions speeds currents pwms in hex)
-    requests                                      requests SUMMARY...   (see Request.summary)
     send HEX                                      ok   (raw bytes from the hand)
     frames COUNT [PIECE [GAP_MS]]                 ok   (feedback frames, seq 1..COUNT)
     flood                                         ok   (feedback frames until "unflood")
     unflood                                       flooded COUNT
     clear                                         ok   (request log and faults)
-    hangup                                        ok
     """
 
     _TEXT = ("board_sn", "fw_version")
     _BYTES = ("positions", "speeds", "currents", "pwms")
 
-    def __init__(self, sim: ProtobufHandSim):
-        self.sim = sim
-
-    def run(self) -> None:
-        for line in sys.stdin:
-            words = line.split()
-            if not words:
-                continue
-            try:
-                answer = self.command(words)
-            except Exception as e:  # noqa: BLE001 - a bad command must not kill the simulator
-                answer = f"error {e}"
-            print(answer, flush=True)
-
-    def command(self, words: List[str]) -> str:
-        cmd, args = words[0], words[1:]
+    def handle(self, cmd: str, args: List[str]) -> Optional[str]:
         sim = self.sim
-        if cmd == "fault":
-            times: Optional[int] = 1
-            rest = args[1:]
-            if rest and "=" not in rest[0]:
-                times = None if rest[0] == "forever" else int(rest[0])
-                rest = rest[1:]
-            sim.add_fault(args[0], times, **dict(kv.split("=", 1) for kv in rest))
-            return "ok"
         if cmd == "set":
             with sim._lock:
                 for key, value in (kv.split("=", 1) for kv in args):
@@ -530,10 +398,6 @@ class _Console:
                     else:
                         raise ValueError(f"unknown setting {key!r}")
             return "ok"
-        if cmd == "requests":
-            with sim._lock:
-                reqs = list(sim.requests)
-            return " ".join(["requests"] + [r.summary() for r in reqs])
         if cmd == "send":
             sim.send(bytes.fromhex(args[0]))
             return "ok"
@@ -550,10 +414,7 @@ class _Console:
         if cmd == "clear":
             sim.clear()
             return "ok"
-        if cmd == "hangup":
-            sim.hangup()
-            return "ok"
-        raise ValueError(f"unknown command {cmd!r}")
+        return None
 
 
 def main(argv=None) -> int:
@@ -561,12 +422,7 @@ def main(argv=None) -> int:
     parser.add_argument("--slave", type=int, default=10, help="slave id of the hand")
     args = parser.parse_args(argv)
     sim = ProtobufHandSim(slave=args.slave)
-    print(json.dumps({"port": sim.port}), flush=True)
-    try:
-        _Console(sim).run()
-    finally:
-        sim.close()
-    return 0
+    return serve_stdio(sim, _Console(sim))
 
 
 if __name__ == "__main__":

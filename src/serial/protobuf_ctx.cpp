@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <tuple>
+#include <type_traits>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -82,14 +83,19 @@ asio::awaitable<Status> transmit(SerialStream& s, std::span<const std::uint8_t> 
     co_return Status{};
 }
 
-template <typename Reply>
-asio::awaitable<Result<Reply>> query(const ProtobufCtx& ctx, std::vector<std::uint8_t> frame,
-                                     std::uint64_t timeout_ms, const char* parse_error) {
+// One query: the reply decoded as `Reply` and the part `pick` takes from it; a reply that
+// does not decode or lacks that part fails with `parse_error`.
+template <typename Reply, typename Pick>
+auto query(const ProtobufCtx& ctx, std::vector<std::uint8_t> frame, std::uint64_t timeout_ms,
+           const char* parse_error, Pick pick)
+    -> asio::awaitable<Result<typename std::invoke_result_t<Pick, Reply&>::value_type>> {
     auto payload = co_await ctx.send_request(frame, timeout_ms);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
     auto reply = Reply::decode(*payload);
     if (!reply) co_return fail(parse_error);
-    co_return std::move(*reply);
+    auto picked = pick(*reply);
+    if (!picked) co_return fail(parse_error);
+    co_return std::move(*picked);
 }
 
 hp::GenericReq request_flag() { return hp::GenericReq{true}; }
@@ -194,22 +200,24 @@ asio::awaitable<Status> ProtobufCtx::send_command(std::span<const std::uint8_t> 
 asio::awaitable<Result<HandInfo>> ProtobufCtx::get_device_info(std::uint8_t slave_id) const {
     hp::UAppToMtr msg;
     msg.hand_info_req = request_flag();
-    auto reply = co_await query<hp::UMtrToApp>(*this, proto::halvex::encode_app_to_mtr(std::move(msg), slave_id),
-                                               kAppReplyTimeoutMs, "Failed to parse device info response");
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->hand_info_resp) co_return fail("Failed to parse device info response");
-    auto& info = *reply->hand_info_resp;
-    co_return HandInfo{std::move(info.board_sn), std::move(info.fw_version), info.bat_volt};
+    co_return co_await query<hp::UMtrToApp>(
+        *this, proto::halvex::encode_app_to_mtr(std::move(msg), slave_id), kAppReplyTimeoutMs,
+        "Failed to parse device info response", [](hp::UMtrToApp& r) -> std::optional<HandInfo> {
+            if (!r.hand_info_resp) return std::nullopt;
+            auto& info = *r.hand_info_resp;
+            return HandInfo{std::move(info.board_sn), std::move(info.fw_version), info.bat_volt};
+        });
 }
 
 asio::awaitable<Result<SerialPortCfg>> ProtobufCtx::get_serial_port_cfg(std::uint8_t slave_id) const {
     hp::UMainToMtr msg;
     msg.rs485_cfg_req = request_flag();
-    auto reply = co_await query<hp::UMtrToMain>(*this, proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id),
-                                                kMcuReplyTimeoutMs, "Failed to parse serial port config response");
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->rs485_cfg_resp) co_return fail("Failed to parse serial port config response");
-    co_return SerialPortCfg{reply->rs485_cfg_resp->id, reply->rs485_cfg_resp->baudrate};
+    co_return co_await query<hp::UMtrToMain>(
+        *this, proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id), kMcuReplyTimeoutMs,
+        "Failed to parse serial port config response", [](hp::UMtrToMain& r) -> std::optional<SerialPortCfg> {
+            if (!r.rs485_cfg_resp) return std::nullopt;
+            return SerialPortCfg{r.rs485_cfg_resp->id, r.rs485_cfg_resp->baudrate};
+        });
 }
 
 asio::awaitable<Status> ProtobufCtx::set_serial_port_cfg(std::uint8_t slave_id, std::uint32_t id,
@@ -223,22 +231,24 @@ asio::awaitable<Status> ProtobufCtx::set_serial_port_cfg(std::uint8_t slave_id, 
 asio::awaitable<Result<hp::FingerStatus>> ProtobufCtx::get_finger_status(std::uint8_t slave_id) const {
     hp::UMainToMtr msg;
     msg.finger_status_req = request_flag();
-    auto reply = co_await query<hp::UMtrToMain>(*this, proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id),
-                                                kMcuReplyTimeoutMs, "Failed to parse finger status response");
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->motor_feedback || reply->motor_feedback->current_finger_status.empty())
-        co_return fail("Failed to parse finger status response");
-    co_return std::move(reply->motor_feedback->current_finger_status.front());
+    co_return co_await query<hp::UMtrToMain>(
+        *this, proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id), kMcuReplyTimeoutMs,
+        "Failed to parse finger status response", [](hp::UMtrToMain& r) -> std::optional<hp::FingerStatus> {
+            // Only the first entry counts; a hand sends one.
+            if (!r.motor_feedback || r.motor_feedback->current_finger_status.empty()) return std::nullopt;
+            return std::move(r.motor_feedback->current_finger_status.front());
+        });
 }
 
 asio::awaitable<Result<std::int32_t>> ProtobufCtx::get_hand_type(std::uint8_t slave_id) const {
     hp::UMainToMtr msg;
     msg.hand_type_req = request_flag();
-    auto reply = co_await query<hp::UMtrToMain>(*this, proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id),
-                                                kMcuReplyTimeoutMs, "Failed to parse hand type response");
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->hand_type_resp) co_return fail("Failed to parse hand type response");
-    co_return reply->hand_type_resp->hand_type;
+    co_return co_await query<hp::UMtrToMain>(
+        *this, proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id), kMcuReplyTimeoutMs,
+        "Failed to parse hand type response", [](hp::UMtrToMain& r) -> std::optional<std::int32_t> {
+            if (!r.hand_type_resp) return std::nullopt;
+            return r.hand_type_resp->hand_type;
+        });
 }
 
 }  // namespace qv::serial

@@ -71,11 +71,7 @@ asio::awaitable<Outcome> run_op(DeviceContext& ctx, std::vector<std::string> f) 
     if (kind == "ri1") co_return outcome(co_await read_input_register(ctx, u8(1), u16(2)));
     if (kind == "ris") co_return outcome(co_await read_input_registers_string(ctx, u8(1), u16(2), u16(3)));
     if (kind == "close") co_return outcome(co_await ctx.close());
-    if (kind == "sleep") {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(num(f.at(1))));
-        co_await t.async_wait(asio::use_awaitable);
-        co_return Outcome{};
-    }
+    if (kind == "sleep") co_return co_await sleep_op(f.at(1));
     co_return Outcome{false, "unknown op " + kind, std::nullopt};
 }
 

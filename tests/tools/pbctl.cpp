@@ -90,11 +90,7 @@ asio::awaitable<Outcome> run_op(const serial::ProtobufCtx& link, std::uint8_t sl
         const auto frame = proto::halvex::encode_finger_positions(slave, positions);
         co_return done(co_await link.send_command(frame));
     }
-    if (kind == "sleep") {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(num(f.at(1))));
-        co_await t.async_wait(asio::use_awaitable);
-        co_return Outcome{};
-    }
+    if (kind == "sleep") co_return co_await sleep_op(f.at(1));
     co_return Outcome{false, "unknown op " + kind, std::nullopt};
 }
 

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "utils/json.hpp"
@@ -61,6 +65,13 @@ struct Outcome {
     std::string error;
     std::optional<std::string> values;  // JSON text
 };
+
+// The op "sleep:MS".
+inline asio::awaitable<Outcome> sleep_op(const std::string& ms) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(num(ms)));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Outcome{};
+}
 
 // {"op": "...", "ok": true, "values": ..., "ms": 1.234} or with "error" in place of "values".
 inline void report(const std::string& op, const Outcome& o, std::chrono::steady_clock::duration took) {

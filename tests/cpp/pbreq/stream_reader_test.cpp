@@ -59,20 +59,45 @@ struct Listener {
         task.emplace(listen_serial_stream(reader, std::move(record), token));
     }
 
-    // Sequence numbers of the motor feedback received, until `n` arrived or the time is up.
-    std::vector<std::uint32_t> feedback(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
-        std::vector<std::uint32_t> seqs;
+    // Cancels and waits for the end.
+    bool stop() {
+        token.cancel();
+        return task->finished_within(1000ms);
+    }
+
+    // The first item that `pick` finds something in, within the time limit.
+    template <typename Pick>
+    auto first(Pick pick, std::chrono::milliseconds limit = 2000ms) -> decltype(pick(std::declval<proto::ProtoMessage&>())) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (seqs.size() < n && std::chrono::steady_clock::now() < end) {
+        while (std::chrono::steady_clock::now() < end) {
             auto item = messages.receive_for(50ms);
             if (!item) continue;
             EXPECT_EQ(item->first, "10");
-            const auto* reply = std::get_if<halvex_proto::UMtrToMain>(&item->second.halvex);
-            if (reply && reply->motor_feedback) seqs.push_back(reply->motor_feedback->seq_num);
+            if (auto got = pick(item->second)) return got;
+        }
+        return {};
+    }
+
+    // Sequence numbers of the motor feedback received, until `n` arrived or the time is up.
+    std::vector<std::uint32_t> feedback(std::size_t n) {
+        std::vector<std::uint32_t> seqs;
+        while (seqs.size() < n) {
+            auto seq = first([](proto::ProtoMessage& m) -> std::optional<std::uint32_t> {
+                const auto* reply = std::get_if<halvex_proto::UMtrToMain>(&m.halvex);
+                if (!reply || !reply->motor_feedback) return std::nullopt;
+                return reply->motor_feedback->seq_num;
+            });
+            if (!seq) break;
+            seqs.push_back(*seq);
         }
         return seqs;
     }
 };
+
+// Until the n-th listener has started.
+bool started(std::size_t n) {
+    return eventually([n] { return count_of(kStarted) == n; });
+}
 
 struct Link {
     Link() {
@@ -96,12 +121,11 @@ std::vector<std::uint32_t> one_to(std::uint32_t n) {
 TEST(StreamReaderTest, FramesCutIntoSmallWritesArriveWholeAndInOrder) {
     Link link;
     Listener listener(link.reader);
-    ASSERT_TRUE(eventually([] { return count_of(kStarted) == 1; }));
+    ASSERT_TRUE(started(1));
     link.sim.command("frames 20 13 2");  // 13-byte writes, 2 ms apart
     EXPECT_EQ(listener.feedback(20), one_to(20));
 
-    listener.token.cancel();
-    ASSERT_TRUE(listener.task->finished_within(1000ms));
+    ASSERT_TRUE(listener.stop());
     listener.task->get();
     using L = log::Level;
     EXPECT_EQ(reader_log(), (std::vector<std::pair<L, std::string>>{
@@ -114,10 +138,9 @@ TEST(StreamReaderTest, FramesCutIntoSmallWritesArriveWholeAndInOrder) {
 TEST(StreamReaderTest, EndsPromptlyWhenCancelledWithoutData) {
     Link link;
     Listener listener(link.reader);
-    ASSERT_TRUE(eventually([] { return count_of(kStarted) == 1; }));
+    ASSERT_TRUE(started(1));
     const auto t0 = std::chrono::steady_clock::now();
-    listener.token.cancel();
-    ASSERT_TRUE(listener.task->finished_within(1000ms));
+    ASSERT_TRUE(listener.stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
     EXPECT_EQ(count_of(kCancelled), 1u);
     EXPECT_EQ(count_of(kExited), 1u);
@@ -126,7 +149,7 @@ TEST(StreamReaderTest, EndsPromptlyWhenCancelledWithoutData) {
 TEST(StreamReaderTest, EndsAtTheEndOfTheStream) {
     Link link;
     Listener listener(link.reader);
-    ASSERT_TRUE(eventually([] { return count_of(kStarted) == 1; }));
+    ASSERT_TRUE(started(1));
     link.sim.command("frames 2");
     EXPECT_EQ(listener.feedback(2), one_to(2));
     link.sim.command("hangup");
@@ -140,7 +163,7 @@ TEST(StreamReaderTest, EndsAtTheEndOfTheStream) {
 TEST(StreamReaderTest, AFloodingHandCannotStarveTheCancellation) {
     Link link;
     Listener listener(link.reader);
-    ASSERT_TRUE(eventually([] { return count_of(kStarted) == 1; }));
+    ASSERT_TRUE(started(1));
     link.sim.command("flood");
     // Frames run across the 4096-byte chunks: every one must still come through, in order.
     EXPECT_EQ(listener.feedback(1500), one_to(1500));
@@ -150,8 +173,7 @@ TEST(StreamReaderTest, AFloodingHandCannotStarveTheCancellation) {
         return m == "serial_read 4095 bytes" || m == "serial_read 4096 bytes";
     }));
 
-    listener.token.cancel();
-    EXPECT_TRUE(listener.task->finished_within(1000ms));
+    EXPECT_TRUE(listener.stop());
     link.sim.command("unflood");
     EXPECT_EQ(count_of(kCancelled), 1u);
     EXPECT_EQ(count_of(kExited), 1u);
@@ -160,42 +182,37 @@ TEST(StreamReaderTest, AFloodingHandCannotStarveTheCancellation) {
 TEST(StreamReaderTest, WritesGoOnWhileItListens) {
     Link link;
     Listener listener(link.reader);
-    ASSERT_TRUE(eventually([] { return count_of(kStarted) == 1; }));
+    ASSERT_TRUE(started(1));
 
     halvex_proto::UMainToMtr msg;
     msg.hand_type_req = halvex_proto::GenericReq{true};
     serial_write_spawn(link.writer, proto::halvex::encode_mcu_to_mtr(std::move(msg), 10));
     // The hand's answer comes back through the reader.
-    std::optional<std::int32_t> hand_type;
-    for (int i = 0; i < 40 && !hand_type; ++i) {
-        auto item = listener.messages.receive_for(50ms);
-        if (!item) continue;
-        const auto* reply = std::get_if<halvex_proto::UMtrToMain>(&item->second.halvex);
-        if (reply && reply->hand_type_resp) hand_type = reply->hand_type_resp->hand_type;
-    }
+    const auto hand_type = listener.first([](proto::ProtoMessage& m) -> std::optional<std::int32_t> {
+        const auto* reply = std::get_if<halvex_proto::UMtrToMain>(&m.halvex);
+        if (!reply || !reply->hand_type_resp) return std::nullopt;
+        return reply->hand_type_resp->hand_type;
+    });
     EXPECT_EQ(hand_type, 1);
     EXPECT_EQ(link.sim.requests(), std::vector<std::string>{"hand_type_req"});
-    listener.token.cancel();
-    EXPECT_TRUE(listener.task->finished_within(1000ms));
+    EXPECT_TRUE(listener.stop());
 }
 
 TEST(StreamReaderTest, ASecondListenerWaitsForTheFirstToEnd) {
     Link link;
     Listener first(link.reader);
-    ASSERT_TRUE(eventually([] { return count_of(kStarted) == 1; }));
+    ASSERT_TRUE(started(1));
     Listener second(link.reader);
     ASSERT_TRUE(eventually([&] { return link.reader->mutex().waiters() == 1; }));
     link.sim.command("frames 3");
     EXPECT_EQ(first.feedback(3), one_to(3));
     EXPECT_EQ(count_of(kStarted), 1u);
 
-    first.token.cancel();
-    ASSERT_TRUE(first.task->finished_within(1000ms));
-    ASSERT_TRUE(eventually([] { return count_of(kStarted) == 2; }));
+    ASSERT_TRUE(first.stop());
+    ASSERT_TRUE(started(2));
     link.sim.command("frames 2");
     EXPECT_EQ(second.feedback(2), one_to(2));
-    second.token.cancel();
-    EXPECT_TRUE(second.task->finished_within(1000ms));
+    EXPECT_TRUE(second.stop());
 }
 
 }  // namespace
