@@ -34,18 +34,17 @@ hangup         the master side closes: the port sees a hang-up, nothing is serve
 from __future__ import annotations
 
 import argparse
-import collections
-import json
 import os
-import select
 import sys
 import threading
 import time
-import tty
-from dataclasses import dataclass, field
-from typing import Deque, Dict, List, Optional
+from dataclasses import dataclass
+from typing import Dict, List, Optional
 
 import crcmod.predefined
+
+# Fault and take_fault are also this module's for the simulators that build on it.
+from sim.pty_peer import Fault, LineConsole, PtyPeer, serve_stdio, take_fault  # noqa: F401
 
 _crc16 = crcmod.predefined.mkCrcFun("modbus")
 
@@ -89,25 +88,6 @@ class Request:
         if self.function == 0x10:
             text += ":" + ",".join(str(v) for v in self.values)
         return text
-
-
-@dataclass
-class Fault:
-    kind: str
-    times: Optional[int]
-    params: Dict[str, object] = field(default_factory=dict)
-
-
-def take_fault(faults: Deque[Fault]) -> Optional[Fault]:
-    """The fault for the next request, if any; one that has run out of times leaves the queue."""
-    if not faults:
-        return None
-    fault = faults[0]
-    if fault.times is not None:
-        fault.times -= 1
-        if fault.times <= 0:
-            faults.popleft()
-    return fault
 
 
 class RegisterBanks:
@@ -174,97 +154,36 @@ class RegisterBanks:
         return exception(1)
 
 
-class ModbusRtuSim(RegisterBanks):
+class ModbusRtuSim(RegisterBanks, PtyPeer):
+    FAULT_KINDS = FAULT_KINDS
+
     def __init__(self, slaves=(1,), *, bank_size: int = 0x10000):
-        super().__init__(slaves, bank_size)
-        self.requests: List[Request] = []
+        RegisterBanks.__init__(self, slaves, bank_size)
+        PtyPeer.__init__(self, "modbus-sim")
         self.replies: List[bytes] = []  # every reply as it went out, late ones when they left
-        self._faults: Deque[Fault] = collections.deque()
-        self._cond = threading.Condition(self._lock)
-        self._timers: List[threading.Timer] = []
-        self.master, self.slave_fd = os.openpty()
-        # The slave fd stays open for the simulator's life, so the master never reads EIO.
-        tty.setraw(self.slave_fd)
-        self.port = os.ttyname(self.slave_fd)
-        self._closed = False
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, name="modbus-sim", daemon=True)
-        self._thread.start()
+        self._start()
 
     # ---- set-up and inspection -------------------------------------------------------------
-
-    def add_fault(self, kind: str, times: Optional[int] = 1, **params) -> None:
-        if kind not in FAULT_KINDS:
-            raise ValueError(f"unknown fault kind {kind!r}")
-        with self._lock:
-            self._faults.append(Fault(kind, times, params))
-
-    def clear_faults(self) -> None:
-        with self._lock:
-            self._faults.clear()
 
     def clear_requests(self) -> None:
         with self._lock:
             self.requests.clear()
             self.replies.clear()
 
-    def wait_for_requests(self, n: int, timeout: float = 2.0) -> List[Request]:
-        with self._cond:
-            self._cond.wait_for(lambda: len(self.requests) >= n, timeout)
-            return list(self.requests)
-
-    def hangup(self) -> None:
-        with self._lock:
-            self._close_master()
-
-    def close(self) -> None:
-        self._stop.set()
-        self._thread.join(timeout=2)
-        with self._lock:
-            for t in self._timers:
-                t.cancel()
-            self._close_master()
-        try:
-            os.close(self.slave_fd)
-        except OSError:
-            pass
-
-    def __enter__(self) -> "ModbusRtuSim":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
-
     # ---- serving ---------------------------------------------------------------------------
-
-    def _close_master(self) -> None:
-        if not self._closed:
-            self._closed = True
-            os.close(self.master)
 
     def _serve(self) -> None:
         buf = b""
         last = time.monotonic()
-        while not self._stop.is_set():
-            with self._lock:
-                if self._closed:
-                    return
-                fd = self.master
-            try:
-                ready, _, _ = select.select([fd], [], [], 0.02)
-            except (OSError, ValueError):
+        while True:
+            chunk = self._read_chunk()
+            if chunk is None:
                 return
             now = time.monotonic()
             if buf and now - last > _FRAME_GAP:
                 buf = b""
-            if not ready:
-                continue
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                return
             if not chunk:
-                return
+                continue
             buf += chunk
             last = now
             while True:
@@ -296,10 +215,7 @@ class ModbusRtuSim(RegisterBanks):
             count = int.from_bytes(frame[4:6], "big")
             if fc == 0x10:
                 values = [int.from_bytes(frame[7 + 2 * i : 9 + 2 * i], "big") for i in range(frame[6] // 2)]
-        req = Request(slave, fc, address, count, values, frame, crc_ok, time.monotonic())
-        with self._cond:
-            self.requests.append(req)
-            self._cond.notify_all()
+        self._record(Request(slave, fc, address, count, values, frame, crc_ok, time.monotonic()))
         if not crc_ok:
             return
         if slave == 0:
@@ -323,16 +239,9 @@ class ModbusRtuSim(RegisterBanks):
                 reply = self._apply(slave, fc, address, count, values)
         reply = self._distort(reply, fault)
         if kind == "late":
-            timer = threading.Timer(float(fault.params.get("delay", 0.15)), self._send, (reply,))
-            with self._lock:
-                self._timers.append(timer)
-            timer.start()
+            self._later(float(fault.params.get("delay", 0.15)), self._send, reply)
         else:
             self._send(reply)
-
-    def _next_fault(self) -> Optional[Fault]:
-        with self._lock:
-            return take_fault(self._faults)
 
     @staticmethod
     def _distort(reply: bytes, fault: Optional[Fault]) -> bytes:
@@ -366,45 +275,18 @@ class ModbusRtuSim(RegisterBanks):
             self._cond.notify_all()
 
 
-class _Console:
-    """Line commands on stdin, one answer line each on stdout:
+class _Console(LineConsole):
+    """The commands of the Modbus simulator, besides those of every LineConsole:
 
-    fault KIND [TIMES|forever] [key=value ...]   ok
     holding SLAVE ADDRESS VALUE...                ok
     input SLAVE ADDRESS VALUE...                  ok
     get SLAVE ADDRESS COUNT                       values V...
-    requests                                      requests SUMMARY...   (see Request.summary)
     replies                                       replies HEX...        (in the order sent)
     clear                                         ok   (request and reply logs, faults)
-    hangup                                        ok
     """
 
-    def __init__(self, sim: ModbusRtuSim):
-        self.sim = sim
-
-    def run(self) -> None:
-        for line in sys.stdin:
-            words = line.split()
-            if not words:
-                continue
-            try:
-                answer = self.command(words)
-            except Exception as e:  # noqa: BLE001 - a bad command must not kill the simulator
-                answer = f"error {e}"
-            print(answer, flush=True)
-
-    def command(self, words: List[str]) -> str:
-        cmd, args = words[0], words[1:]
+    def handle(self, cmd: str, args: List[str]) -> Optional[str]:
         sim = self.sim
-        if cmd == "fault":
-            times: Optional[int] = 1
-            rest = args[1:]
-            if rest and "=" not in rest[0]:
-                times = None if rest[0] == "forever" else int(rest[0])
-                rest = rest[1:]
-            params = dict(kv.split("=", 1) for kv in rest)
-            sim.add_fault(args[0], times, **params)
-            return "ok"
         if cmd in ("holding", "input"):
             slave, address, *values = (int(a, 0) for a in args)
             (sim.set_holding if cmd == "holding" else sim.set_input)(slave, address, values)
@@ -412,10 +294,6 @@ class _Console:
         if cmd == "get":
             slave, address, count = (int(a, 0) for a in args)
             return "values " + " ".join(str(v) for v in sim.get_holding(slave, address, count))
-        if cmd == "requests":
-            with sim._lock:
-                reqs = list(sim.requests)
-            return " ".join(["requests"] + [r.summary() for r in reqs])
         if cmd == "replies":
             with sim._lock:
                 sent = [r.hex() for r in sim.replies]
@@ -424,10 +302,7 @@ class _Console:
             sim.clear_requests()
             sim.clear_faults()
             return "ok"
-        if cmd == "hangup":
-            sim.hangup()
-            return "ok"
-        raise ValueError(f"unknown command {cmd!r}")
+        return None
 
 
 def main(argv=None) -> int:
@@ -435,12 +310,7 @@ def main(argv=None) -> int:
     parser.add_argument("--slave", type=int, action="append", help="slave id to serve (repeatable)")
     args = parser.parse_args(argv)
     sim = ModbusRtuSim(slaves=tuple(args.slave or [1]))
-    print(json.dumps({"port": sim.port}), flush=True)
-    try:
-        _Console(sim).run()
-    finally:
-        sim.close()
-    return 0
+    return serve_stdio(sim, _Console(sim))
 
 
 if __name__ == "__main__":

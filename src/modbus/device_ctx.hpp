@@ -26,6 +26,7 @@
 #include "modbus/rtu_client.hpp"
 #include "proto/halvex/enums.hpp"
 #include "serial/base.hpp"
+#include "serial/protobuf_ctx.hpp"
 #include "utils/error.hpp"
 #include "utils/runtime.hpp"
 
@@ -42,11 +43,8 @@ struct SlaveEntry {
 static_assert(sizeof(SlaveEntry) == 3);
 
 // The Protobuf-over-serial connection: the port name and a shared handle to the open stream
-// behind its own FIFO lock, taken by every exchange of the request layer.
-struct ProtobufLink {
-    std::string port_name;
-    std::shared_ptr<rt::Guarded<serial::SerialStream>> stream;
-};
+// behind its own FIFO lock, taken by every exchange of the request layer that it is.
+using ProtobufLink = serial::ProtobufCtx;
 
 class RegisterTransport;
 

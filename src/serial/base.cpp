@@ -179,6 +179,8 @@ asio::awaitable<Status> SerialStream::read_exact(std::span<std::uint8_t> buf) {
 asio::awaitable<Status> SerialStream::write_all(std::span<const std::uint8_t> data) {
     auto [ec, n] = co_await asio::async_write(fd_, asio::buffer(data.data(), data.size()), as_tuple);
     if (ec) co_return fail(ec.message());
+    // asio ends a write that made no progress without an error code.
+    if (n != data.size()) co_return fail("failed to write whole buffer");
     co_return Status{};
 }
 

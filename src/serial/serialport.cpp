@@ -63,7 +63,7 @@ asio::awaitable<Result<std::size_t>> ReadHalf::read_some(std::span<std::uint8_t>
             err = errno;
         }
         if (n > 0) co_return static_cast<std::size_t>(n);
-        if (n == 0) co_return fail("End of file");
+        if (n == 0) co_return std::size_t{0};
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) co_return fail(std::system_category().message(err));
         if (auto s = co_await wait_ready(*core_, asio::posix::descriptor_base::wait_read); !s)

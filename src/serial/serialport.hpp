@@ -29,7 +29,8 @@ struct StreamCore {
 class ReadHalf {
 public:
     explicit ReadHalf(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
-    // Waits for input and reads what is there (at least one byte); end of stream is an error.
+    // Waits for input and reads what is there: at least one byte, or 0 at the end of the
+    // stream (the other end hung up).
     [[nodiscard]] asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
 
 private:

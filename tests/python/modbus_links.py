@@ -1,5 +1,6 @@
-"""Helpers of the Modbus link tests: the qv_linkctl driver of our register layer, and a
-linked pair of pseudo-terminals for peers that open a path themselves."""
+"""Helpers of the link tests: the qv_linkctl driver of our register layer, the qv_pbctl driver
+of our Protobuf request layer, and a linked pair of pseudo-terminals for peers that open a
+path themselves."""
 
 import json
 import os
@@ -13,6 +14,7 @@ from typing import List
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.environ.get("QV_BUILD_DIR", os.path.join(ROOT, "build"))
 LINKCTL = os.path.join(BUILD_DIR, "qv_linkctl")
+PBCTL = os.path.join(BUILD_DIR, "qv_pbctl")
 DEVICE_CTX = "qv_halvex_sdk::modbus::device_ctx"
 
 
@@ -27,15 +29,23 @@ class LinkRun:
         return [(r["log"], r["msg"]) for r in self.logs if r["target"] == DEVICE_CTX and r["log"] != "TRACE"]
 
 
-def linkctl(port: str, *ops: str, baud: int = 115200, timeout: float = 20) -> LinkRun:
-    proc = subprocess.run(
-        [LINKCTL, "--baud", str(baud), port, *ops], capture_output=True, text=True, timeout=timeout
-    )
+def run_driver(argv: List[str], timeout: float) -> LinkRun:
+    """Runs one of our command-line drivers and sorts its JSON lines into results and logs."""
+    proc = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
     run = LinkRun(proc.returncode)
     for line in proc.stdout.splitlines():
         record = json.loads(line)
         (run.logs if "log" in record else run.results).append(record)
     return run
+
+
+def linkctl(port: str, *ops: str, baud: int = 115200, timeout: float = 20) -> LinkRun:
+    return run_driver([LINKCTL, "--baud", str(baud), port, *ops], timeout)
+
+
+def pbctl(port: str, *ops: str, slave: int = 10, baud: int = 115200, timeout: float = 20) -> LinkRun:
+    """The Protobuf request layer on `port` (opened as protobuf_open does), see qv_pbctl."""
+    return run_driver([PBCTL, "--baud", str(baud), "--slave", str(slave), port, *ops], timeout)
 
 
 class LinkedPtys:

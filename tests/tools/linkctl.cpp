@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,54 +25,14 @@
 
 #include "modbus/device_ctx.hpp"
 #include "modbus/registers.hpp"
-#include "utils/json.hpp"
-#include "utils/logging.hpp"
+#include "tool_output.hpp"
 #include "utils/runtime.hpp"
 
 namespace {
 
 using namespace qv;
 using namespace qv::modbus;
-
-std::mutex g_out;
-
-void emit(const std::string& line) {
-    std::lock_guard lk(g_out);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string quoted(std::string_view s) { return json::quote(s); }
-
-class JsonLogger final : public log::Logger {
-public:
-    bool enabled(log::Level, std::string_view) override { return true; }
-    void log(const log::Record& r) override {
-        static constexpr const char* names[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-        emit(fmt::format(R"({{"log": "{}", "target": {}, "msg": {}}})", names[static_cast<int>(r.level)],
-                         quoted(r.target), quoted(r.message)));
-    }
-};
-
-std::vector<std::string> split(std::string_view s, char sep) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = s.find(sep, start);
-        out.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-        if (pos == std::string_view::npos) return out;
-        start = pos + 1;
-    }
-}
-
-unsigned long num(const std::string& s) { return std::stoul(s, nullptr, 0); }
-
-struct Outcome {
-    bool ok = true;
-    std::string error;
-    std::optional<std::string> values;  // JSON text
-};
+using namespace qv::tools;
 
 template <typename T>
 Outcome outcome(const Result<T>& r) {
@@ -112,19 +71,14 @@ asio::awaitable<Outcome> run_op(DeviceContext& ctx, std::vector<std::string> f) 
     if (kind == "ri1") co_return outcome(co_await read_input_register(ctx, u8(1), u16(2)));
     if (kind == "ris") co_return outcome(co_await read_input_registers_string(ctx, u8(1), u16(2), u16(3)));
     if (kind == "close") co_return outcome(co_await ctx.close());
-    if (kind == "sleep") {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(num(f.at(1))));
-        co_await t.async_wait(asio::use_awaitable);
-        co_return Outcome{};
-    }
+    if (kind == "sleep") co_return co_await sleep_op(f.at(1));
     co_return Outcome{false, "unknown op " + kind, std::nullopt};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    static JsonLogger logger;
-    (void)log::set_logger(&logger, log::Level::Trace);
+    install_json_logger();
 
     std::uint32_t baud = 115200;
     int i = 1;
@@ -153,12 +107,7 @@ int main(int argc, char** argv) {
             auto locked = co_await ctx->lock();
             co_return co_await run_op(*locked, std::move(fields));
         }(ctx, split(op, ':')));
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        std::string line = fmt::format(R"({{"op": {}, "ok": {})", quoted(op), o.ok ? "true" : "false");
-        if (o.values) line += fmt::format(R"(, "values": {})", *o.values);
-        if (!o.ok) line += fmt::format(R"(, "error": {})", quoted(o.error));
-        line += fmt::format(R"(, "ms": {:.3f}}})", ms);
-        emit(line);
+        report(op, o, std::chrono::steady_clock::now() - t0);
     }
     return 0;
 }

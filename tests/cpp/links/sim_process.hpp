@@ -1,5 +1,5 @@
-// The Python Modbus RTU simulator (sim/modbus_hand.py) as a subprocess on a pty, driven
-// through its line commands.
+// A Python simulator (sim/modbus_hand.py, sim/protobuf_hand.py) as a subprocess on a pty,
+// driven through its line commands.
 #pragma once
 
 #include <fcntl.h>
@@ -19,15 +19,16 @@ namespace qv::testing {
 
 class SimProcess {
 public:
-    explicit SimProcess(std::vector<int> slaves = {1}) {
+    // The Modbus RTU simulator serving `slaves`.
+    explicit SimProcess(std::vector<int> slaves = {1}) : SimProcess("sim.modbus_hand", slave_args(slaves)) {}
+
+    // The simulator module `module` (such as "sim.protobuf_hand") with `options`.
+    SimProcess(const std::string& module, const std::vector<std::string>& options) {
         int to_child[2], from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        std::vector<std::string> args{QV_PYTHON, "-m", "sim.modbus_hand"};
-        for (int s : slaves) {
-            args.push_back("--slave");
-            args.push_back(std::to_string(s));
-        }
+        std::vector<std::string> args{QV_PYTHON, "-m", module};
+        args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -93,6 +94,15 @@ public:
     }
 
 private:
+    static std::vector<std::string> slave_args(const std::vector<int>& slaves) {
+        std::vector<std::string> out;
+        for (int s : slaves) {
+            out.push_back("--slave");
+            out.push_back(std::to_string(s));
+        }
+        return out;
+    }
+
     std::string read_line() {
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -1,0 +1,102 @@
+// The request/response layer of a Protobuf serial link: one frame out, one reply frame back,
+// and the typed queries built on that.
+//
+// The link is the serial stream behind its FIFO lock. Every exchange takes the lock twice:
+// once to discard stale input and write (and drain) the request, once to read the reply;
+// the 50 ms pause between the two is spent without it. A reply is taken only when it is a
+// whole frame with a good CRC that comes from the hand that was asked and is addressed to
+// the side that asked; anything else is skipped while the deadline lasts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "generated/halvex_proto/messages.hpp"
+#include "serial/base.hpp"
+#include "utils/error.hpp"
+#include "utils/runtime.hpp"
+
+namespace qv::serial {
+
+using ProtobufStream = std::shared_ptr<rt::Guarded<SerialStream>>;
+
+// Reply timeouts: queries framed as the main board wait 300 ms, those framed as the
+// application 500 ms, counted after the 50 ms pause.
+inline constexpr std::uint64_t kMcuReplyTimeoutMs = 300;
+inline constexpr std::uint64_t kAppReplyTimeoutMs = 500;
+
+struct HandInfo {
+    std::string board_sn;
+    std::string fw_version;
+    float bat_volt = 0;
+};
+
+struct SerialPortCfg {
+    std::uint32_t id = 0;
+    std::uint32_t baudrate = 0;
+};
+
+// Collects the bytes read after a request until they hold the reply frame. Bytes that can
+// no longer belong to a frame are dropped as they come, so what is held stays below one
+// largest frame plus one read.
+class ReplyScanner {
+public:
+    // `request` is the frame that was sent: its destination and source bytes say who may
+    // answer and to whom.
+    explicit ReplyScanner(std::span<const std::uint8_t> request);
+
+    // Adds the bytes of one read; the payload of the reply once it is complete.
+    std::optional<std::vector<std::uint8_t>> push(std::span<const std::uint8_t> bytes);
+
+    // Why the bytes so far hold no reply, or nullopt when nothing but frames for somebody
+    // else arrived (the caller reports the deadline or the end of the stream then).
+    std::optional<Error> failure() const;
+
+    std::size_t held() const { return buf_.size(); }
+
+private:
+    bool is_reply(std::uint8_t destination, std::uint8_t source) const;
+
+    std::uint8_t asked_;       // destination byte of the request
+    std::uint8_t asked_by_;    // source byte of the request
+    std::vector<std::uint8_t> buf_;
+    bool crc_failed_ = false;  // a whole frame with a bad CRC was dropped
+    bool noise_ = false;       // bytes outside any frame were dropped
+};
+
+class ProtobufCtx {
+public:
+    ProtobufCtx(std::string port_name, ProtobufStream stream)
+        : port_name(std::move(port_name)), stream(std::move(stream)) {}
+
+    // Writes `frame`, waits 50 ms and reads the reply within `timeout_ms`; its payload.
+    // Errors: the I/O error of a write or read, "deadline has elapsed" when no reply came in
+    // time, "No response received" at the end of the stream, or the frame parser's error
+    // when bytes came but no reply frame among them.
+    [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> send_request(
+        std::span<const std::uint8_t> frame, std::uint64_t timeout_ms) const;
+    // Writes `frame` and returns once it has been transmitted; no reply is read.
+    [[nodiscard]] asio::awaitable<Status> send_command(std::span<const std::uint8_t> frame) const;
+
+    [[nodiscard]] asio::awaitable<Result<HandInfo>> get_device_info(std::uint8_t slave_id) const;
+    [[nodiscard]] asio::awaitable<Result<SerialPortCfg>> get_serial_port_cfg(std::uint8_t slave_id) const;
+    [[nodiscard]] asio::awaitable<Status> set_serial_port_cfg(std::uint8_t slave_id, std::uint32_t id,
+                                                              std::uint32_t baudrate) const;
+    // The first entry of the hand's current finger status.
+    [[nodiscard]] asio::awaitable<Result<halvex_proto::FingerStatus>> get_finger_status(
+        std::uint8_t slave_id) const;
+    // The MtrHandType number the hand reports (it need not name a member).
+    [[nodiscard]] asio::awaitable<Result<std::int32_t>> get_hand_type(std::uint8_t slave_id) const;
+
+    std::string port_name;
+    ProtobufStream stream;
+};
+
+}  // namespace qv::serial

@@ -1,0 +1,31 @@
+// The background reader of a split serial connection: everything the hand sends reaches a
+// stream parser, whether or not anybody waits for it. The firmware update starts it after
+// opening the connection and stops it through its cancellation token.
+#pragma once
+
+#include <cstdint>
+
+#include <asio/awaitable.hpp>
+
+#include "proto/msg_parser.hpp"
+#include "serial/serialport.hpp"
+#include "utils/cancel_token.hpp"
+
+namespace qv::serial {
+
+// The parser a reader feeds, with the slave id of the link it listens to.
+struct ParserRecord {
+    proto::MsgParser parser;
+    std::uint8_t slave_id;
+};
+
+// Holds the reader's lock from start to end and hands every chunk it reads (at most 4096
+// bytes) to the parser, until the token is cancelled, the stream ends or a read fails.
+// Writes through the other half go on meanwhile. Logs what ends it; never fails. Ending
+// drops the parser, which closes its channel.
+asio::awaitable<void> listen_serial_stream(SerialReader reader, ParserRecord record, rt::CancellationToken token);
+
+// Runs listen_serial_stream as a task of its own on ASYNC_RUNTIME; returns at once.
+void spawn_listen_serial_stream(SerialReader reader, ParserRecord record, rt::CancellationToken token);
+
+}  // namespace qv::serial

@@ -1,0 +1,84 @@
+// The request layer on the link of a Protobuf device context, against the simulated
+// Protobuf hand: a request abandoned at any point gives the link's lock back at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "links/async_helpers.hpp"
+#include "links/sim_process.hpp"
+#include "modbus/device_ctx.hpp"
+#include "serial/protobuf_ctx.hpp"
+
+namespace qv::serial {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::eventually;
+using qv::testing::SimProcess;
+using qv::testing::Task;
+
+struct ProtobufHand {
+    SimProcess sim{"sim.protobuf_hand", {"--slave", "10"}};
+    modbus::DeviceContext ctx = open();
+
+    modbus::DeviceContext open() {
+        auto opened = modbus::DeviceContext::open_protobuf_with_slave_and_baudrate(sim.port(), 10, 115200);
+        if (!opened) throw std::runtime_error(opened.error().full());
+        return std::move(*opened);
+    }
+    const ProtobufCtx& link() const { return *ctx.protobuf_link(); }
+};
+
+asio::awaitable<void> hand_type(const ProtobufCtx& link, std::optional<Result<std::int32_t>>& out) {
+    out = co_await link.get_hand_type(10);
+}
+
+TEST(ProtobufCtxTest, ACancelledRequestGivesTheLinkBack) {
+    enum class Point { WaitingForTheLock, DuringThePause, DuringTheRead };
+    const struct {
+        const char* name;
+        Point point;
+    } cases[] = {
+        {"waiting for the lock", Point::WaitingForTheLock},
+        {"during the pause", Point::DuringThePause},
+        {"during the read", Point::DuringTheRead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtobufHand hand;
+        const auto& link = hand.link();
+        auto& mutex = link.stream->mutex();
+        std::optional<Result<std::int32_t>> result;
+        std::optional<rt::Guarded<SerialStream>::Locked> held;
+        if (c.point == Point::WaitingForTheLock) held.emplace(link.stream->lock_blocking());
+        if (c.point == Point::DuringTheRead) hand.sim.command("fault silence");
+
+        const auto t0 = std::chrono::steady_clock::now();
+        Task task(hand_type(link, result));
+        switch (c.point) {
+            case Point::WaitingForTheLock: ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; })); break;
+            case Point::DuringThePause: std::this_thread::sleep_for(20ms); break;
+            case Point::DuringTheRead: std::this_thread::sleep_for(150ms); break;
+        }
+        task.cancel();
+        ASSERT_TRUE(task.finished_within(1000ms));
+        EXPECT_TRUE(task.aborted());
+        EXPECT_FALSE(result.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 340ms);  // well before the deadline
+        EXPECT_EQ(mutex.waiters(), 0u);
+        held.reset();
+
+        // The link is free and usable: the next request gets its own answer.
+        EXPECT_TRUE(link.stream->try_lock().has_value());
+        Task next(hand_type(link, result));
+        ASSERT_TRUE(next.finished_within(2000ms));
+        next.get();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, 1);
+    }
+}
+
+}  // namespace
+}  // namespace qv::serial
