@@ -98,3 +98,16 @@ def can_expected_hw(profile: HandProfile) -> str:
     if profile.expect_hw.startswith("Zelto2Touch"):
         return "Zelto2Touch"
     return profile.expect_hw
+
+
+def load_protobuf(sim, profile: HandProfile) -> None:
+    """Puts a profile into a sim.protobuf_hand.ProtobufHandSim: Regular (1) or Mini (3) right,
+    Regular (2) or Mini (4) left hand."""
+    sim.board_sn = profile.serial_number
+    sim.fw_version = profile.firmware_version
+    sim.hand_type = {"MediumRight": 1, "MediumLeft": 2, "SmallRight": 3, "SmallLeft": 4}[profile.expect_sku]
+
+
+def protobuf_sku(profile: HandProfile) -> str:
+    """The SKU type a Protobuf hand reports: only the side survives the hand-type rule."""
+    return can_sku(profile)

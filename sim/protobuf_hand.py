@@ -162,6 +162,7 @@ class ProtobufHandSim(PtyPeer):
         self.currents = bytes([5, 0, 0, 0, 0, 0x80])
         self.pwms = bytes([7, 7, 7, 7, 7, 7])
         self.entries = 1  # finger-status entries in a feedback reply
+        self.unanswered = set()  # request kinds this hand's firmware does not answer
         self._write_lock = threading.Lock()
         self._flood_stop = threading.Event()
         self._flood_thread: Optional[threading.Thread] = None
@@ -255,7 +256,7 @@ class ProtobufHandSim(PtyPeer):
         kind = fields[0][0].name if len(fields) == 1 else "+".join(f.name for f, _ in fields) or "empty"
         self._record(Request(destination, source, kind, msg, frame, time.monotonic()))
         with self._lock:
-            reply = self._apply(kind, msg)
+            reply = None if kind in self.unanswered else self._apply(kind, msg)
         if reply is None:
             return
         self._answer(frame, build_frame(reply.SerializeToString(), source, self._own_address()), source)

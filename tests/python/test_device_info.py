@@ -346,3 +346,64 @@ def test_classic_can_text_rules_and_identity_reads():
     assert info.sku_type == m.SkuType.MediumLeft and info.hardware_type == HW.Zelto2Touch
     assert sn == "" and after_sn == expected_capability("Zelto2Basic")
     assert fw == "V9.9" and sku == m.SkuType.MediumLeft
+
+
+# ---- the Protobuf link ----
+
+from sim.hands import load_protobuf, protobuf_sku  # noqa: E402
+from sim.protobuf_hand import ProtobufHandSim  # noqa: E402
+
+
+@pytest.mark.parametrize("name", ["zelto1_basic", "zelto1_touch", "zelto1_advanced_touch", "zelto2_basic"])
+def test_protobuf_road_profiles(name):
+    profile = PROFILES[name]
+
+    async def main():
+        with ProtobufHandSim(slave=10) as sim:
+            load_protobuf(sim, profile)
+            ctx = await m.protobuf_open(sim.port)
+            await ctx.set_hardware_type(10, HW.Zelto2Touch)  # replaced by the read
+            info = await ctx.get_device_info(10)
+            return info, capability(ctx, 10), [r.kind for r in sim.requests]
+
+    info, caps, kinds = run(main())
+    assert (info.serial_number, info.firmware_version) == (profile.serial_number, profile.firmware_version)
+    assert info.sku_type == getattr(m.SkuType, protobuf_sku(profile))
+    assert info.hardware_type == HW.Zelto1Protobuf
+    assert caps == expected_capability("Zelto1Protobuf")
+    assert kinds == ["hand_info_req", "hand_type_req"]
+
+
+@pytest.mark.parametrize("hand_type, sku", [(0, "MediumLeft"), (1, "MediumRight"), (2, "MediumLeft"),
+                                            (3, "MediumRight"), (4, "MediumLeft"), (77, "MediumLeft")])
+def test_protobuf_hand_type_rule(hand_type, sku):
+    async def main():
+        with ProtobufHandSim(slave=10) as sim:
+            sim.hand_type = hand_type
+            ctx = await m.protobuf_open(sim.port)
+            return await ctx.get_sku_type(10)
+
+    assert run(main()) == getattr(m.SkuType, sku)
+
+
+def test_protobuf_road_without_hand_type_and_without_reply():
+    async def main():
+        with ProtobufHandSim(slave=10) as sim:
+            load_protobuf(sim, PROFILES["zelto1_basic"])
+            ctx = await m.protobuf_open(sim.port)
+            sim.unanswered = {"hand_type_req"}
+            t0 = time.monotonic()
+            info = await ctx.get_device_info(10)
+            elapsed = time.monotonic() - t0
+            sn, fw = await ctx.get_device_sn(10), await ctx.get_device_fw_version(10)
+            sim.unanswered = {"hand_info_req"}
+            with pytest.raises(RuntimeError) as failed:
+                await ctx.get_device_info(10)
+            return info, elapsed, sn, fw, str(failed.value)
+
+    info, elapsed, sn, fw, failed = run(main())
+    # Both requests wait 50 ms; the hand-type reply is given up after 300 ms.
+    assert info.sku_type == m.SkuType.MediumLeft and info.hardware_type == HW.Zelto1Protobuf
+    assert 0.35 <= elapsed < 0.9, elapsed
+    assert (sn, fw) == (PROFILES["zelto1_basic"].serial_number, PROFILES["zelto1_basic"].firmware_version)
+    assert failed == "Error getting device info: deadline has elapsed"

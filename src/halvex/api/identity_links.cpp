@@ -1,4 +1,5 @@
-// Identity over classic CAN: parameter and multi-frame reads through the callback registry.
+// Identity over the Protobuf link and over classic CAN (parameter and multi-frame reads
+// through the callback registry).
 #include "halvex/api/identity_links.hpp"
 
 #include <fmt/format.h>
@@ -24,6 +25,27 @@ std::string without_trailing_nuls(std::string text) {
 std::string decimal_list(const std::vector<std::uint8_t>& bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
 }  // namespace
+
+asio::awaitable<Result<ProtobufIdentity>> protobuf_identity(modbus::DeviceContext& ctx, std::uint8_t slave) {
+    auto info = co_await ctx.protobuf_link()->get_device_info(slave);
+    if (!info) co_return fail(std::move(info.error()));
+    co_return ProtobufIdentity{std::move(info->board_sn), std::move(info->fw_version)};
+}
+
+asio::awaitable<Result<std::int32_t>> protobuf_hand_type(modbus::DeviceContext& ctx, std::uint8_t slave) {
+    co_return co_await ctx.protobuf_link()->get_hand_type(slave);
+}
+
+asio::awaitable<Result<DeviceInfo>> protobuf_device_info(modbus::DeviceContext& ctx, std::uint8_t slave) {
+    auto ids = co_await protobuf_identity(ctx, slave);
+    if (!ids) co_return fail(std::move(ids.error()));
+    // A hand that does not say its type is taken for a left hand.
+    auto hand = co_await protobuf_hand_type(ctx, slave);
+    const SkuType sku = hand ? sku_from_protobuf_hand_type(*hand) : SkuType::MediumLeft;
+    ctx.set_slave_hardware_type(slave, HalvexHardwareType::Zelto1Protobuf);
+    co_return DeviceInfo{sku, HalvexHardwareType::Zelto1Protobuf, std::move(ids->serial_number),
+                         std::move(ids->firmware_version)};
+}
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> can_sku_bytes(modbus::DeviceContext&, std::uint8_t slave) {
     auto data = co_await get_can_params(slave, CanParamAddress::SkuType);
