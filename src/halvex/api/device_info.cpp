@@ -94,6 +94,35 @@ asio::awaitable<Result<std::string>> v3_text(DeviceContext& ctx, std::uint8_t sl
     co_return registers_to_string(*regs);
 }
 
+// The serial number or the firmware version over the context's road. A serial number read
+// from the hand's own registers or over classic CAN also settles the slave's hardware type.
+asio::awaitable<Result<std::string>> identity_text(DeviceContext& ctx, std::uint8_t slave, CanFrameMultiRead which) {
+    const bool serial = which == CanFrameMultiRead::SerialNumber;
+    auto road = pick_road(ctx);
+    if (!road) co_return fail(std::move(road.error()));
+    Result<std::string> text;
+    switch (*road) {
+        case Road::Protobuf: {
+            auto ids = co_await protobuf_identity(ctx, slave);
+            if (!ids) co_return fail(std::move(ids.error()));
+            co_return std::move(serial ? ids->serial_number : ids->firmware_version);
+        }
+        case Road::ClassicCan:
+            text = co_await can_multi_frame_text(ctx, slave, which);
+            break;
+        case Road::Registers:
+            // (Not a conditional expression over the two awaitables: GCC 12 destroys the
+            // temporary of the branch it did not take.)
+            if (code(ctx.slave_hardware_type(slave)) >= 20 && serial) co_return co_await v3_get_device_sn(ctx, slave);
+            if (code(ctx.slave_hardware_type(slave)) >= 20) co_return co_await v3_get_device_fw_version(ctx, slave);
+            const auto reg = serial ? R1::GetSn : R1::GetFwVersion;
+            text = co_await modbus::read_input_registers_string(ctx, slave, to_value(reg), register_count(reg));
+            break;
+    }
+    if (text && serial) ctx.set_slave_hardware_type(slave, hardware_type_from_sn(*text));
+    co_return text;
+}
+
 }  // namespace
 
 SkuType sku_from_register(std::uint16_t value) { return from_value<SkuType>(value & 0xFF); }
@@ -194,45 +223,11 @@ asio::awaitable<Result<SkuType>> get_sku_type(DeviceContext& ctx, std::uint8_t s
 }
 
 asio::awaitable<Result<std::string>> get_device_sn(DeviceContext& ctx, std::uint8_t slave) {
-    auto road = pick_road(ctx);
-    if (!road) co_return fail(std::move(road.error()));
-    switch (*road) {
-        case Road::Protobuf: {
-            auto ids = co_await protobuf_identity(ctx, slave);
-            if (!ids) co_return fail(std::move(ids.error()));
-            co_return std::move(ids->serial_number);
-        }
-        case Road::ClassicCan: {
-            auto sn = co_await can_multi_frame_text(ctx, slave, CanFrameMultiRead::SerialNumber);
-            if (!sn) co_return fail(std::move(sn.error()));
-            ctx.set_slave_hardware_type(slave, hardware_type_from_sn(*sn));
-            co_return std::move(*sn);
-        }
-        case Road::Registers: break;
-    }
-    if (code(ctx.slave_hardware_type(slave)) >= 20) co_return co_await v3_get_device_sn(ctx, slave);
-    auto sn = co_await modbus::read_input_registers_string(ctx, slave, to_value(R1::GetSn), register_count(R1::GetSn));
-    if (!sn) co_return fail(std::move(sn.error()));
-    ctx.set_slave_hardware_type(slave, hardware_type_from_sn(*sn));
-    co_return std::move(*sn);
+    co_return co_await identity_text(ctx, slave, CanFrameMultiRead::SerialNumber);
 }
 
 asio::awaitable<Result<std::string>> get_device_fw_version(DeviceContext& ctx, std::uint8_t slave) {
-    auto road = pick_road(ctx);
-    if (!road) co_return fail(std::move(road.error()));
-    switch (*road) {
-        case Road::Protobuf: {
-            auto ids = co_await protobuf_identity(ctx, slave);
-            if (!ids) co_return fail(std::move(ids.error()));
-            co_return std::move(ids->firmware_version);
-        }
-        case Road::ClassicCan:
-            co_return co_await can_multi_frame_text(ctx, slave, CanFrameMultiRead::FirmwareVersion);
-        case Road::Registers: break;
-    }
-    if (code(ctx.slave_hardware_type(slave)) >= 20) co_return co_await v3_get_device_fw_version(ctx, slave);
-    co_return co_await modbus::read_input_registers_string(ctx, slave, to_value(R1::GetFwVersion),
-                                                           register_count(R1::GetFwVersion));
+    co_return co_await identity_text(ctx, slave, CanFrameMultiRead::FirmwareVersion);
 }
 
 asio::awaitable<Result<TouchVendor>> get_touch_vendor(DeviceContext& ctx, std::uint8_t slave) {
