@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace qv::callback {
 
@@ -12,7 +13,6 @@ constexpr const char* kTarget = "qv_halvex_sdk::callback::callback_rs";
 
 }  // namespace
 
-std::string hex_byte_list(std::span<const std::uint8_t> data) { return fmt::format("[{:02X}]", fmt::join(data, ", ")); }
 
 void CallbackRegistry::set_callable(CallableSlot s, std::shared_ptr<const ForeignCallable> callable) {
     callables_[static_cast<std::size_t>(s)].set(std::move(callable));
@@ -30,7 +30,7 @@ Status CallbackRegistry::can_write(std::uint8_t slave, std::uint32_t can_id, std
     // An empty frame goes out as the single byte 0x00.
     std::vector<std::uint8_t> copy(data.begin(), data.end());
     if (copy.empty()) copy.push_back(0x00);
-    QV_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave, can_id, hex_byte_list(copy));
+    QV_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave, can_id, hex_list(copy));
     if (auto handler = tx_handler_.get()) return (*handler)(slave, can_id, std::move(copy));
     auto callable = slot(CallableSlot::CanTx).get();
     if (!callable) return fail("CAN TX callback not set");

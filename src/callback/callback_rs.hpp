@@ -123,9 +123,6 @@ private:
     CallbackSlot<CanRxHandler> rx_handler_;
 };
 
-// "[01, 2A]": the form in which the CAN logs show frame data.
-std::string hex_byte_list(std::span<const std::uint8_t> data);
-
 // The process-wide registry: created on first use, never destroyed.
 CallbackRegistry& registry();
 

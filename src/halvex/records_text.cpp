@@ -2,16 +2,11 @@
 #include <fmt/format.h>
 
 #include "halvex/records.hpp"
+#include "utils/text.hpp"
 
 namespace qv {
 
 namespace {
-
-// "[a, b, c]"; "[]" when empty.
-template <typename T>
-std::string list_text(const std::vector<T>& values) {
-    return fmt::format("[{}]", fmt::join(values, ", "));
-}
 
 std::string fixed2_list(const std::vector<float>& values) {
     return fmt::format("{:.2f}", fmt::join(values, ", "));
@@ -85,7 +80,7 @@ std::string describe(const MotorStatusData& v) {
     return fmt::format(
         "MotorStatusData {{\n          \t positions: {},\n          \t speeds: {},\n"
         "          \t currents: {},\n          \t states: {},\n      }}",
-        list_text(v.positions), list_text(v.speeds), list_text(v.currents), list_text(v.states));
+        bracketed_list(v.positions), bracketed_list(v.speeds), bracketed_list(v.currents), bracketed_list(v.states));
 }
 
 std::string describe(const ActionSequenceItem& v) { return action_sequence_item_text(v); }
@@ -126,15 +121,15 @@ std::string describe(const TouchRawData& v) {
     return fmt::format(
         "TouchRawData {{\n          \t thumb: {},\n          \t index: {},\n          \t middle: {},\n"
         "          \t ring: {},\n          \t pinky: {}\n      }}",
-        list_text(v.thumb), list_text(v.index), list_text(v.middle), list_text(v.ring), list_text(v.pinky));
+        bracketed_list(v.thumb), bracketed_list(v.index), bracketed_list(v.middle), bracketed_list(v.ring), bracketed_list(v.pinky));
 }
 
 std::string describe(const V3TouchData& v) {
     std::string out = "V3TouchData {\n";
-    out += fmt::format("  summary: {}\n", list_text(v.summary));
+    out += fmt::format("  summary: {}\n", bracketed_list(v.summary));
     for (std::size_t i = 0; i < v.modules.size(); ++i) {
         const char* name = i < std::size(kV3TouchModuleNames) ? kV3TouchModuleNames[i] : "Unknown";
-        out += fmt::format("  {}[{}]: {}\n", name, v.modules[i].size(), list_text(v.modules[i]));
+        out += fmt::format("  {}[{}]: {}\n", name, v.modules[i].size(), bracketed_list(v.modules[i]));
     }
     out += '}';
     return out;

@@ -7,6 +7,7 @@
 #include "callback/callback_rs.hpp"
 #include "utils/crc.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace qv::modbus {
 
@@ -30,7 +31,7 @@ Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, 
     if (frame.empty()) return fail("Invalid can_dlc length, expected 0~64 bytes, got {}", frame.size());
     const std::uint32_t can_id = canfd_identifier(slave, master_id, frame.size());
     const std::size_t dlc = canfd_padded_length(frame.size());
-    QV_DEBUG(kTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id, callback::hex_byte_list(frame),
+    QV_DEBUG(kTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id, hex_list(frame),
              frame.size(), dlc);
     std::vector<std::uint8_t> payload(frame.begin(), frame.end());
     payload.resize(dlc, 0);
@@ -67,7 +68,7 @@ Result<std::vector<std::uint8_t>> checked_data(std::span<const std::uint8_t> rep
         if (computed != received)
             return fail("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}", received, computed);
     }
-    QV_TRACE(kTarget, "Received values: {}, end: {}", callback::hex_byte_list(reply), byte_count + 3);
+    QV_TRACE(kTarget, "Received values: {}, end: {}", hex_list(reply), byte_count + 3);
     return std::vector<std::uint8_t>(reply.begin() + 3, reply.begin() + 3 + static_cast<std::ptrdiff_t>(byte_count));
 }
 

@@ -6,6 +6,7 @@
 
 #include "utils/crc.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace qv::proto {
 
@@ -20,21 +21,13 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 
 }  // namespace
 
-std::string byte_list_dec(std::span<const std::uint8_t> bytes) {
-    return fmt::format("[{}]", fmt::join(bytes, ", "));
-}
-
-std::string byte_list_hex(std::span<const std::uint8_t> bytes) {
-    return fmt::format("[{:02x}]", fmt::join(bytes, ", "));
-}
-
 MsgBuilder::MsgBuilder()
     : header_prefix_(kHeaderPrefix.begin(), kHeaderPrefix.end()),
       builder_type_(MsgType::Halvex),
       header_version_(0) {
     QV_DEBUG(kTarget, "BuilderType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}",
              fmt_variant_name(builder_type_), static_cast<unsigned>(MsgType::Halvex),
-             header_version_, byte_list_dec(header_prefix_));
+             header_version_, bracketed_list(header_prefix_));
 }
 
 std::vector<std::uint8_t> MsgBuilder::build(std::span<const std::uint8_t> payload, std::uint8_t source,

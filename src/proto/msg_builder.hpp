@@ -24,8 +24,6 @@ inline constexpr std::size_t kFrameCrcLength = 4;
 constexpr std::size_t frame_padding(std::size_t n) { return (4 - n % 4) % 4; }
 
 // Byte strings in log records: "[90, 117]" and "[5a, 75]".
-std::string byte_list_dec(std::span<const std::uint8_t> bytes);
-std::string byte_list_hex(std::span<const std::uint8_t> bytes);
 
 class MsgBuilder {
 public:

@@ -5,6 +5,7 @@
 #include "generated/halvex_proto/json_form.hpp"
 #include "generated/halvex_proto/text_form.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace qv::proto {
 
@@ -36,7 +37,7 @@ template <typename M>
 std::expected<HalvexMessage, ProtoError> decode_payload(std::span<const std::uint8_t> payload) {
     auto msg = hp::decode_message<M>(payload);
     if (!msg) {
-        QV_ERROR(kDecodeTarget, "Decoding error for type {}: {}", type_path<M>(), byte_list_dec(payload));
+        QV_ERROR(kDecodeTarget, "Decoding error for type {}: {}", type_path<M>(), bracketed_list(payload));
         return std::unexpected(ProtoError::decoding(std::move(msg.error())));
     }
     return HalvexMessage(std::in_place_type<M>, std::move(*msg));
@@ -161,7 +162,7 @@ MsgParser::MsgParser(std::string tag)
     buffer_.reserve(BUFFER_MAX_SIZE);
     QV_DEBUG(kTarget, "ParserType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}",
              fmt_variant_name(parser_type_), static_cast<unsigned>(MsgType::Halvex), header_version_,
-             byte_list_dec(header_prefix_));
+             bracketed_list(header_prefix_));
 }
 
 void MsgParser::feed(std::span<const std::uint8_t> data, std::uint8_t slave_id) {
@@ -221,14 +222,14 @@ void MsgParser::process() {
             if (k == std::string::npos) {
                 const std::size_t keep = partial_magic_length();
                 QV_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {}",
-                        byte_list_hex(std::span(buffer_).first(buffer_.size() - keep)));
-                QV_WARN(kTarget, "header_prefix: {}", byte_list_dec(header_prefix_));
+                        hex_list_lower(std::span(buffer_).first(buffer_.size() - keep)));
+                QV_WARN(kTarget, "header_prefix: {}", bracketed_list(header_prefix_));
                 drop_keeping_partial_magic();
                 return;
             }
             if (k > 0) {
                 QV_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", k,
-                        byte_list_dec(std::span(buffer_).first(k)));
+                        bracketed_list(std::span(buffer_).first(k)));
                 buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(k));
             }
             if (buffer_.size() < header_length_) {
@@ -257,12 +258,12 @@ bool MsgParser::step_frame() {
         QV_ERROR(kTarget, "CRC verification failed");
         return resynchronise();
     }
-    QV_TRACE(kTarget, "CRC verification passed, buffer: {}", byte_list_hex(frame));
+    QV_TRACE(kTarget, "CRC verification passed, buffer: {}", hex_list_lower(frame));
     const auto payload = frame.subspan(header_length_, frame_len - header_length_ - padding_length_ - kFrameCrcLength);
     const std::uint8_t source = frame[5];
     const std::uint8_t destination = frame[4];
     QV_DEBUG(kTarget, "Source module: {}, Destination module: {}, payload: {}, payload_len={}", source,
-             destination, byte_list_dec(payload), payload.size());
+             destination, bracketed_list(payload), payload.size());
 
     auto decoded = decode_halvex_message(source, destination, payload);
     if (!decoded) {

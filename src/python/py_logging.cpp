@@ -65,7 +65,8 @@ public:
 
 private:
     struct Entry {
-        PyObject* logger;  // kept for the life of the process
+        PyObject* logger;  // both kept for the life of the process
+        PyObject* name;
         Level level;
     };
 
@@ -85,8 +86,9 @@ private:
                 name += target[i];
             }
         }
-        py::Ref logger = py::call_method(logging_, "getLogger", py::str(name).get());
-        Entry e{logger.get(), Level::Off};
+        py::Ref name_obj = py::str(name);
+        py::Ref logger = py::call_method(logging_, "getLogger", name_obj.get());
+        Entry e{logger.get(), name_obj.get(), Level::Off};
         static constexpr std::pair<long, Level> kProbe[] = {
             {5, Level::Trace}, {10, Level::Debug}, {20, Level::Info}, {30, Level::Warn}, {40, Level::Error}};
         for (auto [num, lvl] : kProbe) {
@@ -97,7 +99,10 @@ private:
         }
         std::unique_lock lock(mu_);
         auto [it, inserted] = cache_.emplace(std::string(target), e);
-        if (inserted) logger.release();
+        if (inserted) {
+            logger.release();
+            name_obj.release();
+        }
         return it->second;
     }
 
@@ -114,14 +119,13 @@ private:
         if (record.level > e.level) return;
         const long levelno = python_level(record.level);
         if (!is_enabled_for(e.logger, levelno)) return;
-        py::Ref name = py::getattr(e.logger, "name");
         py::Ref lvl = py::Ref::check(PyLong_FromLong(levelno));
         const char* file = short_file(record.file);
         py::Ref path = file ? py::str(file) : py::Ref::borrow(Py_None);
         py::Ref line = py::Ref::check(PyLong_FromUnsignedLong(record.line));
         py::Ref msg = py::str(record.message);
         py::Ref args = py::Ref::check(PyTuple_New(0));
-        py::Ref rec = py::call_method(e.logger, "makeRecord", name.get(), lvl.get(), path.get(), line.get(),
+        py::Ref rec = py::call_method(e.logger, "makeRecord", e.name, lvl.get(), path.get(), line.get(),
                                       msg.get(), args.get(), Py_None);
         py::call_method(e.logger, "handle", rec.get());
     }

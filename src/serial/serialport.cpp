@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace qv::serial {
 
@@ -21,11 +22,6 @@ namespace {
 constexpr const char* kTarget = "qv_halvex_sdk::serial::serialport";
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// "[0A, FF]"
-std::string hex_list(std::span<const std::uint8_t> bytes) {
-    return fmt::format("[{:02X}]", fmt::join(bytes, ", "));
-}
 
 // One strand starts every write job, so jobs reach their writer's lock in spawn order.
 const rt::Strand& write_strand() {

@@ -71,10 +71,10 @@ def members_of(cls):
     return [(k, v) for k, v in vars(cls).items() if isinstance(v, cls)]
 
 
-def expected_members(name, spec):
-    if spec is None:
+def expected_members(name, listing):
+    if listing is None:
         return None
-    return [(n, int(v)) for n, v in (item.split(":") for item in spec.split())]
+    return [(n, int(v)) for n, v in (item.split(":") for item in listing.split())]
 
 
 def test_module_adds_the_28_classes_first_in_their_fixed_order():
@@ -84,11 +84,11 @@ def test_module_adds_the_28_classes_first_in_their_fixed_order():
         assert cls.__name__ == name and cls.__module__ == "builtins"
 
 
-@pytest.mark.parametrize("name,spec,fallback,bits", CLASSES, ids=IDS)
-def test_class_attributes_text_forms_and_int(name, spec, fallback, bits):
+@pytest.mark.parametrize("name,listing,fallback,bits", CLASSES, ids=IDS)
+def test_class_attributes_text_forms_and_int(name, listing, fallback, bits):
     cls = getattr(m, name)
     attrs = members_of(cls)
-    expected = expected_members(name, spec)
+    expected = expected_members(name, listing)
     if expected is not None:
         assert [(k, int(v)) for k, v in attrs] == expected
     for k, v in attrs:
@@ -111,9 +111,9 @@ def test_class_attributes_text_forms_and_int(name, spec, fallback, bits):
         assert cls.__text_signature__ == "(value)" and cls.__doc__ == ""
 
 
-@pytest.mark.parametrize("name,spec,fallback,bits", [c for c in CLASSES if c[2]],
+@pytest.mark.parametrize("name,listing,fallback,bits", [c for c in CLASSES if c[2]],
                          ids=[c[0] for c in CLASSES if c[2]])
-def test_constructor_keeps_low_bits_then_falls_back(name, spec, fallback, bits):
+def test_constructor_keeps_low_bits_then_falls_back(name, listing, fallback, bits):
     cls = getattr(m, name)
     fb = getattr(cls, fallback)
     by_value = {int(v): v for _, v in members_of(cls)}
@@ -157,7 +157,7 @@ def test_constructor_argument_binding_and_overflow():
     assert P(Idx()) == P.CanFd
 
 
-def test_spec_edge_cases():
+def test_conversion_edge_cases():
     cases = [
         (m.HalvexProtocolType, 3, "CanFd"), (m.HalvexProtocolType, -253, "CanFd"),
         (m.HalvexProtocolType, 7, "Auto"), (m.MsgType, 14, "Paskel"), (m.MsgType, 15, "Sornel"),

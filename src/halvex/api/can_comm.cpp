@@ -11,6 +11,7 @@
 
 #include "callback/callback_rs.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace qv::halvex::api {
 
@@ -28,7 +29,6 @@ constexpr std::chrono::milliseconds kMultiReadPause{50};
 constexpr int kMaxForeignReplies = 8;
 
 // "[1, 2, 3]": the form in which this module's logs show bytes.
-std::string decimal_list(std::span<const std::uint8_t> data) { return fmt::format("[{}]", fmt::join(data, ", ")); }
 
 Status check_slave(std::uint8_t slave) {
     if (slave > CAN_MAX_SLAVE_ID)
@@ -97,7 +97,7 @@ asio::awaitable<Result<Bytes>> send_can_cmd(std::uint8_t slave, CanCmd cmd, CanC
         // U+FF0C, a full-width comma, is part of the text.
         co_return fail("send_can_cmd, no response data\uFF0Ccan_id: {:X}, cmd: {}", reply->id, cmd);
     QV_DEBUG(kTarget, "send_can_cmd, cmd: {}, resp_can_id: 0x{:X}, data: {}", cmd, reply->id,
-             decimal_list(reply->data));
+             bracketed_list(reply->data));
     co_return std::move(reply->data);
 }
 
@@ -105,12 +105,12 @@ asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress addre
     if (auto ok = check_slave(slave); !ok) co_return ok;
     if (value.size() > CAN_MAX_PARAM_BYTES) co_return fail("data length must be <= 7");
     const Bytes frame = padded(static_cast<std::uint8_t>(to_value(address)), value);
-    QV_DEBUG(kTarget, "set_can_params, slave_id: {}, address: {}, data: {}", slave, address, decimal_list(frame));
+    QV_DEBUG(kTarget, "set_can_params, slave_id: {}, address: {}, data: {}", slave, address, bracketed_list(frame));
     auto reply = request(slave, identifier(slave, CanCmd::ParamConfig), frame, 1);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
         co_return fail("set_can_params: no response data, can_id: {:X}, address: {}", reply->id, address);
-    QV_DEBUG(kTarget, "set_can_params, resp_can_id: 0x{:X}, data: {}", reply->id, decimal_list(reply->data));
+    QV_DEBUG(kTarget, "set_can_params, resp_can_id: 0x{:X}, data: {}", reply->id, bracketed_list(reply->data));
     co_return Status{};
 }
 
@@ -126,7 +126,7 @@ asio::awaitable<Result<Bytes>> get_can_params(std::uint8_t slave, CanParamAddres
     if (reply->data.empty())
         co_return fail("get_can_params: no response data, can_id: {:X}, address: {}", reply->id, address);
     QV_DEBUG(kTarget, "get_can_params, resp_can_id: 0x{:X}, {}, data: {}", reply->id,
-             from_value<CanParamAddress>(reply->data[0]), decimal_list(reply->data));
+             from_value<CanParamAddress>(reply->data[0]), bracketed_list(reply->data));
     if (reply->data[0] != wanted)
         co_return fail("get_can_params: address mismatch, expected: {}, got: {}", wanted, reply->data[0]);
     co_return Bytes(reply->data.begin() + 1, reply->data.end());
@@ -145,7 +145,7 @@ asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrame
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
         co_return fail("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->id, read_type);
-    QV_DEBUG(kTarget, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply->id, decimal_list(reply->data));
+    QV_DEBUG(kTarget, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply->id, bracketed_list(reply->data));
     co_return join_chunks(reply->data);
 }
 

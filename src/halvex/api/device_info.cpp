@@ -10,6 +10,7 @@
 #include "utils/crc.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace qv::halvex::api {
 
@@ -20,8 +21,6 @@ constexpr const char* kTarget = "qv_halvex_sdk::halvex::api::device_info";
 using modbus::DeviceContext;
 using R1 = RegisterAddressV1;
 using R2 = RegisterAddressV2;
-
-bool is_touch_hand(HalvexHardwareType h) { return halvex::is_touch(h); }
 
 std::uint8_t code(HalvexHardwareType h) { return to_value(h); }
 
@@ -231,7 +230,7 @@ asio::awaitable<Result<std::string>> get_device_fw_version(DeviceContext& ctx, s
 }
 
 asio::awaitable<Result<TouchVendor>> get_touch_vendor(DeviceContext& ctx, std::uint8_t slave) {
-    if (!is_touch_hand(ctx.slave_hardware_type(slave))) {
+    if (!is_touch(ctx.slave_hardware_type(slave))) {
         QV_WARN(kTarget, "get_touch_vendor: while not tactile sensor device");
         co_return TouchVendor::Unknown;
     }
@@ -247,7 +246,7 @@ asio::awaitable<Result<TouchVendor>> get_touch_vendor(DeviceContext& ctx, std::u
 asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions(DeviceContext& ctx,
                                                                                std::uint8_t slave) {
     HalvexHardwareType h = ctx.slave_hardware_type(slave);
-    if (!is_touch_hand(h)) co_return fail("Operation requires Tactile sensor device");
+    if (!is_touch(h)) co_return fail("Operation requires Tactile sensor device");
     std::uint16_t address = to_value(R1::GetTouchFwVersion);
     std::uint16_t count = register_count(R1::GetTouchFwVersion);
     if (code(h) >= 3 && code(h) <= 19) {
@@ -296,7 +295,7 @@ asio::awaitable<bool> detect_v3_hand_type(DeviceContext& ctx, std::uint8_t slave
     for (std::uint16_t address : {to_value(RegisterAddressV3::HandType), to_value(RegisterAddressV3New::HandType)}) {
         auto regs = co_await modbus::read_input_registers_once(ctx, slave, address, 1);
         if (!regs || regs->empty()) continue;
-        QV_INFO(kTarget, "values={}", fmt::format("[{}]", fmt::join(*regs, ", ")));
+        QV_INFO(kTarget, "values={}", bracketed_list(*regs));
         QV_INFO(kTarget, "✅ V3 device detected at slave_id={}, HandType={} (addr={})", slave, regs->front(), address);
         co_return true;
     }

@@ -10,6 +10,7 @@
 #include "halvex/config.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
+#include "utils/text.hpp"
 
 namespace qv::halvex::api {
 
@@ -22,7 +23,6 @@ std::string without_trailing_nuls(std::string text) {
     return text;
 }
 
-std::string decimal_list(const std::vector<std::uint8_t>& bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
 }  // namespace
 
@@ -66,14 +66,14 @@ asio::awaitable<Result<DeviceInfo>> can_device_info(modbus::DeviceContext& ctx, 
     QV_DEBUG(kTarget, "CAN protocol, getting SkuType...");
     auto sku_bytes = co_await get_can_params(slave, CanParamAddress::SkuType);
     if (!sku_bytes) co_return fail(std::move(sku_bytes.error()));
-    QV_DEBUG(kTarget, "CAN SkuType bytes: {}", decimal_list(*sku_bytes));
+    QV_DEBUG(kTarget, "CAN SkuType bytes: {}", bracketed_list(*sku_bytes));
     if (sku_bytes->empty()) co_return fail("SkuType reply of slave {} carries no value", slave);
     const SkuType sku = sku_from_can_byte(sku_bytes->front());
 
     QV_DEBUG(kTarget, "Getting SN via multi-frame...");
     auto sn_bytes = co_await get_can_multi_frames(slave, CanFrameMultiRead::SerialNumber);
     if (!sn_bytes) co_return fail(std::move(sn_bytes.error()));
-    QV_DEBUG(kTarget, "SN bytes: {}", decimal_list(*sn_bytes));
+    QV_DEBUG(kTarget, "SN bytes: {}", bracketed_list(*sn_bytes));
     std::string sn = without_trailing_nuls(utf8_lossy(*sn_bytes));
     ctx.set_slave_hardware_type(slave, hardware_type_from_sn(sn));
     QV_INFO(kTarget, "SN: {}", sn);
@@ -81,7 +81,7 @@ asio::awaitable<Result<DeviceInfo>> can_device_info(modbus::DeviceContext& ctx, 
     QV_DEBUG(kTarget, "Getting FW version via multi-frame...");
     auto fw_bytes = co_await get_can_multi_frames(slave, CanFrameMultiRead::FirmwareVersion);
     if (!fw_bytes) co_return fail(std::move(fw_bytes.error()));
-    QV_DEBUG(kTarget, "FW bytes: {}", decimal_list(*fw_bytes));
+    QV_DEBUG(kTarget, "FW bytes: {}", bracketed_list(*fw_bytes));
     std::string fw = without_trailing_nuls(utf8_lossy(*fw_bytes));
     QV_INFO(kTarget, "FW version: {}", fw);
 

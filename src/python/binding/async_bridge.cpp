@@ -145,35 +145,40 @@ PendingError panic_error(std::exception_ptr e) {
     }
 }
 
+namespace {
+
+// Hands the outcome to the loop thread, unless the future was cancelled. Lock held.
+void schedule_completion(Launch::Shared& shared, Delivery& d) {
+    PyObject* future = shared.future.get();
+    if (truthy(call_method(future, "cancelled").get())) return;
+    Ref value;
+    const char* method_name = "set_result";
+    if (d.error) {
+        value = d.error->instance();
+        method_name = "set_exception";
+    } else {
+        try {
+            value = d.make_value();
+        } catch (const ErrorAlreadySet&) {
+            value = fetch_exception_instance();
+            method_name = "set_exception";
+        }
+    }
+    Ref method = getattr(future, method_name);
+    Ref args = tuple({complete_function(), future, method.get(), value.get()});
+    Ref kwargs = Ref::check(PyDict_New());
+    if (PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) throw ErrorAlreadySet{};
+    Ref schedule = getattr(shared.locals.loop.get(), "call_soon_threadsafe");
+    call(schedule.get(), args.get(), kwargs.get());
+}
+
+}  // namespace
+
 void deliver(const std::shared_ptr<Launch::Shared>& shared, Delivery d) {
     Gil gil;
     if (!gil) return;
     try {
-        PyObject* future = shared->future.get();
-        if (truthy(call_method(future, "cancelled").get())) {
-            d.make_value = nullptr;
-            return;
-        }
-        Ref value;
-        const char* method_name = "set_result";
-        if (d.error) {
-            value = d.error->instance();
-            method_name = "set_exception";
-        } else {
-            try {
-                value = d.make_value();
-            } catch (const ErrorAlreadySet&) {
-                value = fetch_exception_instance();
-                method_name = "set_exception";
-            }
-        }
-        d.make_value = nullptr;  // drops the outcome while the lock is held
-        Ref method = getattr(future, method_name);
-        Ref args = tuple({complete_function(), future, method.get(), value.get()});
-        Ref kwargs = Ref::check(PyDict_New());
-        if (PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) throw ErrorAlreadySet{};
-        Ref schedule = getattr(shared->locals.loop.get(), "call_soon_threadsafe");
-        call(schedule.get(), args.get(), kwargs.get());
+        schedule_completion(*shared, d);
     } catch (const ErrorAlreadySet&) {
         // A closed loop, for example: report it and leave the future pending.
         PyErr_WriteUnraisable(shared->future.get());
@@ -183,7 +188,7 @@ void deliver(const std::shared_ptr<Launch::Shared>& shared, Delivery d) {
         set_error_from_current_exception();
         PyErr_WriteUnraisable(shared->future.get());
     }
-    d.make_value = nullptr;
+    d.make_value = nullptr;  // drops the outcome while the lock is held
 }
 
 ActiveOperation::ActiveOperation(std::shared_ptr<Launch::Shared> shared) : shared_(std::move(shared)) {

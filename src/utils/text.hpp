@@ -1,0 +1,28 @@
+// Text forms of value lists in log lines and descriptions.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace qv {
+
+// "[1, 42]", "[]" when empty; enumerations print their member names.
+template <typename Range>
+std::string bracketed_list(const Range& values) {
+    return fmt::format("[{}]", fmt::join(values, ", "));
+}
+
+// "[01, 2A]"
+inline std::string hex_list(std::span<const std::uint8_t> bytes) {
+    return fmt::format("[{:02X}]", fmt::join(bytes, ", "));
+}
+
+// "[01, 2a]"
+inline std::string hex_list_lower(std::span<const std::uint8_t> bytes) {
+    return fmt::format("[{:02x}]", fmt::join(bytes, ", "));
+}
+
+}  // namespace qv
