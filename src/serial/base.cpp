@@ -11,6 +11,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -182,6 +184,26 @@ asio::awaitable<Status> SerialStream::write_all(std::span<const std::uint8_t> da
     // asio ends a write that made no progress without an error code.
     if (n != data.size()) co_return fail("failed to write whole buffer");
     co_return Status{};
+}
+
+asio::awaitable<Status> within_write_deadline(asio::awaitable<Status> write) {
+    auto done = co_await rt::with_timeout(std::move(write), kWriteDeadline);
+    if (!done) co_return fail("deadline has elapsed");
+    co_return std::move(*done);
+}
+
+asio::awaitable<bool> drain_within_deadline(int fd) {
+    // Polled rather than tcdrain(), which could block a thread for as long as a stuck port.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) co_return false;
+        if (queued == 0) co_return true;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(asio::use_awaitable);
+    }
 }
 
 Status SerialStream::discard_input() {

@@ -3,6 +3,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,6 +41,14 @@ public:
 private:
     asio::posix::stream_descriptor fd_;
 };
+
+// A port that takes no bytes for this long is stuck: writes give up then.
+inline constexpr std::chrono::seconds kWriteDeadline{5};
+// `write` (a write to a port) bounded by kWriteDeadline; "deadline has elapsed" when it runs out.
+[[nodiscard]] asio::awaitable<Status> within_write_deadline(asio::awaitable<Status> write);
+// Waits, at most until kWriteDeadline, until the port has sent what it was given. Gives false
+// when the bytes did not all leave in time or the port cannot tell.
+[[nodiscard]] asio::awaitable<bool> drain_within_deadline(int fd);
 
 // Opens `port_name` raw 8N1 without flow control at `baudrate` bit/s, first exclusively
 // (TIOCEXCL and an exclusive flock), then shared (exclusive mode off, shared flock): other

@@ -1,9 +1,6 @@
 #include "serial/protobuf_ctx.hpp"
 
-#include <termios.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <tuple>
 #include <type_traits>
@@ -67,19 +64,19 @@ void throw_if_aborted(const std::error_code& ec) {
 
 // Stale input goes first, so that the reply read later is not a leftover of an earlier
 // exchange. Then the frame is written and drained; the lock is held by the caller.
-asio::awaitable<Status> transmit(SerialStream& s, std::span<const std::uint8_t> frame) {
-    if (auto st = s.discard_input(); !st) co_return st;
+asio::awaitable<Status> write_frame(SerialStream& s, std::span<const std::uint8_t> frame) {
     if (auto st = co_await s.write_all(frame); !st) co_return st;
     auto [ec] = co_await s.descriptor().async_wait(asio::posix::descriptor_base::wait_write, as_tuple);
     throw_if_aborted(ec);
     if (ec) co_return fail(ec.message());
-    // The drain may block for the frame's time on the line, so it runs off the runtime. Its
-    // failure does not fail the request: the bytes were accepted by the port either way.
-    const int fd = s.native_handle();
-    co_await rt::offload([fd] {
-        while (::tcdrain(fd) != 0 && errno == EINTR) {
-        }
-    });
+    co_return Status{};
+}
+
+asio::awaitable<Status> transmit(SerialStream& s, std::span<const std::uint8_t> frame) {
+    if (auto st = s.discard_input(); !st) co_return st;
+    if (auto st = co_await within_write_deadline(write_frame(s, frame)); !st) co_return st;
+    // A drain that does not finish does not fail the request: the port took the bytes.
+    (void)co_await drain_within_deadline(s.native_handle());
     co_return Status{};
 }
 

@@ -39,7 +39,7 @@ asio::awaitable<void> write_job(SerialWriter writer, std::vector<std::uint8_t> b
     Status result;
     {
         auto half = co_await writer->lock();
-        result = co_await half->write_all(buf);
+        result = co_await within_write_deadline(half->write_all(buf));
         if (result) QV_DEBUG(kTarget, "serial_write {} bytes: {}", buf.size(), hex_list(buf));
     }
     writer.reset();

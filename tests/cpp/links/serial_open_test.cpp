@@ -174,3 +174,25 @@ TEST(SerialOpenTest, ReadBackCheckSeesSettingsTheDeviceDropped) {
 
 }  // namespace
 }  // namespace qv::serial
+
+namespace qv::serial {
+namespace {
+
+TEST(SerialWriteDeadlineTest, APortThatStopsTakingBytesEndsTheWrite) {
+    qv::testing::Pty pty;  // nobody reads the far side: the port fills up
+    auto stream = open_serial_port(pty.path(), 115200);
+    ASSERT_TRUE(stream) << stream.error().message();
+    const std::vector<std::uint8_t> data(1 << 20, 0x55);
+    const auto start = std::chrono::steady_clock::now();
+    Status st = rt::block_on([&]() -> asio::awaitable<Status> {
+        co_return co_await within_write_deadline(stream->write_all(data));
+    }());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "deadline has elapsed");
+    EXPECT_GE(waited, kWriteDeadline);
+    EXPECT_LT(waited, kWriteDeadline + std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace qv::serial
