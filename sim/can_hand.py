@@ -46,7 +46,7 @@ import collections
 import threading
 import time
 from dataclasses import dataclass
-from typing import Deque, Dict, List, Optional, Tuple
+from typing import Callable, Deque, Dict, List, Optional, Tuple
 
 from sim.modbus_hand import Fault, RegisterBanks, take_fault, with_crc
 
@@ -188,6 +188,9 @@ class CanHand(_Bus):
         self.multi: Dict[int, bytes] = {}
         self.command_replies: Dict[Tuple[int, int], bytes] = {}
         self.dfu_reply: Optional[Tuple[int, bytes]] = None
+        # Models of a hand's behaviour take whole commands: `handlers[command](can_id, data)`
+        # gives the reply frame, or None for a command that gets no reply.
+        self.handlers: Dict[int, Callable[[int, bytes], Optional[Tuple[int, bytes]]]] = {}
 
     @staticmethod
     def fields(can_id: int) -> Tuple[int, int, int]:
@@ -210,6 +213,8 @@ class CanHand(_Bus):
             return None
         if cmd == 0 and sub == 0:
             return self.dfu_reply
+        if cmd in self.handlers:
+            return self.handlers[cmd](can_id, data)
         if cmd == CMD_PARAM_CONFIG:
             self.params[data[0]] = data[1:]
             return (can_id, bytes([data[0], 1]))

@@ -39,7 +39,7 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
-from typing import Dict, List, Optional
+from typing import Callable, Dict, List, Optional
 
 import crcmod.predefined
 
@@ -102,6 +102,12 @@ class RegisterBanks:
         # Strict slaves answer reads only of registers that were set, like a real register map:
         # anything else gets an IllegalDataAddress exception.
         self.strict: Dict[int, bool] = {s: False for s in self.slaves}
+        # Models of a hand's behaviour (motion, settings, ...) hook into the banks: read hooks
+        # run before a read is served, `hook(slave, function, address, count)`, so that they
+        # can refresh live registers; write hooks run after a write took effect,
+        # `hook(slave, address, values)`. Both run with the lock held.
+        self.read_hooks: List[Callable[[int, int, int, int], None]] = []
+        self.write_hooks: List[Callable[[int, int, List[int]], None]] = []
         self._lock = threading.Lock()
 
     def set_strict(self, slave: int, strict: bool = True) -> None:
@@ -133,6 +139,8 @@ class RegisterBanks:
                 return exception(3)
             if address + count > self.bank_size:
                 return exception(2)
+            for hook in self.read_hooks:
+                hook(slave, fc, address, count)
             bank = self.holding[slave] if fc == 0x03 else self.inputs[slave]
             if self.strict[slave] and any(address + i not in bank for i in range(count)):
                 return exception(2)
@@ -142,6 +150,8 @@ class RegisterBanks:
             if address >= self.bank_size:
                 return exception(2)
             self.holding[slave][address] = count
+            for hook in self.write_hooks:
+                hook(slave, address, [count])
             return with_crc(bytes([slave, fc]) + address.to_bytes(2, "big") + count.to_bytes(2, "big"))
         if fc == 0x10:
             if not 1 <= count <= 123 or len(values) != count:
@@ -150,6 +160,8 @@ class RegisterBanks:
                 return exception(2)
             for i, v in enumerate(values):
                 self.holding[slave][address + i] = v
+            for hook in self.write_hooks:
+                hook(slave, address, list(values))
             return with_crc(bytes([slave, fc]) + address.to_bytes(2, "big") + count.to_bytes(2, "big"))
         return exception(1)
 

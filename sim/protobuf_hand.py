@@ -54,7 +54,7 @@ import tempfile
 import threading
 import time
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import Callable, Dict, List, Optional
 
 import crcmod.predefined
 
@@ -163,6 +163,9 @@ class ProtobufHandSim(PtyPeer):
         self.pwms = bytes([7, 7, 7, 7, 7, 7])
         self.entries = 1  # finger-status entries in a feedback reply
         self.unanswered = set()  # request kinds this hand's firmware does not answer
+        # Models of a hand's behaviour take whole requests: `handlers[kind](msg)` (lock held)
+        # gives the reply message, or None for a request that gets no reply.
+        self.handlers: Dict[str, Callable[[object], Optional[object]]] = {}
         self._write_lock = threading.Lock()
         self._flood_stop = threading.Event()
         self._flood_thread: Optional[threading.Thread] = None
@@ -264,6 +267,8 @@ class ProtobufHandSim(PtyPeer):
     def _apply(self, kind: str, msg) -> Optional[object]:
         """Carries out one request (lock held) and gives the reply message, if any."""
         pb = self.pb
+        if kind in self.handlers:
+            return self.handlers[kind](msg)
         if kind == "hand_info_req":
             reply = pb.UMtrToApp()
             info = reply.hand_info_resp

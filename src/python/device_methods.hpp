@@ -1,16 +1,20 @@
-// Method entries of `DeviceContext` defined beside their operations; the table in
-// py_device.cpp lists them in their fixed order.
+// Method entries of `DeviceContext` defined beside their operations. Each feature adds its
+// entries with their numbers in the class's fixed method order; py_device.cpp sorts them.
 #pragma once
+
+#include <vector>
 
 #include "python/py_device.hpp"
 
 namespace qv::python {
 
-// Device identity
-PyMethodDef get_device_info_method();
-PyMethodDef get_device_sn_method();
-PyMethodDef get_device_fw_version_method();
-PyMethodDef get_touch_sensor_fw_versions_method();
-PyMethodDef get_sku_type_method();
+struct NumberedMethod {
+    int number;  // place in the method table, 1-192
+    PyMethodDef def;
+};
+using MethodList = std::vector<NumberedMethod>;
+
+// One per feature; py_device.cpp calls each of them once.
+void add_identity_methods(MethodList& out);
 
 }  // namespace qv::python

@@ -2,6 +2,8 @@
 // belong to the context itself (hardware type, close, capability checks).
 #include "python/py_device.hpp"
 
+#include <algorithm>
+
 #include "halvex/config.hpp"
 #include "python/device_methods.hpp"
 #include "python/py_enums.hpp"
@@ -94,22 +96,33 @@ constexpr py::FnSpec kIsTouchHand{"is_touch_hand", "($self, slave_id)",
 
 using Self = PyDeviceContext;
 
-// The method table, in its fixed order. Methods of later features join it in their places.
+// The features' method groups; each adds its entries with their numbers.
+constexpr void (*kMethodGroups[])(MethodList&) = {
+    add_identity_methods,
+};
+
+// The method table, in its fixed order.
 std::vector<PyMethodDef> method_table() {
-    return {
-        py::method<Self, &set_hardware_type, kSetHardwareType>(),  // 1
-        py::method<Self, &close, kClose>(),                        // 2
-        get_device_info_method(),                                  // 3
-        get_device_sn_method(),                                    // 4
-        get_device_fw_version_method(),                            // 5
-        get_touch_sensor_fw_versions_method(),                     // 7
-        get_sku_type_method(),                                     // 8
-        py::method<Self, &is_touch_hand, kIsTouchHand>(),          // 112
-        py::method<Self, &uses_zelto1_motor_api, kUsesZelto1>(),   // 113
-        py::method<Self, &uses_zelto2_motor_api, kUsesZelto2>(),   // 114
-        py::method<Self, &uses_pressure_touch_api, kUsesPressure>(),  // 115
-        py::method<Self, &uses_zelto3_motor_api, kUsesZelto3>(),   // 116
+    MethodList all = {
+        {1, py::method<Self, &set_hardware_type, kSetHardwareType>()},
+        {2, py::method<Self, &close, kClose>()},
+        {112, py::method<Self, &is_touch_hand, kIsTouchHand>()},
+        {113, py::method<Self, &uses_zelto1_motor_api, kUsesZelto1>()},
+        {114, py::method<Self, &uses_zelto2_motor_api, kUsesZelto2>()},
+        {115, py::method<Self, &uses_pressure_touch_api, kUsesPressure>()},
+        {116, py::method<Self, &uses_zelto3_motor_api, kUsesZelto3>()},
     };
+    for (auto add : kMethodGroups) add(all);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+    std::vector<PyMethodDef> table;
+    table.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i > 0 && all[i].number == all[i - 1].number)
+            throw Panic(fmt::format("DeviceContext methods {} and {} share number {}", all[i - 1].def.ml_name,
+                                    all[i].def.ml_name, all[i].number));
+        table.push_back(all[i].def);
+    }
+    return table;
 }
 
 }  // namespace

@@ -64,14 +64,12 @@ constexpr py::FnSpec kGetSkuType{"get_sku_type", "($self, slave_id)",
 
 }  // namespace
 
-PyMethodDef get_device_info_method() { return py::method<PyDeviceContext, &get_device_info, kGetDeviceInfo>(); }
-PyMethodDef get_device_sn_method() { return py::method<PyDeviceContext, &get_device_sn, kGetDeviceSn>(); }
-PyMethodDef get_device_fw_version_method() {
-    return py::method<PyDeviceContext, &get_device_fw_version, kGetDeviceFwVersion>();
+void add_identity_methods(MethodList& out) {
+    out.push_back({3, py::method<PyDeviceContext, &get_device_info, kGetDeviceInfo>()});
+    out.push_back({4, py::method<PyDeviceContext, &get_device_sn, kGetDeviceSn>()});
+    out.push_back({5, py::method<PyDeviceContext, &get_device_fw_version, kGetDeviceFwVersion>()});
+    out.push_back({7, py::method<PyDeviceContext, &get_touch_sensor_fw_versions, kGetTouchSensorFwVersions>()});
+    out.push_back({8, py::method<PyDeviceContext, &get_sku_type, kGetSkuType>()});
 }
-PyMethodDef get_touch_sensor_fw_versions_method() {
-    return py::method<PyDeviceContext, &get_touch_sensor_fw_versions, kGetTouchSensorFwVersions>();
-}
-PyMethodDef get_sku_type_method() { return py::method<PyDeviceContext, &get_sku_type, kGetSkuType>(); }
 
 }  // namespace qv::python
