@@ -108,6 +108,10 @@ class CanTouchHand:
     def mute(self, channel: int) -> None:
         self.muted.add(channel)
 
+    def parts(self, action: str) -> List[str]:
+        """The fingers that got `action`, in order."""
+        return [part for act, part in self.events if act == action]
+
     # ---- serving (called by the CanHand with its lock held) ----------------------------------
 
     def _touch_read(self, can_id: int, data: bytes) -> Optional[Tuple[int, bytes]]:
