@@ -23,6 +23,12 @@ py::Ref touch_command(PyDeviceContext& self, const char* error_format, std::uint
                      });
 }
 
+// The reads of one slave.
+template <auto Read>
+py::Ref touch_read(PyDeviceContext& self, const char* error_format, std::uint8_t slave_id) {
+    return device_op(self.handle, error_format, kInfo, [slave_id](DeviceRecord& ctx) { return Read(ctx, slave_id); });
+}
+
 py::Ref touch_sensor_setup(PyDeviceContext& self, std::uint8_t slave_id, std::uint8_t bits) {
     return touch_command<&api::touch_sensor_setup>(self, "Error setup tactile sensor: {}", slave_id, bits);
 }
@@ -49,8 +55,7 @@ constexpr py::FnSpec kTouchSensorCalibrate{"touch_sensor_calibrate", "($self, sl
                                            "DeviceContext"};
 
 py::Ref get_touch_sensor_enabled(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error getting tactile sensor enabled: {}", kInfo,
-                     [slave_id](DeviceRecord& ctx) { return api::get_touch_sensor_enabled(ctx, slave_id); });
+    return touch_read<&api::get_touch_sensor_enabled>(self, "Error getting tactile sensor enabled: {}", slave_id);
 }
 constexpr py::FnSpec kGetTouchSensorEnabled{"get_touch_sensor_enabled", "($self, slave_id)",
                                             "Get which touch sensors are enabled.\n\nArgs:\n    slave_id: The slave ID "
@@ -59,14 +64,13 @@ constexpr py::FnSpec kGetTouchSensorEnabled{"get_touch_sensor_enabled", "($self,
                                             "DeviceContext"};
 
 py::Ref get_touch_sensor_status(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error getting tactile sensor status: {}", kInfo,
-                     [slave_id](DeviceRecord& ctx) { return api::get_touch_sensor_status(ctx, slave_id); });
+    return touch_read<&api::get_touch_sensor_status>(self, "Error getting tactile sensor status: {}", slave_id);
 }
-constexpr py::FnSpec kGetTouchSensorStatus{"get_touch_sensor_status", "($self, slave_id)",
-                                           "Get touch sensor status for all fingers (capacitive sensors).\n\nArgs:\n    "
-                                           "slave_id: The slave ID of the device\n\nReturns:\n    list: "
-                                           "TouchFingerData for all fingers",
-                                           "DeviceContext"};
+constexpr py::FnSpec kGetTouchSensorStatus{
+    "get_touch_sensor_status", "($self, slave_id)",
+    "Get touch sensor status for all fingers (capacitive sensors).\n\nArgs:\n    slave_id: The slave ID of the "
+    "device\n\nReturns:\n    list: TouchFingerData for all fingers",
+    "DeviceContext"};
 
 py::Ref get_single_touch_sensor_status(PyDeviceContext& self, std::uint8_t slave_id, std::uint8_t index) {
     return device_op(self.handle, "Error getting single tactile sensor status: {}", kInfo,
@@ -81,8 +85,7 @@ constexpr py::FnSpec kGetSingleTouchSensorStatus{
     "DeviceContext"};
 
 py::Ref get_touch_sensor_raw_data(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error getting tactile sensor raw data: {}", kInfo,
-                     [slave_id](DeviceRecord& ctx) { return api::get_touch_sensor_raw_data(ctx, slave_id); });
+    return touch_read<&api::get_touch_sensor_raw_data>(self, "Error getting tactile sensor raw data: {}", slave_id);
 }
 constexpr py::FnSpec kGetTouchSensorRawData{"get_touch_sensor_raw_data", "($self, slave_id)",
                                             "Get touch sensor raw data (capacitive sensors).\n\nArgs:\n    slave_id: "

@@ -91,30 +91,34 @@ def reads(sim):
     return [(r.function, r.address, r.count) for r in sim.requests]
 
 
-@pytest.mark.parametrize("hw", [HW.Zelto1Touch, HW.Zelto1AdvancedTouch])
-def test_generation1_layouts(hw):
+# Per layout: the registers of its blocks, and what status, single fingers, raw channels
+# and the requests must be.
+LAYOUTS = {
+    "generation 1": dict(
+        blocks=((4000, 68), (4300, 94)),
+        status=GEN1_EXPECTED, singles=GEN1_EXPECTED, raw=raw_expected(GEN1_RAW),
+        requests=[(4, 4000, 68)] + [(4, a, n) for a, n in GEN1_SINGLE_BLOCKS] + [(4, 4300, 94)]),
+    "generation 2": dict(
+        blocks=((4200, 30), (4250, 30), (4300, 60)),
+        status=GEN2_EXPECTED, singles=[gen2_single_expected(i) for i in range(5)], raw=raw_expected(GEN2_RAW),
+        requests=[(4, 4200, 30)] + [(4, 4250 + 6 * i, 6) for i in range(5)] + [(4, 4300, 60)]),
+}
+LAYOUT_OF = [
+    (HW.Zelto1Touch, "generation 1"), (HW.Zelto1AdvancedTouch, "generation 1"),
+    # Every other touch code reads the generation-2 capacitive blocks.
+    (HW.Zelto2Touch, "generation 2"), (HW.Zelto2TouchPressure, "generation 2"),
+    (HW.Zelto2TouchForce3D, "generation 2"), (HW.Zelto2TouchArrayPressure, "generation 2"),
+    (HW.Zelto3Basic, "generation 2"), (HW.Zelto3Apex, "generation 2"),
+]
+
+
+@pytest.mark.parametrize("hw, layout", LAYOUT_OF)
+def test_status_and_raw_layouts(hw, layout):
+    want = LAYOUTS[layout]
+
     async def main():
         with ModbusRtuSim(slaves=(1,)) as sim:
-            TouchHand(sim, 1, "capacitive1")
-            ctx = await modbus_ctx(sim, hw=hw)
-            status = await ctx.get_touch_sensor_status(1)
-            singles = [await ctx.get_single_touch_sensor_status(1, i) for i in range(5)]
-            raw = await ctx.get_touch_sensor_raw_data(1)
-            return status, singles, raw, reads(sim)
-
-    status, singles, raw, requests = run(main())
-    assert [as_dict(i) for i in status] == GEN1_EXPECTED
-    assert [as_dict(i) for i in singles] == GEN1_EXPECTED
-    assert raw_dict(raw) == raw_expected(GEN1_RAW)
-    assert requests == [(4, 4000, 68)] + [(4, a, n) for a, n in GEN1_SINGLE_BLOCKS] + [(4, 4300, 94)]
-
-
-@pytest.mark.parametrize("hw", [HW.Zelto2Touch, HW.Zelto2TouchPressure, HW.Zelto2TouchForce3D,
-                                HW.Zelto2TouchArrayPressure, HW.Zelto3Basic, HW.Zelto3Apex])
-def test_generation2_layouts_serve_every_other_touch_code(hw):
-    async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            for address, count in ((4200, 30), (4250, 30), (4300, 60)):
+            for address, count in want["blocks"]:
                 fill(sim, 1, address, count)
             ctx = await modbus_ctx(sim, hw=hw)
             status = await ctx.get_touch_sensor_status(1)
@@ -123,10 +127,10 @@ def test_generation2_layouts_serve_every_other_touch_code(hw):
             return status, singles, raw, reads(sim)
 
     status, singles, raw, requests = run(main())
-    assert [as_dict(i) for i in status] == GEN2_EXPECTED
-    assert [as_dict(i) for i in singles] == [gen2_single_expected(i) for i in range(5)]
-    assert raw_dict(raw) == raw_expected(GEN2_RAW)
-    assert requests == [(4, 4200, 30)] + [(4, 4250 + 6 * i, 6) for i in range(5)] + [(4, 4300, 60)]
+    assert [as_dict(i) for i in status] == want["status"]
+    assert [as_dict(i) for i in singles] == want["singles"]
+    assert raw_dict(raw) == want["raw"]
+    assert requests == want["requests"]
 
 
 def test_status_debug_lines(records):

@@ -434,3 +434,18 @@ def test_argument_conversion():
     assert cls.touch_sensor_setup.__text_signature__ == "($self, slave_id, bits)"
     assert cls.get_touch_sensor_enabled.__doc__.startswith("Get which touch sensors are enabled.\n\nArgs:")
     assert cls.get_single_touch_sensor_status.__text_signature__ == "($self, slave_id, index)"
+
+
+def test_can_fd_context_takes_the_register_road():
+    from sim.can_hand import CanFdBank
+
+    async def main():
+        bank = CanFdBank(slaves=(2,))
+        hand = TouchHand(bank, 2, "force3d", enabled=True)
+        m.set_can_tx_callback(bank.tx)
+        m.set_can_rx_callback(bank.rx)
+        ctx = m.init_device_handler(m.HalvexProtocolType.CanFd, master_id=1, slave_id=2, hw_type=HW.Zelto2TouchForce3D)
+        await ctx.touch_sensor_reset(2, 0b01100)  # the link check passes on the CAN FD flag
+        return await ctx.get_touch_sensor_enabled(2), hand.parts("calibrate")
+
+    assert run(main()) == (0b11110, ["middle", "ring"])

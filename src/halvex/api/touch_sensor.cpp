@@ -89,8 +89,9 @@ Status can_touch_command(std::uint8_t slave, TouchCommand command, std::uint8_t 
         const std::uint8_t value = (mask >> i) & 1;
         if (!setup && value == 0) continue;
         if (auto ok = can_touch_frame(slave, t, TOUCH_FINGER_CHANNELS[i], value); !ok) return ok;
-        if (setup) QV_DEBUG(kTouchTarget, "{}: {} {}", t.can_log, TOUCH_FINGER_CHANNELS[i], value ? "enabled" : "disabled");
-        else QV_DEBUG(kTouchTarget, "{}: {}", t.can_log, TOUCH_FINGER_CHANNELS[i]);
+        const CanChannel finger = TOUCH_FINGER_CHANNELS[i];
+        if (setup) QV_DEBUG(kTouchTarget, "{}: {} {}", t.can_log, finger, value ? "enabled" : "disabled");
+        else QV_DEBUG(kTouchTarget, "{}: {}", t.can_log, finger);
     }
     return {};
 }

@@ -76,7 +76,8 @@ RegisterSpan gen1_finger_block(std::size_t finger) { return {kGen1Rows[finger].a
 TouchFingerItem decode_gen1_finger(std::size_t finger, Regs block) {
     const Gen1Row& row = kGen1Rows[finger];
     TouchFingerItem item;
-    for (std::size_t p = 0; p < row.points; ++p) set_force_point(item, p, block[3 * p], block[3 * p + 1], block[3 * p + 2]);
+    for (std::size_t p = 0; p < row.points; ++p)
+        set_force_point(item, p, block[3 * p], block[3 * p + 1], block[3 * p + 2]);
     item.self_proximity1 = u32_low_first(block, static_cast<std::size_t>(row.self1));
     if (row.self2 >= 0) item.self_proximity2 = u32_low_first(block, static_cast<std::size_t>(row.self2));
     if (row.mutual >= 0) item.mutual_proximity = u32_low_first(block, static_cast<std::size_t>(row.mutual));
@@ -145,7 +146,8 @@ asio::awaitable<Result<std::vector<TouchFingerItem>>> get_touch_sensor_status(De
     }
     const bool gen1 = uses_gen1_capacitive_layout(*h);
     const std::uint16_t count = gen1 ? GEN1_STATUS_COUNT : GEN2_STATUS_COUNT;
-    auto r = co_await modbus::read_input_registers_once(ctx, slave, gen1 ? GEN1_STATUS_ADDRESS : GEN2_STATUS_ADDRESS, count);
+    const std::uint16_t address = gen1 ? GEN1_STATUS_ADDRESS : GEN2_STATUS_ADDRESS;
+    auto r = co_await modbus::read_input_registers_once(ctx, slave, address, count);
     if (!r) co_return fail(std::move(r.error()));
     const auto& regs = *r;
     QV_DEBUG(kTouchTarget, "get_touch_sensor_status: values length: {}, values: {}", regs.size(), bracketed_list(regs));

@@ -55,7 +55,8 @@ TEST(TouchFrameTrainTest, HeadersDecideWhatIsJoinedOrWhyNot) {
         {"restart is never a total mismatch", frames_with_headers({0x21, 0x31, 0x32, 0x33}), payload_of({1, 2, 3}),
          nullptr},
         {"tail of an earlier train", frames_with_headers({0x22, 0x21, 0x22}), payload_of({1, 2}), nullptr},
-        {"train starting late", frames_with_headers({0x32, 0x33}), std::nullopt, "Incomplete frames: expected 3, got 2"},
+        {"train starting late", frames_with_headers({0x32, 0x33}), std::nullopt,
+         "Incomplete frames: expected 3, got 2"},
         {"train cut short", frames_with_headers({0x31, 0x32}), std::nullopt, "Incomplete frames: expected 3, got 2"},
         {"restarted train cut short", frames_with_headers({0x21, 0x22, 0x31}), std::nullopt,
          "Incomplete frames: expected 3, got 1"},
@@ -91,7 +92,8 @@ TEST(TouchFrameTrainTest, DebugLinesNameEveryFrameAndEveryDecision) {
               }));
     LogCapture::get().clear();
     ASSERT_TRUE(parse_touch_frames(frames_with_headers({0x22, 0x21, 0x22})));
-    EXPECT_TRUE(LogCapture::get().contains(log::Level::Debug, "Detected new frame sequence start at frame 1, resetting"));
+    EXPECT_TRUE(
+        LogCapture::get().contains(log::Level::Debug, "Detected new frame sequence start at frame 1, resetting"));
 }
 
 Bytes le16(std::initializer_list<std::uint16_t> words) {
