@@ -67,7 +67,7 @@ Status can_touch_frame(std::uint8_t slave, const CommandTexts& t, CanChannel cha
     const std::uint8_t frame[8] = {static_cast<std::uint8_t>(to_value(t.param)), value};
     auto reply = can_request(slave, can_id, frame, 1);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    // The identifier asked for: nothing may have come back at all.
+    // Named by the request's identifier: when nothing came back the reply carries none.
     if (reply->data.empty()) return fail("{}: no response for {}, can_id: {:X}", t.can_name, channel, can_id);
     return {};
 }
@@ -88,8 +88,8 @@ Status can_touch_command(std::uint8_t slave, TouchCommand command, std::uint8_t 
     for (std::size_t i = 0; i < std::size(TOUCH_FINGER_CHANNELS); ++i) {
         const std::uint8_t value = (mask >> i) & 1;
         if (!setup && value == 0) continue;
-        if (auto ok = can_touch_frame(slave, t, TOUCH_FINGER_CHANNELS[i], value); !ok) return ok;
         const CanChannel finger = TOUCH_FINGER_CHANNELS[i];
+        if (auto ok = can_touch_frame(slave, t, finger, value); !ok) return ok;
         if (setup) QV_DEBUG(kTouchTarget, "{}: {} {}", t.can_log, finger, value ? "enabled" : "disabled");
         else QV_DEBUG(kTouchTarget, "{}: {}", t.can_log, finger);
     }
