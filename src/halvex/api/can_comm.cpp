@@ -88,6 +88,12 @@ std::uint32_t can_identifier(std::uint8_t slave, CanCmd cmd, CanChannel sub) {
            static_cast<std::uint32_t>(to_value(sub));
 }
 
+Result<CanFrame> can_request(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> frame,
+                             std::uint8_t frame_count) {
+    if (auto ok = check_slave(slave); !ok) return std::unexpected(std::move(ok.error()));
+    return request(slave, can_id, frame, frame_count);
+}
+
 asio::awaitable<Result<Bytes>> send_can_cmd(std::uint8_t slave, CanCmd cmd, CanChannel sub, Bytes data) {
     if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::uint32_t can_id = can_identifier(slave, cmd, sub);
