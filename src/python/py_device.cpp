@@ -99,6 +99,8 @@ using Self = PyDeviceContext;
 // The features' method groups; each adds its entries with their numbers.
 constexpr void (*kMethodGroups[])(MethodList&) = {
     add_identity_methods,
+    add_motor_control_methods,
+    add_motor_status_methods,
 };
 
 // The method table, in its fixed order.
