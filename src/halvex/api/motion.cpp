@@ -9,13 +9,6 @@ namespace qv::halvex::api::motion {
 
 namespace hp = halvex_proto;
 
-Result<Road> pick_motion_road(const modbus::DeviceContext& ctx, Forms forms) {
-    if (forms.protobuf && ctx.protobuf_link()) return Road::Protobuf;
-    if (forms.classic_can && ctx.protocol_type() == HalvexProtocolType::Can) return Road::ClassicCan;
-    if (forms.registers && (ctx.modbus_client() || ctx.canfd())) return Road::Registers;
-    return fail(kNeedsModbusOrCanFd);
-}
-
 Result<std::uint8_t> hardware_code(const modbus::DeviceContext& ctx, std::uint8_t slave) {
     if (slave >= modbus::SLAVE_TABLE_SIZE)
         return fail("Slave id {} is outside the per-slave table (0~{})", slave, modbus::SLAVE_TABLE_SIZE - 1);

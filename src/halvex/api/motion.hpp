@@ -29,21 +29,11 @@ using CanData = std::array<std::uint8_t, kCanFrameLength>;
 // Six per-finger bytes, thumb first (the Protobuf finger status and motor command).
 using FingerBytes = std::array<std::uint8_t, kFingers>;
 
-// ---- Road --------------------------------------------------------------------------------
+// ---- Road (pick_road in road.hpp takes these) ------------------------------------------
 
-// The roads an operation has a form for.
-struct Forms {
-    bool protobuf = true;
-    bool classic_can = true;
-    bool registers = true;
-};
-inline constexpr Forms kAllForms{};
-inline constexpr Forms kNoProtobuf{false, true, true};
-inline constexpr Forms kRegistersOnly{false, false, true};
-
-// The first road, in the order Protobuf, classic CAN, registers, that the context offers and
-// the operation has a form for; otherwise "Operation requires Modbus or CAN FD protocol".
-[[nodiscard]] Result<Road> pick_motion_road(const modbus::DeviceContext& ctx, Forms forms);
+inline constexpr RoadForms kAllForms{};
+inline constexpr RoadForms kNoProtobuf{false, true, true};
+inline constexpr RoadForms kRegistersOnly{false, false, true};
 
 // ---- The slave's cached entry --------------------------------------------------------------
 

@@ -90,7 +90,7 @@ asio::awaitable<Status> set_drives(const DriveKind& k, DeviceContext& ctx, std::
     if (k.all_line_first) QV_DEBUG(kTarget, fmt::runtime(k.all_line), bracketed_list(values));
     if (auto st = require_six(values.size(), k.what); !st) co_return st;
     const std::span<const std::int16_t, kFingers> six(values.data(), kFingers);
-    auto road = pick_motion_road(ctx, Forms{k.protobuf.has_value(), true, true});
+    auto road = pick_road(ctx, RoadForms{k.protobuf.has_value(), true, true});
     if (!road) co_return fail(std::move(road.error()));
     switch (*road) {
         case Road::Protobuf: {
@@ -129,7 +129,7 @@ asio::awaitable<Status> set_drives(const DriveKind& k, DeviceContext& ctx, std::
 asio::awaitable<Status> set_drive(const DriveKind& k, DeviceContext& ctx, std::uint8_t slave, FingerId finger,
                                   std::int16_t value) {
     QV_DEBUG(kTarget, fmt::runtime(k.one_line), finger, value);
-    auto road = pick_motion_road(ctx, Forms{k.protobuf.has_value(), true, true});
+    auto road = pick_road(ctx, RoadForms{k.protobuf.has_value(), true, true});
     if (!road) co_return fail(std::move(road.error()));
     const std::uint8_t index = finger_index(finger);
     switch (*road) {
@@ -168,7 +168,7 @@ asio::awaitable<Status> set_drive(const DriveKind& k, DeviceContext& ctx, std::u
 
 asio::awaitable<Status> set_finger_position(DeviceContext& ctx, std::uint8_t slave, FingerId finger,
                                             std::uint16_t position) {
-    auto road = pick_motion_road(ctx, kAllForms);
+    auto road = pick_road(ctx, kAllForms);
     if (!road) co_return fail(std::move(road.error()));
     const std::uint8_t index = finger_index(finger);
     switch (*road) {
@@ -204,7 +204,7 @@ asio::awaitable<Status> set_finger_position(DeviceContext& ctx, std::uint8_t sla
 
 asio::awaitable<Status> set_finger_position_with_millis(DeviceContext& ctx, std::uint8_t slave, FingerId finger,
                                                         std::uint16_t position, std::uint16_t milliseconds) {
-    auto road = pick_motion_road(ctx, kNoProtobuf);
+    auto road = pick_road(ctx, kNoProtobuf);
     if (!road) co_return fail(std::move(road.error()));
     const std::uint8_t index = finger_index(finger);
     if (*road == Road::ClassicCan) {
@@ -222,7 +222,7 @@ asio::awaitable<Status> set_finger_position_with_millis(DeviceContext& ctx, std:
 
 asio::awaitable<Status> set_finger_position_with_speed(DeviceContext& ctx, std::uint8_t slave, FingerId finger,
                                                        std::uint16_t position, std::uint16_t speed) {
-    auto road = pick_motion_road(ctx, kRegistersOnly);
+    auto road = pick_road(ctx, kRegistersOnly);
     if (!road) co_return fail(std::move(road.error()));
     QV_DEBUG(kTarget, "set_finger_position, finger: {}, position: {}, speed: {}", finger, position, speed);
     const std::array<std::uint16_t, 3> block{finger_index(finger), clamp_position(position), clamp_position(speed)};
@@ -234,7 +234,7 @@ asio::awaitable<Status> set_finger_positions(DeviceContext& ctx, std::uint8_t sl
     QV_DEBUG(kTarget, "set_finger_positions: {}", bracketed_list(positions));
     if (auto st = require_six(positions.size(), "positions"); !st) co_return st;
     const std::span<const std::uint16_t, kFingers> six(positions.data(), kFingers);
-    auto road = pick_motion_road(ctx, kAllForms);
+    auto road = pick_road(ctx, kAllForms);
     if (!road) co_return fail(std::move(road.error()));
     switch (*road) {
         case Road::Protobuf: {
@@ -273,7 +273,7 @@ asio::awaitable<Status> set_finger_positions_and_durations(DeviceContext& ctx, s
     if (!h) co_return fail(std::move(h.error()));
     // Generation-1 hands take no durations.
     if (is_generation1(*h)) co_return co_await set_finger_positions(ctx, slave, positions);
-    auto road = pick_motion_road(ctx, kNoProtobuf);
+    auto road = pick_road(ctx, kNoProtobuf);
     if (!road) co_return fail(std::move(road.error()));
     const std::span<const std::uint16_t, kFingers> p(positions.data(), kFingers);
     const std::span<const std::uint16_t, kFingers> d(durations.data(), kFingers);
@@ -303,7 +303,7 @@ asio::awaitable<Status> set_finger_positions_and_speeds(DeviceContext& ctx, std:
     if (!h) co_return fail(std::move(h.error()));
     // Generation-1 hands take no speeds.
     if (is_generation1(*h)) co_return co_await set_finger_positions(ctx, slave, positions);
-    auto road = pick_motion_road(ctx, kRegistersOnly);
+    auto road = pick_road(ctx, kRegistersOnly);
     if (!road) co_return fail(std::move(road.error()));
     QV_DEBUG(kTarget, "set_finger_positions: {}, speeds: {}", bracketed_list(positions), bracketed_list(speeds));
     const Words clamped = clamped_words(std::span<const std::uint16_t, kFingers>(positions.data(), kFingers));

@@ -52,7 +52,7 @@ std::vector<T> from_registers(std::span<const std::uint16_t> regs, bool multiply
 
 template <typename T>
 asio::awaitable<Result<std::vector<T>>> read_fingers(DeviceContext& ctx, std::uint8_t slave, const ReadKind& k) {
-    auto road = pick_motion_road(ctx, kAllForms);
+    auto road = pick_road(ctx, kAllForms);
     if (!road) co_return fail(std::move(road.error()));
     if (*road == Road::Protobuf) {
         auto status = co_await ctx.protobuf_link()->get_finger_status(slave);
@@ -138,7 +138,7 @@ asio::awaitable<Result<std::vector<std::int16_t>>> get_finger_currents(DeviceCon
 }
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> get_motor_state(DeviceContext& ctx, std::uint8_t slave) {
-    auto road = pick_motion_road(ctx, kNoProtobuf);
+    auto road = pick_road(ctx, kNoProtobuf);
     if (!road) co_return fail(std::move(road.error()));
     if (*road == Road::ClassicCan) {
         auto data = co_await send_can_cmd(slave, CanCmd::StateRead, CanChannel::All, {});
@@ -155,7 +155,7 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> get_motor_state(DeviceContex
 }
 
 asio::awaitable<Result<MotorStatusData>> get_motor_status(DeviceContext& ctx, std::uint8_t slave) {
-    auto road = pick_motion_road(ctx, kAllForms);
+    auto road = pick_road(ctx, kAllForms);
     if (!road) co_return fail(std::move(road.error()));
     if (*road == Road::Protobuf) {
         auto status = co_await ctx.protobuf_link()->get_finger_status(slave);

@@ -122,7 +122,7 @@ TEST(MotionScalingTest, DeviceUsesTenths) {
 TEST(MotionScalingTest, RoadChoice) {
     struct Case {
         Link link;
-        Forms forms;
+        RoadForms forms;
         const char* road;  // or the error
     };
     const Case cases[] = {
@@ -134,7 +134,7 @@ TEST(MotionScalingTest, RoadChoice) {
     };
     for (const auto& c : cases) {
         MotionRig rig(c.link, 1, HW::Zelto1Basic);
-        auto road = pick_motion_road(rig.ctx, c.forms);
+        auto road = pick_road(rig.ctx, c.forms);
         const std::string got = !road ? road.error().message()
                                 : *road == Road::ClassicCan ? "can"
                                 : *road == Road::Registers  ? "registers"
