@@ -55,6 +55,17 @@ Words clamped_words(std::span<const std::uint16_t, kFingers> p) {
     return out;
 }
 
+// The two-list commands: both lists hold six values. True when the hand is of generation 1,
+// which takes the positions alone.
+Result<bool> takes_positions_alone(const DeviceContext& ctx, std::uint8_t slave, std::size_t positions,
+                                   std::size_t second, const char* second_name) {
+    if (auto st = require_six(positions, "positions"); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = require_six(second, second_name); !st) return std::unexpected(std::move(st.error()));
+    auto h = hardware_code(ctx, slave);
+    if (!h) return std::unexpected(std::move(h.error()));
+    return is_generation1(*h);
+}
+
 // ---- speed, current and PWM --------------------------------------------------------------
 
 struct DriveKind {
@@ -267,12 +278,9 @@ asio::awaitable<Status> set_finger_positions(DeviceContext& ctx, std::uint8_t sl
 asio::awaitable<Status> set_finger_positions_and_durations(DeviceContext& ctx, std::uint8_t slave,
                                                            std::span<const std::uint16_t> positions,
                                                            std::span<const std::uint16_t> durations) {
-    if (auto st = require_six(positions.size(), "positions"); !st) co_return st;
-    if (auto st = require_six(durations.size(), "durations"); !st) co_return st;
-    auto h = hardware_code(ctx, slave);
-    if (!h) co_return fail(std::move(h.error()));
-    // Generation-1 hands take no durations.
-    if (is_generation1(*h)) co_return co_await set_finger_positions(ctx, slave, positions);
+    auto alone = takes_positions_alone(ctx, slave, positions.size(), durations.size(), "durations");
+    if (!alone) co_return fail(std::move(alone.error()));
+    if (*alone) co_return co_await set_finger_positions(ctx, slave, positions);
     auto road = pick_road(ctx, kNoProtobuf);
     if (!road) co_return fail(std::move(road.error()));
     const std::span<const std::uint16_t, kFingers> p(positions.data(), kFingers);
@@ -297,12 +305,9 @@ asio::awaitable<Status> set_finger_positions_and_durations(DeviceContext& ctx, s
 asio::awaitable<Status> set_finger_positions_and_speeds(DeviceContext& ctx, std::uint8_t slave,
                                                         std::span<const std::uint16_t> positions,
                                                         std::span<const std::uint16_t> speeds) {
-    if (auto st = require_six(positions.size(), "positions"); !st) co_return st;
-    if (auto st = require_six(speeds.size(), "speeds"); !st) co_return st;
-    auto h = hardware_code(ctx, slave);
-    if (!h) co_return fail(std::move(h.error()));
-    // Generation-1 hands take no speeds.
-    if (is_generation1(*h)) co_return co_await set_finger_positions(ctx, slave, positions);
+    auto alone = takes_positions_alone(ctx, slave, positions.size(), speeds.size(), "speeds");
+    if (!alone) co_return fail(std::move(alone.error()));
+    if (*alone) co_return co_await set_finger_positions(ctx, slave, positions);
     auto road = pick_road(ctx, kRegistersOnly);
     if (!road) co_return fail(std::move(road.error()));
     QV_DEBUG(kTarget, "set_finger_positions: {}, speeds: {}", bracketed_list(positions), bracketed_list(speeds));
