@@ -81,20 +81,43 @@ struct DriveKind {
     std::uint16_t v2_block;                 // six values
 };
 
-constexpr DriveKind kSpeed{"speeds",           "set_finger_speed, finger: {}, speed: {}",
-                           "set_finger_speeds: {}", true,
-                           true,               CanCmd::Speed,
-                           PbDrive::Speed,     to_value(R1::Speed),
-                           to_value(R2::SpeedSingle), to_value(R2::Speed)};
-constexpr DriveKind kCurrent{"currents",         "set_finger_current: {}, current: {}",
-                             "set_finger_currents: {}", false,
-                             true,               CanCmd::Current,
-                             PbDrive::Current,   to_value(R1::Current),
-                             to_value(R2::CurrentSingle), to_value(R2::Current)};
+constexpr DriveKind kSpeed{
+    .what = "speeds",
+    .one_line = "set_finger_speed, finger: {}, speed: {}",
+    .all_line = "set_finger_speeds: {}",
+    .all_line_first = true,
+    .all_line_write = true,
+    .can_cmd = CanCmd::Speed,
+    .protobuf = PbDrive::Speed,
+    .v1_block = to_value(R1::Speed),
+    .v2_single = to_value(R2::SpeedSingle),
+    .v2_block = to_value(R2::Speed),
+};
+constexpr DriveKind kCurrent{
+    .what = "currents",
+    .one_line = "set_finger_current: {}, current: {}",
+    .all_line = "set_finger_currents: {}",
+    .all_line_first = false,
+    .all_line_write = true,
+    .can_cmd = CanCmd::Current,
+    .protobuf = PbDrive::Current,
+    .v1_block = to_value(R1::Current),
+    .v2_single = to_value(R2::CurrentSingle),
+    .v2_block = to_value(R2::Current),
+};
 // PWM uses the generation-2 registers for every hand and has no Protobuf form.
-constexpr DriveKind kPwm{"pwms",       "set_finger_pwm: {}, pwm: {}", "set_finger_pwms: {}", true,
-                         false,        CanCmd::Pwm,                   std::nullopt,          std::nullopt,
-                         to_value(R2::PwmSingle), to_value(R2::Pwm)};
+constexpr DriveKind kPwm{
+    .what = "pwms",
+    .one_line = "set_finger_pwm: {}, pwm: {}",
+    .all_line = "set_finger_pwms: {}",
+    .all_line_first = true,
+    .all_line_write = false,
+    .can_cmd = CanCmd::Pwm,
+    .protobuf = std::nullopt,
+    .v1_block = std::nullopt,
+    .v2_single = to_value(R2::PwmSingle),
+    .v2_block = to_value(R2::Pwm),
+};
 
 asio::awaitable<Status> set_drives(const DriveKind& k, DeviceContext& ctx, std::uint8_t slave,
                                    std::span<const std::int16_t> values) {
@@ -119,9 +142,9 @@ asio::awaitable<Status> set_drives(const DriveKind& k, DeviceContext& ctx, std::
         case Road::Registers: break;
     }
     if (k.all_line_write) QV_DEBUG(kTarget, fmt::runtime(k.all_line), bracketed_list(values));
-    Words words{};
+    // The generation-2 block takes unified values; generation-1 registers may take tenths.
     std::uint16_t address = k.v2_block;
-    std::optional<bool> divide;  // set on the generation-1 registers
+    bool divide = false;
     if (k.v1_block) {
         auto h = hardware_code(ctx, slave);
         if (!h) co_return fail(std::move(h.error()));
@@ -132,8 +155,8 @@ asio::awaitable<Status> set_drives(const DriveKind& k, DeviceContext& ctx, std::
             address = *k.v1_block;
         }
     }
-    for (std::size_t i = 0; i < kFingers; ++i)
-        words[i] = static_cast<std::uint16_t>(divide ? write_signed(six[i], *divide) : clamp_signed(six[i]));
+    Words words{};
+    for (std::size_t i = 0; i < kFingers; ++i) words[i] = static_cast<std::uint16_t>(write_signed(six[i], divide));
     co_return co_await write_block(ctx, slave, address, words);
 }
 
