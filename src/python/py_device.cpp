@@ -102,6 +102,8 @@ using Self = PyDeviceContext;
 constexpr void (*kMethodGroups[])(MethodList&) = {
     add_identity_methods,
     add_touch_sensor_methods,
+    add_motor_control_methods,
+    add_motor_status_methods,
 };
 
 // The method table, in its fixed order.

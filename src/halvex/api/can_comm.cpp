@@ -107,6 +107,11 @@ asio::awaitable<Result<Bytes>> send_can_cmd(std::uint8_t slave, CanCmd cmd, CanC
     co_return std::move(reply->data);
 }
 
+Status send_can_frame(std::uint8_t slave, CanCmd cmd, CanChannel sub, std::span<const std::uint8_t> data) {
+    if (auto ok = check_slave(slave); !ok) return ok;
+    return callback::can_write(slave, can_identifier(slave, cmd, sub), data);
+}
+
 asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress address, Bytes value) {
     if (auto ok = check_slave(slave); !ok) co_return ok;
     if (value.size() > CAN_MAX_PARAM_BYTES) co_return fail("data length must be <= 7");

@@ -36,6 +36,8 @@ std::uint32_t can_identifier(std::uint8_t slave, CanCmd cmd, CanChannel sub);
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> send_can_cmd(std::uint8_t slave, CanCmd cmd,
                                                                               CanChannel sub,
                                                                               std::vector<std::uint8_t> data);
+// One frame that gets no reply (the motion commands): sent, nothing read.
+[[nodiscard]] Status send_can_frame(std::uint8_t slave, CanCmd cmd, CanChannel sub, std::span<const std::uint8_t> data);
 // A parameter write of at most 7 value bytes; any non-empty reply acknowledges it.
 [[nodiscard]] asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress address,
                                                      std::vector<std::uint8_t> value);
