@@ -99,6 +99,9 @@ using Self = PyDeviceContext;
 // The features' method groups; each adds its entries with their numbers.
 constexpr void (*kMethodGroups[])(MethodList&) = {
     add_identity_methods,
+    add_system_config_methods,
+    add_peripheral_methods,
+    add_factory_methods,
 };
 
 // The method table, in its fixed order.

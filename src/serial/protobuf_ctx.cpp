@@ -248,4 +248,72 @@ asio::awaitable<Result<std::int32_t>> ProtobufCtx::get_hand_type(std::uint8_t sl
         });
 }
 
+asio::awaitable<Status> ProtobufCtx::set_led_info(std::uint8_t slave_id, std::int32_t mode,
+                                                  std::int32_t color) const {
+    hp::UMainToMtr msg;
+    msg.led_cmd = hp::LedCmd{mode, color};
+    const auto frame = proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id);
+    co_return co_await send_command(frame);
+}
+
+asio::awaitable<Result<hp::ButtonEvent>> ProtobufCtx::get_button_event(std::uint8_t slave_id) const {
+    hp::UMainToMtr msg;
+    msg.button_req = request_flag();
+    co_return co_await query<hp::UMtrToMain>(
+        *this, proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id), kMcuReplyTimeoutMs,
+        "Failed to parse button event response",
+        [](hp::UMtrToMain& r) -> std::optional<hp::ButtonEvent> { return r.button_event; });
+}
+
+asio::awaitable<Result<float>> ProtobufCtx::get_voltage(std::uint8_t slave_id) const {
+    hp::UMainToMtr msg;
+    msg.bat_volt_req = request_flag();
+    co_return co_await query<hp::UMtrToMain>(
+        *this, proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id), kMcuReplyTimeoutMs,
+        "Failed to parse voltage response", [](hp::UMtrToMain& r) -> std::optional<float> {
+            if (!r.bat_volt_resp) return std::nullopt;
+            return r.bat_volt_resp->bat_volt;
+        });
+}
+
+asio::awaitable<Result<std::uint32_t>> ProtobufCtx::get_max_current(std::uint8_t slave_id) const {
+    hp::UMainToMtr msg;
+    msg.still_current_limit_req = request_flag();
+    co_return co_await query<hp::UMtrToMain>(
+        *this, proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id), kMcuReplyTimeoutMs,
+        "Failed to parse max current response", [](hp::UMtrToMain& r) -> std::optional<std::uint32_t> {
+            if (!r.still_current_limit) return std::nullopt;
+            return r.still_current_limit->limit_m_a;
+        });
+}
+
+asio::awaitable<Status> ProtobufCtx::set_max_current(std::uint8_t slave_id, std::uint32_t milliamperes) const {
+    hp::UMainToMtr msg;
+    msg.still_current_limit = hp::TotalStillCurrentLimit{milliamperes};
+    const auto frame = proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id);
+    co_return co_await send_command(frame);
+}
+
+asio::awaitable<Result<std::int32_t>> ProtobufCtx::get_force_level(std::uint8_t slave_id) const {
+    hp::UAppToMtr msg;
+    msg.hand_info_req = request_flag();
+    co_return co_await query<hp::UMtrToApp>(
+        *this, proto::halvex::encode_app_to_mtr(std::move(msg), slave_id), kAppReplyTimeoutMs,
+        "Failed to parse force level response", [](hp::UMtrToApp& r) -> std::optional<std::int32_t> {
+            if (!r.hand_info_resp || !r.hand_info_resp->force_control_paras) return std::nullopt;
+            return r.hand_info_resp->force_control_paras->force_level;
+        });
+}
+
+asio::awaitable<Status> ProtobufCtx::set_force_level(std::uint8_t slave_id, std::int32_t level) const {
+    hp::ForceControl force;
+    force.force_level = level;
+    hp::MtrFactoryOpReq request;
+    request.set_force_control_paras = std::move(force);
+    hp::UAppToMtr msg;
+    msg.factory_req = std::move(request);
+    const auto frame = proto::halvex::encode_app_to_mtr(std::move(msg), slave_id);
+    co_return co_await send_command(frame);
+}
+
 }  // namespace qv::serial
