@@ -31,7 +31,8 @@ constexpr bool writes_secret_registers(std::span<const std::uint8_t> frame) {
     if (frame.size() < 6) return false;
     const std::uint16_t address = static_cast<std::uint16_t>(frame[2] << 8 | frame[3]);
     if (frame[1] == 0x06) return is_secret_register_range(address, 1);
-    if (frame[1] == 0x10) return is_secret_register_range(address, static_cast<std::uint16_t>(frame[4] << 8 | frame[5]));
+    if (frame[1] == 0x10)
+        return is_secret_register_range(address, static_cast<std::uint16_t>(frame[4] << 8 | frame[5]));
     return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include "halvex/api/factory.hpp"
 #include "python/device_methods.hpp"
+#include "python/py_device_call.hpp"
 #include "python/py_enums.hpp"
 
 namespace qv::python {
@@ -21,42 +22,37 @@ constexpr std::optional<log::Level> kSilent = std::nullopt;
 // ---- identity ----
 
 py::Ref factory_set_key(PyDeviceContext& self, std::uint8_t slave_id, std::string key) {
-    return device_op(self.handle, "Error setting key: {}", kLogged, [slave_id, key = std::move(key)](DeviceRecord& ctx) {
-        return api::factory_set_key(ctx, slave_id, key);
-    });
+    return device_call<&api::factory_set_key>(self, "Error setting key: {}", kLogged, slave_id, std::move(key));
 }
-constexpr py::FnSpec kSetKey{"factory_set_key", "($self, slave_id, key)",
-                             "[Factory] Set factory key for unlocking factory functions.\n\nArgs:\n    slave_id: Device "
-                             "slave ID\n    key: Factory key string",
-                             "DeviceContext"};
+constexpr py::FnSpec kSetKey{
+    "factory_set_key", "($self, slave_id, key)",
+    "[Factory] Set factory key for unlocking factory functions.\n\nArgs:\n    slave_id: Device "
+    "slave ID\n    key: Factory key string",
+    "DeviceContext"};
 
 py::Ref factory_set_device_sn(PyDeviceContext& self, std::uint8_t slave_id, std::string sn) {
-    return device_op(self.handle, "Error setting sn: {}", kLogged, [slave_id, sn = std::move(sn)](DeviceRecord& ctx) {
-        return api::factory_set_device_sn(ctx, slave_id, sn);
-    });
+    return device_call<&api::factory_set_device_sn>(self, "Error setting sn: {}", kLogged, slave_id, std::move(sn));
 }
-constexpr py::FnSpec kSetDeviceSn{"factory_set_device_sn", "($self, slave_id, sn)",
-                                  "[Factory] Set device serial number.\n\nArgs:\n    slave_id: Device slave ID\n    sn: "
-                                  "Serial number string",
-                                  "DeviceContext"};
+constexpr py::FnSpec kSetDeviceSn{
+    "factory_set_device_sn", "($self, slave_id, sn)",
+    "[Factory] Set device serial number.\n\nArgs:\n    slave_id: Device slave ID\n    sn: "
+    "Serial number string",
+    "DeviceContext"};
 
 py::Ref factory_set_sku_type(PyDeviceContext& self, std::uint8_t slave_id, SkuType sku_type) {
-    return device_op(self.handle, "Error setting sku type: {}", kLogged, [slave_id, sku_type](DeviceRecord& ctx) {
-        return api::factory_set_sku_type(ctx, slave_id, sku_type);
-    });
+    return device_call<&api::factory_set_sku_type>(self, "Error setting sku type: {}", kLogged, slave_id, sku_type);
 }
-constexpr py::FnSpec kSetSkuType{"factory_set_sku_type", "($self, slave_id, sku_type)",
-                                 "[Factory] Set device SKU type.\n\nArgs:\n    slave_id: Device slave ID\n    sku_type: "
-                                 "SkuType enum value",
-                                 "DeviceContext"};
+constexpr py::FnSpec kSetSkuType{
+    "factory_set_sku_type", "($self, slave_id, sku_type)",
+    "[Factory] Set device SKU type.\n\nArgs:\n    slave_id: Device slave ID\n    sku_type: "
+    "SkuType enum value",
+    "DeviceContext"};
 
 // ---- generation-1 tables ----
 
 py::Ref factory_set_stall_durations(PyDeviceContext& self, std::uint8_t slave_id, Values durations) {
-    return device_op(self.handle, "Error setting stall durations: {}", kLogged,
-                     [slave_id, durations = std::move(durations)](DeviceRecord& ctx) mutable {
-                         return api::factory_set_stall_durations(ctx, slave_id, std::move(durations));
-                     });
+    return device_call<&api::factory_set_stall_durations>(self, "Error setting stall durations: {}", kLogged, slave_id,
+                                                          std::move(durations));
 }
 constexpr py::FnSpec kSetStallDurations{"factory_set_stall_durations", "($self, slave_id, durations)",
                                         "[Factory] Set stall detection durations.\n\nArgs:\n    slave_id: Device "
@@ -65,10 +61,8 @@ constexpr py::FnSpec kSetStallDurations{"factory_set_stall_durations", "($self, 
 
 // Shares its failure text with set_finger_currents.
 py::Ref factory_set_stall_currents(PyDeviceContext& self, std::uint8_t slave_id, ForceLevel level, Values currents) {
-    return device_op(self.handle, "Error setting finger currents: {}", kLogged,
-                     [slave_id, level, currents = std::move(currents)](DeviceRecord& ctx) mutable {
-                         return api::factory_set_stall_currents(ctx, slave_id, level, std::move(currents));
-                     });
+    return device_call<&api::factory_set_stall_currents>(self, "Error setting finger currents: {}", kLogged, slave_id,
+                                                         level, std::move(currents));
 }
 constexpr py::FnSpec kSetStallCurrents{"factory_set_stall_currents", "($self, slave_id, level, currents)",
                                        "[Factory] Set stall detection currents for a force level.\n\nArgs:\n    "
@@ -77,10 +71,8 @@ constexpr py::FnSpec kSetStallCurrents{"factory_set_stall_currents", "($self, sl
                                        "DeviceContext"};
 
 py::Ref factory_set_finger_pwms(PyDeviceContext& self, std::uint8_t slave_id, ForceLevel level, Values pwms) {
-    return device_op(self.handle, "Error setting finger pwms: {}", kLogged,
-                     [slave_id, level, pwms = std::move(pwms)](DeviceRecord& ctx) mutable {
-                         return api::factory_set_finger_pwms(ctx, slave_id, level, std::move(pwms));
-                     });
+    return device_call<&api::factory_set_finger_pwms>(self, "Error setting finger pwms: {}", kLogged, slave_id, level,
+                                                      std::move(pwms));
 }
 constexpr py::FnSpec kSetFingerPwms{"factory_set_finger_pwms", "($self, slave_id, level, pwms)",
                                     "[Factory] Set finger PWM values for a force level.\n\nArgs:\n    slave_id: Device "
@@ -88,8 +80,7 @@ constexpr py::FnSpec kSetFingerPwms{"factory_set_finger_pwms", "($self, slave_id
                                     "DeviceContext"};
 
 py::Ref factory_get_stall_durations(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error getting stall durations: {}", kLogged,
-                     [slave_id](DeviceRecord& ctx) { return api::factory_get_stall_durations(ctx, slave_id); });
+    return device_call<&api::factory_get_stall_durations>(self, "Error getting stall durations: {}", kLogged, slave_id);
 }
 constexpr py::FnSpec kGetStallDurations{"factory_get_stall_durations", "($self, slave_id)",
                                         "[Factory] Get stall detection durations.\n\nArgs:\n    slave_id: Device "
@@ -97,9 +88,8 @@ constexpr py::FnSpec kGetStallDurations{"factory_get_stall_durations", "($self, 
                                         "DeviceContext"};
 
 py::Ref factory_get_stall_currents(PyDeviceContext& self, std::uint8_t slave_id, ForceLevel level) {
-    return device_op(self.handle, "Error getting stall currents: {}", kLogged, [slave_id, level](DeviceRecord& ctx) {
-        return api::factory_get_stall_currents(ctx, slave_id, level);
-    });
+    return device_call<&api::factory_get_stall_currents>(self, "Error getting stall currents: {}", kLogged, slave_id,
+                                                         level);
 }
 constexpr py::FnSpec kGetStallCurrents{"factory_get_stall_currents", "($self, slave_id, level)",
                                        "[Factory] Get stall detection currents for a force level.\n\nArgs:\n    "
@@ -108,9 +98,7 @@ constexpr py::FnSpec kGetStallCurrents{"factory_get_stall_currents", "($self, sl
                                        "DeviceContext"};
 
 py::Ref factory_get_finger_pwms(PyDeviceContext& self, std::uint8_t slave_id, ForceLevel level) {
-    return device_op(self.handle, "Error getting finger pwms: {}", kLogged, [slave_id, level](DeviceRecord& ctx) {
-        return api::factory_get_finger_pwms(ctx, slave_id, level);
-    });
+    return device_call<&api::factory_get_finger_pwms>(self, "Error getting finger pwms: {}", kLogged, slave_id, level);
 }
 constexpr py::FnSpec kGetFingerPwms{"factory_get_finger_pwms", "($self, slave_id, level)",
                                     "[Factory] Get finger PWM values for a force level.\n\nArgs:\n    slave_id: Device "
@@ -121,8 +109,7 @@ constexpr py::FnSpec kGetFingerPwms{"factory_get_finger_pwms", "($self, slave_id
 // ---- backlash ----
 
 py::Ref factory_get_backlash(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error getting backlash: {}", kSilent,
-                     [slave_id](DeviceRecord& ctx) { return api::factory_get_backlash(ctx, slave_id); });
+    return device_call<&api::factory_get_backlash>(self, "Error getting backlash: {}", kSilent, slave_id);
 }
 constexpr py::FnSpec kGetBacklash{"factory_get_backlash", "($self, slave_id)",
                                   "[Factory] Get finger backlash compensation values.\n\nReturns:\n    list: 6 values "
@@ -130,10 +117,8 @@ constexpr py::FnSpec kGetBacklash{"factory_get_backlash", "($self, slave_id)",
                                   "DeviceContext"};
 
 py::Ref factory_set_backlash(PyDeviceContext& self, std::uint8_t slave_id, Values values) {
-    return device_op(self.handle, "Error setting backlash: {}", kSilent,
-                     [slave_id, values = std::move(values)](DeviceRecord& ctx) mutable {
-                         return api::factory_set_backlash(ctx, slave_id, std::move(values));
-                     });
+    return device_call<&api::factory_set_backlash>(self, "Error setting backlash: {}", kSilent, slave_id,
+                                                   std::move(values));
 }
 constexpr py::FnSpec kSetBacklash{"factory_set_backlash", "($self, slave_id, values)",
                                   "[Factory] Set finger backlash compensation values.\nRequires factory key to be set "
@@ -142,9 +127,8 @@ constexpr py::FnSpec kSetBacklash{"factory_set_backlash", "($self, slave_id, val
                                   "DeviceContext"};
 
 py::Ref factory_backlash_self_check(PyDeviceContext& self, std::uint8_t slave_id, std::uint8_t finger_id) {
-    return device_op(self.handle, "Error backlash self-check: {}", kSilent, [slave_id, finger_id](DeviceRecord& ctx) {
-        return api::factory_backlash_self_check(ctx, slave_id, finger_id);
-    });
+    return device_call<&api::factory_backlash_self_check>(self, "Error backlash self-check: {}", kSilent, slave_id,
+                                                          finger_id);
 }
 constexpr py::FnSpec kBacklashSelfCheck{"factory_backlash_self_check", "($self, slave_id, finger_id)",
                                         "[Factory] Trigger finger backlash self-check.\nRequires factory key to be set "

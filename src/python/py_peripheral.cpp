@@ -2,6 +2,7 @@
 // maximum current and the force level.
 #include "halvex/api/peripheral.hpp"
 #include "python/device_methods.hpp"
+#include "python/py_device_call.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_records.hpp"
 
@@ -13,21 +14,10 @@ namespace api = halvex::api;
 
 constexpr auto kInfo = log::Level::Info;
 
-// A getter of the slave id alone, and a setter of one value, with the failure text logged at Info.
-template <auto Op>
-py::Ref read_op(PyDeviceContext& self, std::uint8_t slave_id, const char* error_format) {
-    return device_op(self.handle, error_format, kInfo, [slave_id](DeviceRecord& ctx) { return Op(ctx, slave_id); });
-}
-template <auto Op, typename V>
-py::Ref write_op(PyDeviceContext& self, std::uint8_t slave_id, V value, const char* error_format) {
-    return device_op(self.handle, error_format, kInfo,
-                     [slave_id, value](DeviceRecord& ctx) { return Op(ctx, slave_id, value); });
-}
-
 // ---- switches and LED ----
 
 py::Ref get_led_enabled(PyDeviceContext& self, std::uint8_t slave_id) {
-    return read_op<&api::get_led_enabled>(self, slave_id, "Error getting led enabled status: {}");
+    return device_call<&api::get_led_enabled>(self, "Error getting led enabled status: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kGetLedEnabled{"get_led_enabled", "($self, slave_id)",
                                     "Check if LED is enabled.\n\nArgs:\n    slave_id: The slave ID of the device\n\n"
@@ -35,7 +25,7 @@ constexpr py::FnSpec kGetLedEnabled{"get_led_enabled", "($self, slave_id)",
                                     "DeviceContext"};
 
 py::Ref get_buzzer_enabled(PyDeviceContext& self, std::uint8_t slave_id) {
-    return read_op<&api::get_buzzer_enabled>(self, slave_id, "Error getting buzzer enabled status: {}");
+    return device_call<&api::get_buzzer_enabled>(self, "Error getting buzzer enabled status: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kGetBuzzerEnabled{"get_buzzer_enabled", "($self, slave_id)",
                                        "Check if buzzer is enabled.\n\nArgs:\n    slave_id: The slave ID of the "
@@ -43,7 +33,8 @@ constexpr py::FnSpec kGetBuzzerEnabled{"get_buzzer_enabled", "($self, slave_id)"
                                        "DeviceContext"};
 
 py::Ref get_vibration_enabled(PyDeviceContext& self, std::uint8_t slave_id) {
-    return read_op<&api::get_vibration_enabled>(self, slave_id, "Error getting vibration enabled status: {}");
+    return device_call<&api::get_vibration_enabled>(self, "Error getting vibration enabled status: {}", kInfo,
+                                                    slave_id);
 }
 constexpr py::FnSpec kGetVibrationEnabled{"get_vibration_enabled", "($self, slave_id)",
                                           "Check if vibration motor is enabled.\n\nArgs:\n    slave_id: The slave ID "
@@ -51,7 +42,7 @@ constexpr py::FnSpec kGetVibrationEnabled{"get_vibration_enabled", "($self, slav
                                           "DeviceContext"};
 
 py::Ref set_led_enabled(PyDeviceContext& self, std::uint8_t slave_id, bool enabled) {
-    return write_op<&api::set_led_enabled>(self, slave_id, enabled, "Error setting led enabled status: {}");
+    return device_call<&api::set_led_enabled>(self, "Error setting led enabled status: {}", kInfo, slave_id, enabled);
 }
 constexpr py::FnSpec kSetLedEnabled{"set_led_enabled", "($self, slave_id, enabled)",
                                     "Enable or disable LED.\n\nArgs:\n    slave_id: The slave ID of the device\n"
@@ -59,7 +50,8 @@ constexpr py::FnSpec kSetLedEnabled{"set_led_enabled", "($self, slave_id, enable
                                     "DeviceContext"};
 
 py::Ref set_buzzer_enabled(PyDeviceContext& self, std::uint8_t slave_id, bool enabled) {
-    return write_op<&api::set_buzzer_enabled>(self, slave_id, enabled, "Error setting buzzer enabled status: {}");
+    return device_call<&api::set_buzzer_enabled>(self, "Error setting buzzer enabled status: {}", kInfo, slave_id,
+                                                 enabled);
 }
 constexpr py::FnSpec kSetBuzzerEnabled{"set_buzzer_enabled", "($self, slave_id, enabled)",
                                        "Enable or disable buzzer.\n\nArgs:\n    slave_id: The slave ID of the device\n"
@@ -67,7 +59,8 @@ constexpr py::FnSpec kSetBuzzerEnabled{"set_buzzer_enabled", "($self, slave_id, 
                                        "DeviceContext"};
 
 py::Ref set_vibration_enabled(PyDeviceContext& self, std::uint8_t slave_id, bool enabled) {
-    return write_op<&api::set_vibration_enabled>(self, slave_id, enabled, "Error setting vibration enabled status: {}");
+    return device_call<&api::set_vibration_enabled>(self, "Error setting vibration enabled status: {}", kInfo, slave_id,
+                                                    enabled);
 }
 constexpr py::FnSpec kSetVibrationEnabled{"set_vibration_enabled", "($self, slave_id, enabled)",
                                           "Enable or disable vibration motor.\n\nArgs:\n    slave_id: The slave ID of "
@@ -75,7 +68,7 @@ constexpr py::FnSpec kSetVibrationEnabled{"set_vibration_enabled", "($self, slav
                                           "DeviceContext"};
 
 py::Ref get_led_info(PyDeviceContext& self, std::uint8_t slave_id) {
-    return read_op<&api::get_led_info>(self, slave_id, "Error getting led info: {}");
+    return device_call<&api::get_led_info>(self, "Error getting led info: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kGetLedInfo{"get_led_info", "($self, slave_id)",
                                  "Get LED information (color, mode, brightness).\n\nArgs:\n    slave_id: The slave ID "
@@ -84,7 +77,7 @@ constexpr py::FnSpec kGetLedInfo{"get_led_info", "($self, slave_id)",
 
 // The record's mode and colour are copied at the call.
 py::Ref set_led_info(PyDeviceContext& self, std::uint8_t slave_id, LedInfo led_info) {
-    return write_op<&api::set_led_info>(self, slave_id, led_info, "Error setting led info: {}");
+    return device_call<&api::set_led_info>(self, "Error setting led info: {}", kInfo, slave_id, led_info);
 }
 constexpr py::FnSpec kSetLedInfo{"set_led_info", "($self, slave_id, led_info)",
                                  "Set LED information (color, mode, brightness).\n\nArgs:\n    slave_id: The slave ID "
@@ -94,7 +87,7 @@ constexpr py::FnSpec kSetLedInfo{"set_led_info", "($self, slave_id, led_info)",
 // ---- button, voltage, current, force ----
 
 py::Ref get_button_event(PyDeviceContext& self, std::uint8_t slave_id) {
-    return read_op<&api::get_button_event>(self, slave_id, "Error getting button event: {}");
+    return device_call<&api::get_button_event>(self, "Error getting button event: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kGetButtonEvent{"get_button_event", "($self, slave_id)",
                                      "Get button press event.\n\nArgs:\n    slave_id: The slave ID of the device\n\n"
@@ -102,7 +95,7 @@ constexpr py::FnSpec kGetButtonEvent{"get_button_event", "($self, slave_id)",
                                      "DeviceContext"};
 
 py::Ref get_voltage(PyDeviceContext& self, std::uint8_t slave_id) {
-    return read_op<&api::get_voltage>(self, slave_id, "Error getting voltage level: {}");
+    return device_call<&api::get_voltage>(self, "Error getting voltage level: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kGetVoltage{"get_voltage", "($self, slave_id)",
                                  "Get device supply voltage in millivolts.\n\nArgs:\n    slave_id: The slave ID of the "
@@ -110,7 +103,7 @@ constexpr py::FnSpec kGetVoltage{"get_voltage", "($self, slave_id)",
                                  "DeviceContext"};
 
 py::Ref get_max_current(PyDeviceContext& self, std::uint8_t slave_id) {
-    return read_op<&api::get_max_current>(self, slave_id, "Error getting max current: {}");
+    return device_call<&api::get_max_current>(self, "Error getting max current: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kGetMaxCurrent{
     "get_max_current", "($self, slave_id)",
@@ -120,7 +113,7 @@ constexpr py::FnSpec kGetMaxCurrent{
     "DeviceContext"};
 
 py::Ref set_max_current(PyDeviceContext& self, std::uint8_t slave_id, std::uint32_t max_current) {
-    return write_op<&api::set_max_current>(self, slave_id, max_current, "Error setting max current: {}");
+    return device_call<&api::set_max_current>(self, "Error setting max current: {}", kInfo, slave_id, max_current);
 }
 constexpr py::FnSpec kSetMaxCurrent{
     "set_max_current", "($self, slave_id, max_current)",
@@ -130,7 +123,7 @@ constexpr py::FnSpec kSetMaxCurrent{
     "DeviceContext"};
 
 py::Ref get_force_level(PyDeviceContext& self, std::uint8_t slave_id) {
-    return read_op<&api::get_force_level>(self, slave_id, "Error getting force level: {}");
+    return device_call<&api::get_force_level>(self, "Error getting force level: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kGetForceLevel{"get_force_level", "($self, slave_id)",
                                     "Get force level (Zelto1 Basic only).\n\n@deprecated Use get_motor_status() for "
@@ -139,7 +132,7 @@ constexpr py::FnSpec kGetForceLevel{"get_force_level", "($self, slave_id)",
                                     "DeviceContext"};
 
 py::Ref set_force_level(PyDeviceContext& self, std::uint8_t slave_id, ForceLevel force_level) {
-    return write_op<&api::set_force_level>(self, slave_id, force_level, "Error setting force level: {}");
+    return device_call<&api::set_force_level>(self, "Error setting force level: {}", kInfo, slave_id, force_level);
 }
 constexpr py::FnSpec kSetForceLevel{"set_force_level", "($self, slave_id, force_level)",
                                     "Set force level (Zelto1 Basic only).\n\n@deprecated Use "

@@ -1,6 +1,7 @@
 // DeviceContext methods of link settings, reboot and resets.
 #include "halvex/api/system_config.hpp"
 #include "python/device_methods.hpp"
+#include "python/py_device_call.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_records.hpp"
 
@@ -16,8 +17,7 @@ constexpr auto kDebug = log::Level::Debug;
 // ---- link settings ----
 
 py::Ref get_serialport_cfg(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error getting serialport cfg: {}", kInfo,
-                     [slave_id](DeviceRecord& ctx) { return api::get_serialport_cfg(ctx, slave_id); });
+    return device_call<&api::get_serialport_cfg>(self, "Error getting serialport cfg: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kGetSerialportCfg{"get_serialport_cfg", "($self, slave_id)",
                                        "Get serial port configuration.\n\nArgs:\n    slave_id: The slave ID of the "
@@ -25,8 +25,7 @@ constexpr py::FnSpec kGetSerialportCfg{"get_serialport_cfg", "($self, slave_id)"
                                        "DeviceContext"};
 
 py::Ref get_canfd_baudrate(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error getting canfd baudrate: {}", kDebug,
-                     [slave_id](DeviceRecord& ctx) { return api::get_canfd_baudrate(ctx, slave_id); });
+    return device_call<&api::get_canfd_baudrate>(self, "Error getting canfd baudrate: {}", kDebug, slave_id);
 }
 constexpr py::FnSpec kGetCanfdBaudrate{"get_canfd_baudrate", "($self, slave_id)",
                                        "Get CANFD data baudrate.\n\nArgs:\n    slave_id: The slave ID of the "
@@ -34,8 +33,7 @@ constexpr py::FnSpec kGetCanfdBaudrate{"get_canfd_baudrate", "($self, slave_id)"
                                        "DeviceContext"};
 
 py::Ref get_serialport_baudrate(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error getting serialport baudrate: {}", kDebug,
-                     [slave_id](DeviceRecord& ctx) { return api::get_serial_port_baudrate(ctx, slave_id); });
+    return device_call<&api::get_serial_port_baudrate>(self, "Error getting serialport baudrate: {}", kDebug, slave_id);
 }
 constexpr py::FnSpec kGetSerialportBaudrate{"get_serialport_baudrate", "($self, slave_id)",
                                             "Get RS485 serial baudrate.\n\nArgs:\n    slave_id: The slave ID of the "
@@ -44,9 +42,8 @@ constexpr py::FnSpec kGetSerialportBaudrate{"get_serialport_baudrate", "($self, 
 
 // One operation behind two method names.
 py::Ref set_serialport_baudrate(PyDeviceContext& self, std::uint8_t slave_id, Baudrate baudrate) {
-    return device_op(self.handle, "Error setting serialport baudrate: {}", kInfo, [slave_id, baudrate](DeviceRecord& ctx) {
-        return api::set_serialport_baudrate(ctx, slave_id, baudrate);
-    });
+    return device_call<&api::set_serialport_baudrate>(self, "Error setting serialport baudrate: {}", kInfo, slave_id,
+                                                      baudrate);
 }
 constexpr py::FnSpec kSetSerialportBaudrate{"set_serialport_baudrate", "($self, slave_id, baudrate)",
                                             "Set RS485 serial baudrate.\n\nArgs:\n    slave_id: The slave ID of the "
@@ -56,9 +53,7 @@ constexpr py::FnSpec kSetRs485Baudrate{"set_rs485_baudrate", "($self, slave_id, 
                                        "Alias for set_serialport_baudrate.", "DeviceContext"};
 
 py::Ref set_canfd_baudrate(PyDeviceContext& self, std::uint8_t slave_id, BaudrateCAN baudrate) {
-    return device_op(self.handle, "Error setting canfd baudrate: {}", kInfo, [slave_id, baudrate](DeviceRecord& ctx) {
-        return api::set_canfd_baudrate(ctx, slave_id, baudrate);
-    });
+    return device_call<&api::set_canfd_baudrate>(self, "Error setting canfd baudrate: {}", kInfo, slave_id, baudrate);
 }
 constexpr py::FnSpec kSetCanfdBaudrate{"set_canfd_baudrate", "($self, slave_id, baudrate)",
                                        "Set CANFD data baudrate.\n\nArgs:\n    slave_id: The slave ID of the device\n"
@@ -66,8 +61,7 @@ constexpr py::FnSpec kSetCanfdBaudrate{"set_canfd_baudrate", "($self, slave_id, 
                                        "DeviceContext"};
 
 py::Ref set_slave_id(PyDeviceContext& self, std::uint8_t slave_id, std::uint8_t new_id) {
-    return device_op(self.handle, "Error setting set_slave_id: {}", kInfo,
-                     [slave_id, new_id](DeviceRecord& ctx) { return api::set_slave_id(ctx, slave_id, new_id); });
+    return device_call<&api::set_slave_id>(self, "Error setting set_slave_id: {}", kInfo, slave_id, new_id);
 }
 constexpr py::FnSpec kSetSlaveId{"set_slave_id", "($self, slave_id, new_id)",
                                  "Set device slave ID.\n\nArgs:\n    slave_id: Current slave ID\n    new_id: New slave "
@@ -77,15 +71,13 @@ constexpr py::FnSpec kSetSlaveId{"set_slave_id", "($self, slave_id, new_id)",
 // ---- reboot and resets ----
 
 py::Ref reboot(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error rebooting: {}", kInfo,
-                     [slave_id](DeviceRecord& ctx) { return api::reboot(ctx, slave_id); });
+    return device_call<&api::reboot>(self, "Error rebooting: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kReboot{"reboot", "($self, slave_id)",
                              "Reboot the device.\n\nArgs:\n    slave_id: The slave ID of the device", "DeviceContext"};
 
 py::Ref reset_default_gesture(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error resetting default gesture: {}", kInfo,
-                     [slave_id](DeviceRecord& ctx) { return api::reset_default_gesture(ctx, slave_id); });
+    return device_call<&api::reset_default_gesture>(self, "Error resetting default gesture: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kResetDefaultGesture{"reset_default_gesture", "($self, slave_id)",
                                           "Reset action sequences to factory defaults.\n\nArgs:\n    slave_id: Device "
@@ -93,8 +85,7 @@ constexpr py::FnSpec kResetDefaultGesture{"reset_default_gesture", "($self, slav
                                           "DeviceContext"};
 
 py::Ref reset_default_settings(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error resetting default settings: {}", kInfo,
-                     [slave_id](DeviceRecord& ctx) { return api::reset_default_settings(ctx, slave_id); });
+    return device_call<&api::reset_default_settings>(self, "Error resetting default settings: {}", kInfo, slave_id);
 }
 constexpr py::FnSpec kResetDefaultSettings{"reset_default_settings", "($self, slave_id)",
                                            "Reset all settings to factory defaults.\n\nArgs:\n    slave_id: Device "

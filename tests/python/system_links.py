@@ -150,3 +150,10 @@ async def failure(awaitable) -> str:
 def logged(records, target, level=None):
     """Messages of one logger (dotted name), optionally of one level name."""
     return [msg for name, lvl, msg in records if name == target and (level is None or lvl == level)]
+
+
+def assert_docstrings(docs):
+    """(method name, text signature, docstring) of DeviceContext methods."""
+    for name, signature, doc in docs:
+        method = getattr(m.DeviceContext, name)
+        assert (method.__text_signature__, method.__doc__) == (signature, doc), name

@@ -6,7 +6,7 @@ import logging
 import pytest
 
 import qv_halvex_sdk.main_mod as m
-from system_links import HW, PY_DEVICE, REGISTER_ROADS, failure, hand_on, logged, run
+from system_links import assert_docstrings, HW, PY_DEVICE, REGISTER_ROADS, failure, hand_on, logged, run
 
 NEEDS_LINK = "Operation requires Modbus or CAN FD protocol"
 NEEDS_ZELTO1 = "Operation requires Zelto1 device"
@@ -302,10 +302,8 @@ DOCS = [
 ]
 
 
-@pytest.mark.parametrize("name, signature, doc", DOCS)
-def test_docstrings(name, signature, doc):
-    method = getattr(m.DeviceContext, name)
-    assert (method.__text_signature__, method.__doc__) == (signature, doc)
+def test_docstrings():
+    assert_docstrings(DOCS)
 
 
 # ---- the factory key never shows ----

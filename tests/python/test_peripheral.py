@@ -4,7 +4,7 @@ on every road they take."""
 import pytest
 
 import qv_halvex_sdk.main_mod as m
-from system_links import HW, PY_DEVICE, REGISTER_ROADS, failure, hand_on, logged, run
+from system_links import assert_docstrings, HW, PY_DEVICE, REGISTER_ROADS, failure, hand_on, logged, run
 
 TARGET = "qv_halvex_sdk.halvex.api.peripheral"
 NEEDS_LINK = "Operation requires Modbus or CAN FD protocol"
@@ -399,10 +399,8 @@ DOCS = [
 ]
 
 
-@pytest.mark.parametrize("name, signature, doc", DOCS)
-def test_docstrings(name, signature, doc):
-    method = getattr(m.DeviceContext, name)
-    assert (method.__text_signature__, method.__doc__) == (signature, doc)
+def test_docstrings():
+    assert_docstrings(DOCS)
 
 
 def test_arguments_are_checked_at_the_call():

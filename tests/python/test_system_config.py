@@ -5,7 +5,7 @@ import pytest
 
 import qv_halvex_sdk.main_mod as m
 from sim.system import RESET_CONFIRM_WORD
-from system_links import HW, PY_DEVICE, REGISTER_ROADS, failure, hand_on, logged, run
+from system_links import assert_docstrings, HW, PY_DEVICE, REGISTER_ROADS, failure, hand_on, logged, run
 
 B = m.Baudrate
 BC = m.BaudrateCAN
@@ -507,8 +507,5 @@ DOCS = [
 ]
 
 
-@pytest.mark.parametrize("name, signature, doc", DOCS)
-def test_docstrings(name, signature, doc):
-    method = getattr(m.DeviceContext, name)
-    assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
+def test_docstrings():
+    assert_docstrings(DOCS)

@@ -20,13 +20,13 @@ using Values = std::vector<std::uint16_t>;
 constexpr std::uint8_t kLastBacklashFinger = 5;
 
 // The text as ten big-endian register pairs at `address`; longer texts are refused whole.
-asio::awaitable<Status> write_text(DeviceContext& ctx, std::uint8_t slave, std::uint16_t address,
-                                   std::string_view text, const char* what, bool retry) {
+asio::awaitable<Status> write_text(DeviceContext& ctx, std::uint8_t slave, std::uint16_t address, std::string text,
+                                   const char* what, bool retry) {
     if (auto st = require_register_road(ctx); !st) co_return st;
     if (text.size() > FACTORY_TEXT_MAX_BYTES)
         co_return fail("{} must be at most {} bytes, got {}", what, FACTORY_TEXT_MAX_BYTES, text.size());
-    const std::array<std::uint16_t, 10> words = bytes_to_be_words(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const std::array<std::uint16_t, 10> words =
+        bytes_to_be_words(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     co_return co_await modbus::write_multiple_registers(ctx, slave, address, words, retry);
 }
 
@@ -61,16 +61,14 @@ constexpr std::uint16_t kBacklash = to_value(R2::BacklashThumbTip);
 
 }  // namespace
 
-std::uint8_t can_sku_byte(SkuType sku) {
-    return sku == SkuType::MediumRight || sku == SkuType::SmallRight ? 1 : 0;
+std::uint8_t can_sku_byte(SkuType sku) { return sku == SkuType::MediumRight || sku == SkuType::SmallRight ? 1 : 0; }
+
+asio::awaitable<Status> factory_set_key(DeviceContext& ctx, std::uint8_t slave, std::string key) {
+    co_return co_await write_text(ctx, slave, to_value(R1::SetFactoryKey), std::move(key), "factory key", true);
 }
 
-asio::awaitable<Status> factory_set_key(DeviceContext& ctx, std::uint8_t slave, std::string_view key) {
-    co_return co_await write_text(ctx, slave, to_value(R1::SetFactoryKey), key, "factory key", true);
-}
-
-asio::awaitable<Status> factory_set_device_sn(DeviceContext& ctx, std::uint8_t slave, std::string_view sn) {
-    co_return co_await write_text(ctx, slave, to_value(R1::SetSn), sn, "serial number", false);
+asio::awaitable<Status> factory_set_device_sn(DeviceContext& ctx, std::uint8_t slave, std::string sn) {
+    co_return co_await write_text(ctx, slave, to_value(R1::SetSn), std::move(sn), "serial number", false);
 }
 
 asio::awaitable<Status> factory_set_sku_type(DeviceContext& ctx, std::uint8_t slave, SkuType sku) {
@@ -89,8 +87,7 @@ asio::awaitable<Status> factory_set_stall_currents(DeviceContext& ctx, std::uint
                                    "stall currents");
 }
 
-asio::awaitable<Status> factory_set_finger_pwms(DeviceContext& ctx, std::uint8_t slave, ForceLevel level,
-                                                Values pwms) {
+asio::awaitable<Status> factory_set_finger_pwms(DeviceContext& ctx, std::uint8_t slave, ForceLevel level, Values pwms) {
     co_return co_await write_table(ctx, slave, to_value(pwm_register(level)), std::move(pwms), "finger pwms");
 }
 
@@ -98,8 +95,7 @@ asio::awaitable<Result<Values>> factory_get_stall_durations(DeviceContext& ctx, 
     co_return co_await read_table(ctx, slave, to_value(R1::StallDuration));
 }
 
-asio::awaitable<Result<Values>> factory_get_stall_currents(DeviceContext& ctx, std::uint8_t slave,
-                                                           ForceLevel level) {
+asio::awaitable<Result<Values>> factory_get_stall_currents(DeviceContext& ctx, std::uint8_t slave, ForceLevel level) {
     co_return co_await read_table(ctx, slave, to_value(stall_current_register(level)));
 }
 

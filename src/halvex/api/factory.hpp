@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -24,26 +24,25 @@ inline constexpr std::size_t FACTORY_TEXT_MAX_BYTES = 20;
 // Values of each table and of the backlash block.
 inline constexpr std::size_t FACTORY_TABLE_VALUES = 6;
 
-[[nodiscard]] asio::awaitable<Status> factory_set_key(modbus::DeviceContext& ctx, std::uint8_t slave,
-                                                      std::string_view key);
+[[nodiscard]] asio::awaitable<Status> factory_set_key(modbus::DeviceContext& ctx, std::uint8_t slave, std::string key);
 [[nodiscard]] asio::awaitable<Status> factory_set_device_sn(modbus::DeviceContext& ctx, std::uint8_t slave,
-                                                            std::string_view sn);
-[[nodiscard]] asio::awaitable<Status> factory_set_sku_type(modbus::DeviceContext& ctx, std::uint8_t slave,
-                                                           SkuType sku);
+                                                            std::string sn);
+[[nodiscard]] asio::awaitable<Status> factory_set_sku_type(modbus::DeviceContext& ctx, std::uint8_t slave, SkuType sku);
 
 [[nodiscard]] asio::awaitable<Status> factory_set_stall_durations(modbus::DeviceContext& ctx, std::uint8_t slave,
                                                                   std::vector<std::uint16_t> durations);
 [[nodiscard]] asio::awaitable<Status> factory_set_stall_currents(modbus::DeviceContext& ctx, std::uint8_t slave,
-                                                                 ForceLevel level,
-                                                                 std::vector<std::uint16_t> currents);
+                                                                 ForceLevel level, std::vector<std::uint16_t> currents);
 [[nodiscard]] asio::awaitable<Status> factory_set_finger_pwms(modbus::DeviceContext& ctx, std::uint8_t slave,
                                                               ForceLevel level, std::vector<std::uint16_t> pwms);
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_stall_durations(
     modbus::DeviceContext& ctx, std::uint8_t slave);
-[[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_stall_currents(
-    modbus::DeviceContext& ctx, std::uint8_t slave, ForceLevel level);
-[[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_finger_pwms(
-    modbus::DeviceContext& ctx, std::uint8_t slave, ForceLevel level);
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_stall_currents(modbus::DeviceContext& ctx,
+                                                                                             std::uint8_t slave,
+                                                                                             ForceLevel level);
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_finger_pwms(modbus::DeviceContext& ctx,
+                                                                                          std::uint8_t slave,
+                                                                                          ForceLevel level);
 
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_backlash(modbus::DeviceContext& ctx,
                                                                                        std::uint8_t slave);

@@ -31,8 +31,8 @@ struct Switch {
 constexpr Switch kLed{"get_led_enabled", CanParamAddress::LedSwitch, to_value(R2::LEDSwitch), std::nullopt};
 constexpr Switch kBuzzer{"get_buzzer_enabled", CanParamAddress::BuzzerSwitch, to_value(R2::BuzzerSwitch),
                          to_value(R3::BuzzerSwitch)};
-constexpr Switch kVibration{"get_vibration_enabled", CanParamAddress::VibrationSwitch,
-                            to_value(R2::VibrationSwitch), to_value(R3::VibrationSwitch)};
+constexpr Switch kVibration{"get_vibration_enabled", CanParamAddress::VibrationSwitch, to_value(R2::VibrationSwitch),
+                            to_value(R3::VibrationSwitch)};
 
 asio::awaitable<Result<bool>> get_switch(DeviceContext& ctx, std::uint8_t slave, const Switch& sw) {
     if (on_classic_can(ctx)) {
@@ -53,7 +53,8 @@ asio::awaitable<Status> set_switch(DeviceContext& ctx, std::uint8_t slave, const
     if (auto st = require_register_road(ctx); !st) co_return st;
     auto h = cached_hardware_code(ctx, slave);
     if (!h) co_return std::unexpected(std::move(h.error()));
-    if (!is_new_map_hand(*h)) co_return co_await modbus::write_register_bool_with_retry(ctx, slave, sw.address, enabled);
+    if (!is_new_map_hand(*h))
+        co_return co_await modbus::write_register_bool_with_retry(ctx, slave, sw.address, enabled);
     if (!sw.new_map_address) co_return fail("LED switch not supported in V1.4 new protocol");
     co_return co_await modbus::write_register_bool_once(ctx, slave, *sw.new_map_address, enabled);
 }
@@ -76,9 +77,7 @@ std::uint16_t voltage_millivolts(float volts) {
     return static_cast<std::uint16_t>(millivolts);
 }
 
-ButtonPressEvent button_event_from_register(std::uint16_t value) {
-    return button_event_from_protobuf(value & 0xFF, 0);
-}
+ButtonPressEvent button_event_from_register(std::uint16_t value) { return button_event_from_protobuf(value & 0xFF, 0); }
 
 ButtonPressEvent button_event_from_protobuf(std::int32_t press_status, std::uint32_t timestamp) {
     PressState state = PressState::Unknown;
@@ -113,7 +112,8 @@ asio::awaitable<Status> set_vibration_enabled(DeviceContext& ctx, std::uint8_t s
 }
 
 asio::awaitable<Result<LedInfo>> get_led_info(DeviceContext& ctx, std::uint8_t slave) {
-    if (ctx.protobuf_link()) co_return fail("get_led_info is not supported for Protobuf protocol. Use set_led_info instead.");
+    if (ctx.protobuf_link())
+        co_return fail("get_led_info is not supported for Protobuf protocol. Use set_led_info instead.");
     if (auto st = require_register_road(ctx); !st) co_return std::unexpected(std::move(st.error()));
     auto address = led_register(ctx, slave);
     if (!address) co_return std::unexpected(std::move(address.error()));

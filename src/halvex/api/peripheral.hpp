@@ -18,8 +18,7 @@ namespace qv::halvex::api {
 [[nodiscard]] asio::awaitable<Result<bool>> get_buzzer_enabled(modbus::DeviceContext& ctx, std::uint8_t slave);
 [[nodiscard]] asio::awaitable<Result<bool>> get_vibration_enabled(modbus::DeviceContext& ctx, std::uint8_t slave);
 [[nodiscard]] asio::awaitable<Status> set_led_enabled(modbus::DeviceContext& ctx, std::uint8_t slave, bool enabled);
-[[nodiscard]] asio::awaitable<Status> set_buzzer_enabled(modbus::DeviceContext& ctx, std::uint8_t slave,
-                                                         bool enabled);
+[[nodiscard]] asio::awaitable<Status> set_buzzer_enabled(modbus::DeviceContext& ctx, std::uint8_t slave, bool enabled);
 [[nodiscard]] asio::awaitable<Status> set_vibration_enabled(modbus::DeviceContext& ctx, std::uint8_t slave,
                                                             bool enabled);
 [[nodiscard]] asio::awaitable<Result<LedInfo>> get_led_info(modbus::DeviceContext& ctx, std::uint8_t slave);
@@ -30,13 +29,11 @@ namespace qv::halvex::api {
 // Millivolts.
 [[nodiscard]] asio::awaitable<Result<std::uint16_t>> get_voltage(modbus::DeviceContext& ctx, std::uint8_t slave);
 // Milliamperes; the Protobuf link only.
-[[nodiscard]] asio::awaitable<Result<std::uint32_t>> get_max_current(modbus::DeviceContext& ctx,
-                                                                     std::uint8_t slave);
+[[nodiscard]] asio::awaitable<Result<std::uint32_t>> get_max_current(modbus::DeviceContext& ctx, std::uint8_t slave);
 [[nodiscard]] asio::awaitable<Status> set_max_current(modbus::DeviceContext& ctx, std::uint8_t slave,
                                                       std::uint32_t milliamperes);
 [[nodiscard]] asio::awaitable<Result<ForceLevel>> get_force_level(modbus::DeviceContext& ctx, std::uint8_t slave);
-[[nodiscard]] asio::awaitable<Status> set_force_level(modbus::DeviceContext& ctx, std::uint8_t slave,
-                                                      ForceLevel level);
+[[nodiscard]] asio::awaitable<Status> set_force_level(modbus::DeviceContext& ctx, std::uint8_t slave, ForceLevel level);
 
 // Volts to millivolts in single precision, truncated; NaN and negatives give 0, and the
 // result saturates at 65535.

@@ -60,6 +60,17 @@ asio::awaitable<Status> classic_can_slave_id(std::uint8_t slave, std::uint8_t ne
     co_return Status{};
 }
 
+// A reset on the register road: 1 in the New map's register (one attempt), else the
+// confirmation word the hand requires.
+asio::awaitable<Status> write_reset(DeviceContext& ctx, std::uint8_t slave, R3 new_map_register, R2 reg,
+                                    bool retry_word) {
+    auto h = cached_hardware_code(ctx, slave);
+    if (!h) co_return std::unexpected(std::move(h.error()));
+    if (is_new_map_hand(*h))
+        co_return co_await modbus::write_single_register_once(ctx, slave, to_value(new_map_register), 1);
+    co_return co_await modbus::write_single_register(ctx, slave, to_value(reg), RESET_CONFIRM_WORD, retry_word);
+}
+
 }  // namespace
 
 Baudrate baudrate_from_register(std::uint16_t value) { return from_value<Baudrate>(value & 0xFF); }
@@ -120,8 +131,7 @@ asio::awaitable<Status> set_serialport_baudrate(DeviceContext& ctx, std::uint8_t
     if (is_new_map_hand(*h)) {
         auto code = v3_rs485_baudrate(baudrate);
         if (!code) co_return std::unexpected(std::move(code.error()));
-        co_return co_await modbus::write_single_register_once(ctx, slave, to_value(R3::Rs485Baudrate),
-                                                              to_value(*code));
+        co_return co_await modbus::write_single_register_once(ctx, slave, to_value(R3::Rs485Baudrate), to_value(*code));
     }
     if (auto st = co_await modbus::write_single_register_with_retry(ctx, slave, kBaudrateRegister, to_value(baudrate));
         !st)
@@ -138,8 +148,7 @@ asio::awaitable<Status> set_canfd_baudrate(DeviceContext& ctx, std::uint8_t slav
     if (is_new_map_hand(*h)) {
         auto code = v3_canfd_baudrate(baudrate);
         if (!code) co_return std::unexpected(std::move(code.error()));
-        co_return co_await modbus::write_single_register_once(ctx, slave, to_value(R3::CanFdBaudrate),
-                                                              to_value(*code));
+        co_return co_await modbus::write_single_register_once(ctx, slave, to_value(R3::CanFdBaudrate), to_value(*code));
     }
     // Generation-1 hands were refused above, so no reboot follows.
     co_return co_await modbus::write_single_register_with_retry(ctx, slave, kCanFdRegister, to_value(baudrate));
@@ -188,23 +197,13 @@ asio::awaitable<Status> reboot(DeviceContext& ctx, std::uint8_t slave) {
 
 asio::awaitable<Status> reset_default_gesture(DeviceContext& ctx, std::uint8_t slave) {
     if (auto st = require_register_road(ctx); !st) co_return st;
-    auto h = cached_hardware_code(ctx, slave);
-    if (!h) co_return std::unexpected(std::move(h.error()));
-    if (is_new_map_hand(*h))
-        co_return co_await modbus::write_single_register_once(ctx, slave, to_value(R3::ResetFingerDefaults), 1);
-    co_return co_await modbus::write_single_register_with_retry(ctx, slave, to_value(R2::ResetGesture),
-                                                                RESET_CONFIRM_WORD);
+    co_return co_await write_reset(ctx, slave, R3::ResetFingerDefaults, R2::ResetGesture, true);
 }
 
 asio::awaitable<Status> reset_default_settings(DeviceContext& ctx, std::uint8_t slave) {
     if (on_classic_can(ctx)) co_return co_await set_can_param_byte(slave, CanParamAddress::ResetSettings, 1);
     if (auto st = require_register_road(ctx); !st) co_return st;
-    auto h = cached_hardware_code(ctx, slave);
-    if (!h) co_return std::unexpected(std::move(h.error()));
-    if (is_new_map_hand(*h))
-        co_return co_await modbus::write_single_register_once(ctx, slave, to_value(R3::FactoryReset), 1);
-    co_return co_await modbus::write_single_register_once(ctx, slave, to_value(R2::ResetSettings),
-                                                          RESET_CONFIRM_WORD);
+    co_return co_await write_reset(ctx, slave, R3::FactoryReset, R2::ResetSettings, false);
 }
 
 }  // namespace qv::halvex::api

@@ -19,19 +19,16 @@ namespace qv::halvex::api {
 // simulated hands of sim/ read it from here.
 inline constexpr std::uint16_t RESET_CONFIRM_WORD = 0xA55A;
 
-[[nodiscard]] asio::awaitable<Result<SerialPortCfg>> get_serialport_cfg(modbus::DeviceContext& ctx,
-                                                                        std::uint8_t slave);
+[[nodiscard]] asio::awaitable<Result<SerialPortCfg>> get_serialport_cfg(modbus::DeviceContext& ctx, std::uint8_t slave);
 // The RS-485 rate register; also read by the firmware update before it re-opens the port.
 [[nodiscard]] asio::awaitable<Result<Baudrate>> get_serial_port_baudrate(modbus::DeviceContext& ctx,
                                                                          std::uint8_t slave);
-[[nodiscard]] asio::awaitable<Result<BaudrateCAN>> get_canfd_baudrate(modbus::DeviceContext& ctx,
-                                                                      std::uint8_t slave);
+[[nodiscard]] asio::awaitable<Result<BaudrateCAN>> get_canfd_baudrate(modbus::DeviceContext& ctx, std::uint8_t slave);
 [[nodiscard]] asio::awaitable<Status> set_serialport_baudrate(modbus::DeviceContext& ctx, std::uint8_t slave,
                                                               Baudrate baudrate);
 [[nodiscard]] asio::awaitable<Status> set_canfd_baudrate(modbus::DeviceContext& ctx, std::uint8_t slave,
                                                          BaudrateCAN baudrate);
-[[nodiscard]] asio::awaitable<Status> set_slave_id(modbus::DeviceContext& ctx, std::uint8_t slave,
-                                                   std::uint8_t new_id);
+[[nodiscard]] asio::awaitable<Status> set_slave_id(modbus::DeviceContext& ctx, std::uint8_t slave, std::uint8_t new_id);
 
 [[nodiscard]] asio::awaitable<Status> reboot(modbus::DeviceContext& ctx, std::uint8_t slave);
 [[nodiscard]] asio::awaitable<Status> reset_default_gesture(modbus::DeviceContext& ctx, std::uint8_t slave);

@@ -15,9 +15,7 @@ namespace qv::halvex::api {
 // A Modbus RTU client or the CAN FD flag: the register layer serves the context itself.
 inline bool on_register_road(const modbus::DeviceContext& ctx) { return ctx.modbus_client() || ctx.canfd(); }
 
-inline bool on_classic_can(const modbus::DeviceContext& ctx) {
-    return ctx.protocol_type() == HalvexProtocolType::Can;
-}
+inline bool on_classic_can(const modbus::DeviceContext& ctx) { return ctx.protocol_type() == HalvexProtocolType::Can; }
 
 [[nodiscard]] inline Status require_register_road(const modbus::DeviceContext& ctx) {
     if (!on_register_road(ctx)) return fail(kNeedsModbusOrCanFd);
@@ -26,8 +24,7 @@ inline bool on_classic_can(const modbus::DeviceContext& ctx) {
 
 // The slave's cached hardware type code. Slave ids past the per-slave table fail here, as
 // an error of the operation rather than a panic.
-[[nodiscard]] inline Result<std::uint8_t> cached_hardware_code(const modbus::DeviceContext& ctx,
-                                                              std::uint8_t slave) {
+[[nodiscard]] inline Result<std::uint8_t> cached_hardware_code(const modbus::DeviceContext& ctx, std::uint8_t slave) {
     if (slave >= modbus::SLAVE_TABLE_SIZE)
         return fail("Slave id {} is outside the per-slave table (0-{})", slave, modbus::SLAVE_TABLE_SIZE - 1);
     return to_value(ctx.slave_hardware_type(slave));

@@ -23,9 +23,16 @@ TEST(VoltageTest, MillivoltsInSinglePrecisionWithSaturation) {
         std::uint16_t millivolts;
     };
     const Case cases[] = {
-        {3.7f, 3700}, {0.0015f, 1}, {70.0f, 65535}, {65.535f, 65535}, {-1.0f, 0}, {-0.0f, 0},
-        {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 65535},
-        {-std::numeric_limits<float>::infinity(), 0}, {0.0009f, 0},
+        {3.7f, 3700},
+        {0.0015f, 1},
+        {70.0f, 65535},
+        {65.535f, 65535},
+        {-1.0f, 0},
+        {-0.0f, 0},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 65535},
+        {-std::numeric_limits<float>::infinity(), 0},
+        {0.0009f, 0},
         // 4.1f * 1000 is 4099.9999 in double precision but rounds to 4100 in single.
         {4.1f, 4100},
     };
@@ -41,17 +48,19 @@ TEST(RateCodeTest, RegistersByLowByteAndBitRatesByExactMatch) {
     EXPECT_EQ(baudrate_can_from_register(0x0109), BaudrateCAN::Baud4Mbps);
     EXPECT_EQ(baudrate_can_from_register(0x000A), BaudrateCAN::Baud5Mbps);
     const std::pair<std::uint32_t, Baudrate> rates[] = {
-        {19200, Baudrate::Baud19200},     {57600, Baudrate::Baud57600},   {460800, Baudrate::Baud460800},
-        {1000000, Baudrate::Baud1Mbps},   {2000000, Baudrate::Baud2Mbps}, {5000000, Baudrate::Baud5Mbps},
-        {115200, Baudrate::Baud115200},   {230400, Baudrate::Baud115200}, {0, Baudrate::Baud115200},
+        {19200, Baudrate::Baud19200},    {57600, Baudrate::Baud57600},   {460800, Baudrate::Baud460800},
+        {1000000, Baudrate::Baud1Mbps},  {2000000, Baudrate::Baud2Mbps}, {5000000, Baudrate::Baud5Mbps},
+        {115200, Baudrate::Baud115200},  {230400, Baudrate::Baud115200}, {0, Baudrate::Baud115200},
         {4000000, Baudrate::Baud115200},
     };
     for (auto [bits, code] : rates) EXPECT_EQ(baudrate_from_bit_rate(bits), code) << bits;
 }
 
 TEST(ButtonTest, RegisterLowByteAndProtobufTimestampUnchanged) {
-    const std::pair<std::uint16_t, PressState> regs[] = {
-        {0x0101, PressState::Down}, {0x0002, PressState::Up}, {0x0200, PressState::Unknown}, {0x0003, PressState::Unknown}};
+    const std::pair<std::uint16_t, PressState> regs[] = {{0x0101, PressState::Down},
+                                                         {0x0002, PressState::Up},
+                                                         {0x0200, PressState::Unknown},
+                                                         {0x0003, PressState::Unknown}};
     for (auto [value, state] : regs) {
         const ButtonPressEvent e = button_event_from_register(value);
         EXPECT_EQ(e.press_state, state) << value;
@@ -99,12 +108,12 @@ TEST(SecretRegistersTest, KeyRangeOverlaps) {
 TEST(SecretRegistersTest, RtuWriteFrames) {
     using Frame = std::vector<std::uint8_t>;
     const std::pair<Frame, bool> frames[] = {
-        {{1, 0x06, 0x03, 0x93, 0x00, 0x01}, true},                   // 915
-        {{1, 0x06, 0x03, 0x98, 0x00, 0x01}, false},                  // 920
-        {{1, 0x10, 0x03, 0x89, 0x00, 0x05, 10}, false},              // 905-909
-        {{1, 0x10, 0x03, 0x89, 0x00, 0x06, 12}, true},               // 905-910
-        {{1, 0x03, 0x03, 0x8E, 0x00, 0x0A, 0xAA, 0xBB}, false},      // a read of the key registers
-        {{1, 0x10, 0x03, 0x8E}, false},                              // too short to tell
+        {{1, 0x06, 0x03, 0x93, 0x00, 0x01}, true},               // 915
+        {{1, 0x06, 0x03, 0x98, 0x00, 0x01}, false},              // 920
+        {{1, 0x10, 0x03, 0x89, 0x00, 0x05, 10}, false},          // 905-909
+        {{1, 0x10, 0x03, 0x89, 0x00, 0x06, 12}, true},           // 905-910
+        {{1, 0x03, 0x03, 0x8E, 0x00, 0x0A, 0xAA, 0xBB}, false},  // a read of the key registers
+        {{1, 0x10, 0x03, 0x8E}, false},                          // too short to tell
     };
     for (const auto& [frame, secret] : frames) EXPECT_EQ(modbus::writes_secret_registers(frame), secret);
 }
@@ -115,11 +124,11 @@ class FailingWrites final : public modbus::ModbusClient {
 public:
     void set_slave(std::uint8_t) override {}
     asio::awaitable<modbus::ModbusResult<std::vector<std::uint16_t>>> read_holding_registers(std::uint16_t,
-                                                                                              std::uint16_t) override {
+                                                                                             std::uint16_t) override {
         co_return std::vector<std::uint16_t>{};
     }
     asio::awaitable<modbus::ModbusResult<std::vector<std::uint16_t>>> read_input_registers(std::uint16_t,
-                                                                                            std::uint16_t) override {
+                                                                                           std::uint16_t) override {
         co_return std::vector<std::uint16_t>{};
     }
     asio::awaitable<modbus::ModbusResult<void>> write_single_register(std::uint16_t, std::uint16_t) override {
@@ -153,7 +162,8 @@ TEST(SecretRegistersTest, KeyWritesAreRedactedInRegisterLayerTextsOthersAreNot) 
 
     auto sn = rt::block_on(factory_set_device_sn(ctx, 1, "AB"));
     ASSERT_FALSE(sn.has_value());
-    EXPECT_EQ(sn.error().message(), "slave[1] write_multiple_registers(address: 920, data: [16706, 0, 0, 0, 0, 0, 0, 0, 0, 0]) failed");
+    EXPECT_EQ(sn.error().message(),
+              "slave[1] write_multiple_registers(address: 920, data: [16706, 0, 0, 0, 0, 0, 0, 0, 0, 0]) failed");
 }
 
 }  // namespace
