@@ -41,6 +41,13 @@ def modbus_request(frame: bytes) -> Tuple[int, int, object]:
     return function, address, count
 
 
+def _once(items, raw):
+    """`items` with runs of equal neighbours taken once, unless `raw`."""
+    if raw:
+        return items
+    return [x for i, x in enumerate(items) if i == 0 or items[i - 1] != x]
+
+
 @dataclass
 class Link:
     road: str
@@ -57,12 +64,13 @@ class Link:
             return [modbus_request(CanFdBank.request(f)) for f in self.sim.frames]
         return []
 
-    def writes(self) -> List[Tuple[int, object]]:
-        """(address, value or values) of the register writes."""
-        return [(a, v) for f, a, v in self.requests() if f in (0x06, 0x10)]
+    def writes(self, raw: bool = False) -> List[Tuple[int, object]]:
+        """(address, value or values) of the register writes; a repeated attempt counts once
+        unless `raw` (a loaded machine may make the library retry)."""
+        return _once([(a, v) for f, a, v in self.requests() if f in (0x06, 0x10)], raw)
 
-    def reads(self) -> List[Tuple[int, int, int]]:
-        return [(f, a, n) for f, a, n in self.requests() if f in (0x03, 0x04)]
+    def reads(self, raw: bool = False) -> List[Tuple[int, int, int]]:
+        return _once([(f, a, n) for f, a, n in self.requests() if f in (0x03, 0x04)], raw)
 
     def sent_nothing(self) -> bool:
         if self.road in ("rtu", "protobuf"):

@@ -66,7 +66,7 @@ def test_key_write_retries_and_serial_number_write_does_not():
             # One unanswered attempt of a multiple write passes for a broadcast.
             link.sim.add_fault("silence")
             await link.ctx.factory_set_device_sn(1, "QV1")
-            return [a for a, _ in link.writes()], link.model.factory_key
+            return [a for a, _ in link.writes(raw=True)], link.model.factory_key
 
     assert run(main()) == ([910, 910, 920], "opensesame")
 
@@ -155,9 +155,9 @@ def test_identity_and_backlash_ignore_the_generation():
             await link.ctx.factory_set_backlash(1, [1, 2, 3, 4, 5, 6])
             await link.ctx.factory_get_backlash(1)
             await link.ctx.factory_backlash_self_check(1, 0)
-            return [a for _, a, _ in link.requests()]
+            return [a for a, _ in link.writes()], link.reads()
 
-    assert run(main()) == [910, 920, 901, 980, 980, 986]
+    assert run(main()) == ([910, 920, 901, 980, 986], [(READ_HOLDING, 980, 6)])
 
 
 @pytest.mark.parametrize("method, args, what", [

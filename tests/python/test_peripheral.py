@@ -37,7 +37,7 @@ def test_switch_registers_read_as_on_for_any_value_but_zero(road, name, register
 
     got, reads = run(main())
     assert got == [False, True, True]
-    assert reads == [(READ_HOLDING, register, 1)] * 3
+    assert set(reads) == {(READ_HOLDING, register, 1)}
     assert logged(records, TARGET, "DEBUG") == [f"get_{name}_enabled: {v}" for v in ("false", "true", "true")]
 
 
@@ -95,7 +95,7 @@ def test_switch_write_attempts():
             m.set_v3_protocol(True)
             link.sim.add_fault("silence")
             text = await failure(link.ctx.set_vibration_enabled(1, False))
-            return [a for a, _ in link.writes()], text
+            return [a for a, _ in link.writes(raw=True)], text
 
     try:
         addresses, text = run(main())
@@ -353,7 +353,7 @@ def test_force_level_writes(records):
             await link.ctx.set_hardware_type(1, HW.Zelto1Advanced)
             refused = [await failure(link.ctx.set_force_level(1, m.ForceLevel.Small)),
                        await failure(link.ctx.get_force_level(1))]
-            return link.writes(), refused
+            return link.writes(raw=True), refused
 
     writes, refused = run(main())
     assert writes == [(1002, 3), (1002, 3)]

@@ -416,7 +416,7 @@ def test_resets_write_the_confirmation_word_that_the_hand_requires():
             await link.ctx.set_led_enabled(1, False)
             await link.ctx.reset_default_settings(1)
             led = await link.ctx.get_led_enabled(1)
-            return link.writes(), failed, link.model.gesture_resets, link.model.settings_resets, led
+            return link.writes(raw=True), failed, link.model.gesture_resets, link.model.settings_resets, led
 
     writes, failed, gestures, settings, led = run(main())
     word = RESET_CONFIRM_WORD
