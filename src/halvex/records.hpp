@@ -31,7 +31,7 @@ struct SerialPortCfg {
 };
 
 struct ButtonPressEvent {
-    std::int32_t timestamp = 0;
+    std::uint32_t timestamp = 0;  // as the hand sent it
     std::int32_t button_id = 0;
     PressState press_state = PressState::Unknown;
 };

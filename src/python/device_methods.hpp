@@ -19,5 +19,8 @@ void add_identity_methods(MethodList& out);
 void add_touch_sensor_methods(MethodList& out);
 void add_motor_control_methods(MethodList& out);
 void add_motor_status_methods(MethodList& out);
+void add_system_config_methods(MethodList& out);
+void add_peripheral_methods(MethodList& out);
+void add_factory_methods(MethodList& out);
 
 }  // namespace qv::python

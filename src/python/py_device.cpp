@@ -104,6 +104,9 @@ constexpr void (*kMethodGroups[])(MethodList&) = {
     add_touch_sensor_methods,
     add_motor_control_methods,
     add_motor_status_methods,
+    add_system_config_methods,
+    add_peripheral_methods,
+    add_factory_methods,
 };
 
 // The method table, in its fixed order.

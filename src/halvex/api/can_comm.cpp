@@ -30,12 +30,6 @@ constexpr int kMaxForeignReplies = 8;
 
 // "[1, 2, 3]": the form in which this module's logs show bytes.
 
-Status check_slave(std::uint8_t slave) {
-    if (slave > CAN_MAX_SLAVE_ID)
-        return fail("Invalid CAN slave id {}, classic CAN addresses slaves 0~{}", slave, CAN_MAX_SLAVE_ID);
-    return {};
-}
-
 std::uint32_t identifier(std::uint8_t slave, CanCmd cmd) { return can_identifier(slave, cmd, CanChannel::All); }
 
 // The request frame: `first`, then `rest`, then zeros up to 8 bytes.
@@ -82,6 +76,12 @@ Result<Bytes> join_chunks(std::span<const std::uint8_t> reply) {
 }
 
 }  // namespace
+
+Status check_slave(std::uint8_t slave) {
+    if (slave > CAN_MAX_SLAVE_ID)
+        return fail("Invalid CAN slave id {}, classic CAN addresses slaves 0~{}", slave, CAN_MAX_SLAVE_ID);
+    return {};
+}
 
 std::uint32_t can_identifier(std::uint8_t slave, CanCmd cmd, CanChannel sub) {
     return static_cast<std::uint32_t>((slave & 0xF) << 7) | static_cast<std::uint32_t>((to_value(cmd) & 0xF) << 3) |

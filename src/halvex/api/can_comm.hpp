@@ -24,6 +24,9 @@ inline constexpr std::uint8_t CAN_MAX_SLAVE_ID = 15;
 // Value bytes of one parameter write (the frame's first byte is the address).
 inline constexpr std::size_t CAN_MAX_PARAM_BYTES = 7;
 
+// Slave ids above CAN_MAX_SLAVE_ID are refused: they would reach another hand.
+[[nodiscard]] Status check_slave(std::uint8_t slave);
+
 // ((slave & 0xF) << 7) | ((cmd & 0xF) << 3) | sub.
 std::uint32_t can_identifier(std::uint8_t slave, CanCmd cmd, CanChannel sub);
 
