@@ -19,9 +19,8 @@
 #include <numeric>
 #include <thread>
 
-#include "python/binding/module.hpp"
+#include "probe_module.hpp"
 #include "python/py_collector.hpp"
-#include "python/py_logging.hpp"
 #include "python/py_shared_buffer.hpp"
 #include "utils/logging.hpp"
 
@@ -164,39 +163,18 @@ void attach_thread(py::Object collector, std::string kind) {
 constexpr py::FnSpec kPush{"push", "(buffer, tags, limit=1000)", ""};
 constexpr py::FnSpec kAttachThread{"attach_thread", "(collector, kind)", ""};
 
-PyObject* on_exit(PyObject*, PyObject*) {
-    py::shut_out_worker_threads(2000);
-    Py_RETURN_NONE;
-}
-PyMethodDef g_on_exit_def{"_qv_collector_probe_exit", &on_exit, METH_NOARGS, nullptr};
-
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT, "_qv_collector_probe", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-void fill(PyObject* module) {
-    python::install_logging_bridge();
-    if (!py::panic_exception_type()) throw py::ErrorAlreadySet{};
-    const py::ModuleItem items[] = {
-        py::function_item<&push, kPush>(),
-        py::function_item<&attach_thread, kAttachThread>(),
-    };
-    for (const auto& item : items) item.add(module);
-    py::Ref atexit = py::Ref::check(PyImport_ImportModule("atexit"));
-    py::Ref fn = py::Ref::check(PyCFunction_NewEx(&g_on_exit_def, nullptr, nullptr));
-    py::call_method(atexit.get(), "register", fn.get());
-}
 
 }  // namespace
 
 }  // namespace qv::probe
 
 PyMODINIT_FUNC PyInit__qv_collector_probe() {
-    using namespace qv;
-    return py::boundary(
-        []() -> PyObject* {
-            py::Ref module = py::Ref::check(PyModule_Create(&probe::g_module_def));
-            probe::fill(module.get());
-            return module.release();
-        },
-        static_cast<PyObject*>(nullptr));
+    using namespace qv::probe;
+    using qv::py::function_item;
+    return make_probe_module(&g_module_def, {
+        function_item<&push, kPush>(),
+        function_item<&attach_thread, kAttachThread>(),
+    });
 }
