@@ -145,6 +145,18 @@ struct Force3DTouchData {
     Force3DFingerData pinky;
 };
 
+// Array-pressure touch module: status word and warm-up flag, then the raw pressure
+// registers in register order (normally 25: five fingers × Fx, Fy, Fz, Mx, My).
+struct ArrayPressureStatus {
+    std::uint16_t sensor_status = 0;  // one bit per finger, 1 = abnormal
+    bool warmup_complete = false;
+};
+
+struct ArrayPressureTouchData {
+    ArrayPressureStatus status;
+    std::vector<std::uint16_t> data;
+};
+
 // ---- Text forms (the `desc` of the Python classes) ---------------------------------------
 
 std::string describe(const DeviceInfo& v);
