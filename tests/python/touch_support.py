@@ -57,3 +57,8 @@ def writes(sim):
 
 def logged(records, logger, level=None):
     return [msg for name, lvl, msg in records if name == logger and (level is None or lvl == level)]
+
+
+def device_lines(records, level=None):
+    """The records of the DeviceContext methods, without set_hardware_type's own Info line."""
+    return [msg for msg in logged(records, DEVICE_LOGGER, level) if not msg.startswith("Set hardware type for slave")]
