@@ -91,6 +91,17 @@ constexpr auto kInfo = log::Level::Info;
 // The Force3D and array-pressure methods write no log line for a failure.
 constexpr std::optional<log::Level> kUnlogged = std::nullopt;
 
+// `Op(ctx, slave_id, args...)`, its value handed to Python as `As{value}`.
+template <typename As, auto Op, typename... Args>
+py::Ref unlogged_call_as(PyDeviceContext& self, const char* error_format, std::uint8_t slave_id, Args... args) {
+    return device_op(self.handle, error_format, kUnlogged,
+                     [slave_id, args...](DeviceRecord& ctx) -> asio::awaitable<Result<As>> {
+                         auto r = co_await Op(ctx, slave_id, args...);
+                         if (!r) co_return std::unexpected(std::move(r.error()));
+                         co_return As{std::move(*r)};
+                     });
+}
+
 // ---- pressure ----
 
 py::Ref get_modulus_touch_data_type(PyDeviceContext& self, std::uint8_t slave_id) {
@@ -165,15 +176,15 @@ constexpr py::FnSpec kGetSingleModulusTouchData{
 
 // ---- Force3D ----
 
+// The method's touch check before the read the data collector shares.
+asio::awaitable<Result<Force3DTouchData>> checked_force3d_summary(DeviceRecord& ctx, std::uint8_t slave_id) {
+    if (auto h = api::touch_check(ctx, slave_id); !h) co_return std::unexpected(std::move(h.error()));
+    co_return co_await api::get_force3d_touch_summary(ctx, slave_id);
+}
+
 py::Ref get_force3d_touch_summary(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error getting Force3D summary: {}", kUnlogged,
-                     [slave_id](DeviceRecord& ctx) -> asio::awaitable<Result<Force3DSummaryDict>> {
-                         if (auto h = api::touch_check(ctx, slave_id); !h)
-                             co_return std::unexpected(std::move(h.error()));
-                         auto r = co_await api::get_force3d_touch_summary(ctx, slave_id);
-                         if (!r) co_return std::unexpected(std::move(r.error()));
-                         co_return Force3DSummaryDict{std::move(*r)};
-                     });
+    return unlogged_call_as<Force3DSummaryDict, &checked_force3d_summary>(self, "Error getting Force3D summary: {}",
+                                                                          slave_id);
 }
 constexpr py::FnSpec kGetForce3DTouchSummary{
     "get_force3d_touch_summary", "($self, slave_id)",
@@ -182,12 +193,8 @@ constexpr py::FnSpec kGetForce3DTouchSummary{
     "DeviceContext"};
 
 py::Ref get_force3d_finger_array(PyDeviceContext& self, std::uint8_t slave_id, std::uint8_t finger) {
-    return device_op(self.handle, "Error getting Force3D finger array: {}", kUnlogged,
-                     [slave_id, finger](DeviceRecord& ctx) -> asio::awaitable<Result<Force3DPointDicts>> {
-                         auto r = co_await api::get_force3d_finger_array(ctx, slave_id, finger);
-                         if (!r) co_return std::unexpected(std::move(r.error()));
-                         co_return Force3DPointDicts{std::move(*r)};
-                     });
+    return unlogged_call_as<Force3DPointDicts, &api::get_force3d_finger_array>(
+        self, "Error getting Force3D finger array: {}", slave_id, finger);
 }
 constexpr py::FnSpec kGetForce3DFingerArray{
     "get_force3d_finger_array", "($self, slave_id, finger)",
@@ -199,12 +206,8 @@ constexpr py::FnSpec kGetForce3DFingerArray{
 // ---- array pressure ----
 
 py::Ref get_array_pressure_touch_data(PyDeviceContext& self, std::uint8_t slave_id) {
-    return device_op(self.handle, "Error getting ArrayPressure data: {}", kUnlogged,
-                     [slave_id](DeviceRecord& ctx) -> asio::awaitable<Result<ArrayPressureDict>> {
-                         auto r = co_await api::get_array_pressure_touch_data(ctx, slave_id);
-                         if (!r) co_return std::unexpected(std::move(r.error()));
-                         co_return ArrayPressureDict{std::move(*r)};
-                     });
+    return unlogged_call_as<ArrayPressureDict, &api::get_array_pressure_touch_data>(
+        self, "Error getting ArrayPressure data: {}", slave_id);
 }
 constexpr py::FnSpec kGetArrayPressureTouchData{
     "get_array_pressure_touch_data", "($self, slave_id)",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -129,20 +131,31 @@ TEST_F(SharedReadTest, ModulusDetailShortReplyWarnsAndFails) {
 }
 
 TEST_F(SharedReadTest, SummariesRefuseShortReplies) {
-    MotionRig rig(Link::Callback, 1, H::Zelto2TouchPressure);
-    rig.reply(counting(5));
-    auto pressure = rig.run(get_modulus_touch_summary(rig.ctx, 1));
-    ASSERT_FALSE(pressure);
-    EXPECT_EQ(pressure.error().message(), "expected 6 values, received 5");
-    rig.reply(counting(7));
-    auto force = rig.run(get_force3d_touch_summary(rig.ctx, 1));
-    ASSERT_FALSE(force);
-    EXPECT_EQ(force.error().message(), "Force3D summary: invalid values length 7");
-    rig.reply(counting(15));
-    auto v3 = rig.run(v3_get_touch_summary(rig.ctx, 1));
-    ASSERT_FALSE(v3);
-    EXPECT_EQ(v3.error().message(), "expected 16 values, received 15");
-    EXPECT_EQ(rig.wire(), (std::vector<std::string>{"R 6001 6", "R 7100 8", "R 20100 16"}));
+    // The read's error, none when it succeeded.
+    using Read = std::function<std::optional<Error>(MotionRig&)>;
+    auto failure = [](const auto& r) { return r ? std::nullopt : std::optional<Error>(r.error()); };
+    struct Case {
+        std::size_t reply;
+        Read read;
+        const char* wire;
+        const char* error;
+    };
+    const Case cases[] = {
+        {5, [&](MotionRig& rig) { return failure(rig.run(get_modulus_touch_summary(rig.ctx, 1))); }, "R 6001 6",
+         "expected 6 values, received 5"},
+        {7, [&](MotionRig& rig) { return failure(rig.run(get_force3d_touch_summary(rig.ctx, 1))); }, "R 7100 8",
+         "Force3D summary: invalid values length 7"},
+        {15, [&](MotionRig& rig) { return failure(rig.run(v3_get_touch_summary(rig.ctx, 1))); }, "R 20100 16",
+         "expected 16 values, received 15"},
+    };
+    for (const auto& c : cases) {
+        MotionRig rig(Link::Callback, 1, H::Zelto2TouchPressure);
+        rig.reply(counting(c.reply));
+        const auto error = c.read(rig);
+        ASSERT_TRUE(error) << c.wire;
+        EXPECT_EQ(error->message(), c.error);
+        EXPECT_EQ(rig.wire(), (std::vector<std::string>{c.wire}));
+    }
     expect_nothing_else_logged();
 }
 
