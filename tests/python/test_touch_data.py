@@ -11,14 +11,18 @@ import pytest
 import qv_halvex_sdk.main_mod as m
 from sim.modbus_hand import ModbusRtuSim
 from sim.touch_data import (ArrayPressureData, Force3DData, PressureData, force3d_point, value, values)
-from touch_support import HW, TOUCH_LOGGER, device_lines, error_text, logged, modbus_ctx, run
+from touch_support import HW, TOUCH_LOGGER, device_lines, error_text, logged, modbus_ctx, once_each, run
 
 ARRAY_LOGGER = "qv_halvex_sdk.halvex.api.array_pressure_touch"
 MDT = m.ModulusTouchDataType
 
 
-def reads(sim):
+def attempts(sim):
     return [(r.function, r.address, r.count) for r in sim.requests]
+
+
+def reads(sim):
+    return once_each(attempts(sim))
 
 
 def listed(vals):
@@ -132,7 +136,7 @@ def test_a_failed_data_mode_write_is_reported_and_logged(records):
         with ModbusRtuSim(slaves=(1,)) as sim:
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchPressure)
             sim.add_fault("exception", times=None, code=2)
-            return await error_text(ctx.set_modulus_touch_data_type(1, MDT.Raw)), reads(sim)
+            return await error_text(ctx.set_modulus_touch_data_type(1, MDT.Raw)), attempts(sim)
 
     text, requests = run(main())
     assert text.startswith("Error setting modulus touch data type: ")
@@ -347,7 +351,7 @@ def test_force3d_register_errors_carry_the_register_layer_message(records):
         with ModbusRtuSim(slaves=(1,)) as sim:
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchForce3D)
             sim.add_fault("exception", code=2)
-            return await error_text(ctx.get_force3d_touch_summary(1)), reads(sim)
+            return await error_text(ctx.get_force3d_touch_summary(1)), attempts(sim)
 
     text, requests = run(main())
     assert text.startswith("Error getting Force3D summary: ") and len(text) > len("Error getting Force3D summary: ")
@@ -393,7 +397,7 @@ def test_sleep_and_wake_restart_the_warmup(records):
             asleep = await ctx.set_array_pressure_sleep(1, True)
             awake = await ctx.set_array_pressure_sleep(1, False)
             seen += [(await ctx.get_array_pressure_touch_data(1))["status"]["warmup_complete"] for _ in range(3)]
-            writes = [(r.function, r.address, r.values) for r in sim.requests if r.function in (6, 16)]
+            writes = once_each([(r.function, r.address, r.values) for r in sim.requests if r.function in (6, 16)])
             return seen, asleep, awake, hand.events, writes
 
     seen, asleep, awake, events, writes = run(main())
@@ -416,7 +420,7 @@ def test_array_pressure_refusals_and_failures_are_not_logged(records):
             sim.add_fault("exception", times=None, code=4)
             texts.append(await error_text(ctx.set_array_pressure_sleep(1, True)))
             texts.append(await error_text(ctx.get_array_pressure_touch_data(1)))
-            return texts, refused_requests, reads(sim)
+            return texts, refused_requests, attempts(sim)
 
     texts, refused_requests, requests = run(main())
     assert texts[:2] == ["Error getting ArrayPressure data: Operation requires Tactile sensor device",

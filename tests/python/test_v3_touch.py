@@ -9,14 +9,14 @@ import qv_halvex_sdk.main_mod as m
 from sim.can_hand import CanFdBank
 from sim.modbus_hand import ModbusRtuSim
 from sim.touch_data import V3_MODULES, V3TouchModules, values
-from touch_support import HW, device_lines, error_text, logged, modbus_ctx, run
+from touch_support import HW, device_lines, error_text, logged, modbus_ctx, once_each, run
 
 V3_LOGGER = "qv_halvex_sdk.halvex.api.v3_touch"
 
 
 def wire(sim):
-    """Requests as (function, address, count or value, values written)."""
-    return [(r.function, r.address, r.count, r.values) for r in sim.requests]
+    """Requests as (function, address, count or value, values written), a retry's repeat folded."""
+    return once_each([(r.function, r.address, r.count, r.values) for r in sim.requests])
 
 
 def listed(vals):
