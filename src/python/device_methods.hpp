@@ -16,5 +16,6 @@ using MethodList = std::vector<NumberedMethod>;
 
 // One per feature; py_device.cpp calls each of them once.
 void add_identity_methods(MethodList& out);
+void add_v3_motor_methods(MethodList& out);
 
 }  // namespace qv::python

@@ -99,6 +99,7 @@ using Self = PyDeviceContext;
 // The features' method groups; each adds its entries with their numbers.
 constexpr void (*kMethodGroups[])(MethodList&) = {
     add_identity_methods,
+    add_v3_motor_methods,
 };
 
 // The method table, in its fixed order.
