@@ -108,6 +108,9 @@ class RegisterBanks:
         # `hook(slave, address, values)`. Both run with the lock held.
         self.read_hooks: List[Callable[[int, int, int, int], None]] = []
         self.write_hooks: List[Callable[[int, int, List[int]], None]] = []
+        # Guards run before anything else, `guard(slave, function, address, count)`: one that
+        # returns an exception code refuses the request with it, without effect.
+        self.guards: List[Callable[[int, int, int, int], Optional[int]]] = []
         self._lock = threading.Lock()
 
     def set_strict(self, slave: int, strict: bool = True) -> None:
@@ -133,6 +136,12 @@ class RegisterBanks:
 
         def exception(code: int) -> bytes:
             return with_crc(bytes([slave, fc | 0x80, code]))
+
+        if fc in (0x03, 0x04, 0x06, 0x10):
+            for guard in self.guards:
+                code = guard(slave, fc, address, 1 if fc == 0x06 else count)
+                if code is not None:
+                    return exception(code)
 
         if fc in (0x03, 0x04):
             if not 1 <= count <= 125:
