@@ -21,20 +21,22 @@ using Words = std::vector<std::uint16_t>;
 py::Ref v3_set_ctrl_mode_all(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t mode) {
     return v3_op(self.handle, [=](DeviceRecord& ctx) { return api::v3_set_ctrl_mode_all(ctx, slave_id, mode); });
 }
-constexpr py::FnSpec kSetCtrlModeAll{"v3_set_ctrl_mode_all", "($self, slave_id, mode)",
-                                     "Set control mode for all V3 motors at once.\n\nArgs:\n    slave_id: Slave device ID\n"
-                                     "    mode: Control mode (V3ControlMode value)",
-                                     "DeviceContext"};
+constexpr py::FnSpec kSetCtrlModeAll{
+    "v3_set_ctrl_mode_all", "($self, slave_id, mode)",
+    "Set control mode for all V3 motors at once.\n\nArgs:\n    slave_id: Slave device ID\n"
+    "    mode: Control mode (V3ControlMode value)",
+    "DeviceContext"};
 
 py::Ref v3_set_motor_ctrl_mode(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id,
                                std::uint16_t mode) {
     return v3_op(self.handle,
                  [=](DeviceRecord& ctx) { return api::v3_set_motor_ctrl_mode(ctx, slave_id, motor_id, mode); });
 }
-constexpr py::FnSpec kSetMotorCtrlMode{"v3_set_motor_ctrl_mode", "($self, slave_id, motor_id, mode)",
-                                       "Set control mode for a single V3 motor.\n\nArgs:\n    slave_id: Slave device ID\n"
-                                       "    motor_id: Motor index (0~22)\n    mode: Control mode (V3ControlMode value)",
-                                       "DeviceContext"};
+constexpr py::FnSpec kSetMotorCtrlMode{
+    "v3_set_motor_ctrl_mode", "($self, slave_id, motor_id, mode)",
+    "Set control mode for a single V3 motor.\n\nArgs:\n    slave_id: Slave device ID\n"
+    "    motor_id: Motor index (0~22)\n    mode: Control mode (V3ControlMode value)",
+    "DeviceContext"};
 
 py::Ref v3_set_all_motor_ctrl_modes(PyDeviceContext& self, std::uint8_t slave_id, Words modes) {
     return v3_op(self.handle, [slave_id, modes = std::move(modes)](DeviceRecord& ctx) {
@@ -46,10 +48,10 @@ constexpr py::FnSpec kSetAllMotorCtrlModes{"v3_set_all_motor_ctrl_modes", "($sel
                                            "    slave_id: Slave device ID\n    modes: List of 23 control modes",
                                            "DeviceContext"};
 
-py::Ref v3_set_motor_position(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id, float position_deg) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) {
-        return api::v3_set_motor_position(ctx, slave_id, motor_id, position_deg);
-    });
+py::Ref v3_set_motor_position(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id,
+                              float position_deg) {
+    return v3_op(self.handle,
+                 [=](DeviceRecord& ctx) { return api::v3_set_motor_position(ctx, slave_id, motor_id, position_deg); });
 }
 constexpr py::FnSpec kSetMotorPosition{"v3_set_motor_position", "($self, slave_id, motor_id, position_deg)",
                                        "Set target position for a single V3 motor (degrees).\n\nArgs:\n"
@@ -61,30 +63,33 @@ py::Ref v3_set_motor_velocity(PyDeviceContext& self, std::uint8_t slave_id, std:
     return v3_op(self.handle,
                  [=](DeviceRecord& ctx) { return api::v3_set_motor_velocity(ctx, slave_id, motor_id, velocity); });
 }
-constexpr py::FnSpec kSetMotorVelocity{"v3_set_motor_velocity", "($self, slave_id, motor_id, velocity)",
-                                       "Set target velocity for a single V3 motor.\n\nArgs:\n    slave_id: Slave device ID\n"
-                                       "    motor_id: Motor index (0~22)\n    velocity: Target velocity",
-                                       "DeviceContext"};
+constexpr py::FnSpec kSetMotorVelocity{
+    "v3_set_motor_velocity", "($self, slave_id, motor_id, velocity)",
+    "Set target velocity for a single V3 motor.\n\nArgs:\n    slave_id: Slave device ID\n"
+    "    motor_id: Motor index (0~22)\n    velocity: Target velocity",
+    "DeviceContext"};
 
 py::Ref v3_set_motor_current(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id, float current) {
     return v3_op(self.handle,
                  [=](DeviceRecord& ctx) { return api::v3_set_motor_current(ctx, slave_id, motor_id, current); });
 }
-constexpr py::FnSpec kSetMotorCurrent{"v3_set_motor_current", "($self, slave_id, motor_id, current)",
-                                      "Set target current for a single V3 motor (A).\n\nArgs:\n    slave_id: Slave device ID\n"
-                                      "    motor_id: Motor index (0~22)\n    current: Target current (A)",
-                                      "DeviceContext"};
+constexpr py::FnSpec kSetMotorCurrent{
+    "v3_set_motor_current", "($self, slave_id, motor_id, current)",
+    "Set target current for a single V3 motor (A).\n\nArgs:\n    slave_id: Slave device ID\n"
+    "    motor_id: Motor index (0~22)\n    current: Target current (A)",
+    "DeviceContext"};
 
 py::Ref v3_set_motor_mit_params(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id, float kp,
                                 float kd) {
     return v3_op(self.handle,
                  [=](DeviceRecord& ctx) { return api::v3_set_motor_mit_params(ctx, slave_id, motor_id, kp, kd); });
 }
-constexpr py::FnSpec kSetMotorMitParams{"v3_set_motor_mit_params", "($self, slave_id, motor_id, kp, kd)",
-                                        "Set MIT mode Kp/Kd for a single V3 motor.\n\nArgs:\n    slave_id: Slave device ID\n"
-                                        "    motor_id: Motor index (0~22)\n    kp: Position stiffness (0~10)\n"
-                                        "    kd: Velocity damping (0~10)",
-                                        "DeviceContext"};
+constexpr py::FnSpec kSetMotorMitParams{
+    "v3_set_motor_mit_params", "($self, slave_id, motor_id, kp, kd)",
+    "Set MIT mode Kp/Kd for a single V3 motor.\n\nArgs:\n    slave_id: Slave device ID\n"
+    "    motor_id: Motor index (0~22)\n    kp: Position stiffness (0~10)\n"
+    "    kd: Velocity damping (0~10)",
+    "DeviceContext"};
 
 py::Ref v3_set_motor_mit(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id, float position_deg,
                          float velocity, float current, float kp, float kd) {
@@ -102,57 +107,40 @@ constexpr py::FnSpec kSetMotorMit{
 
 // ---- All motors -------------------------------------------------------------------------------
 
-py::Ref v3_set_all_motor_positions(PyDeviceContext& self, std::uint8_t slave_id, Floats positions) {
-    return v3_op(self.handle, [slave_id, positions = std::move(positions)](DeviceRecord& ctx) {
-        return api::v3_set_all_motor_positions(ctx, slave_id, positions);
-    });
+// A command with one list of floats.
+template <asio::awaitable<Status> (*Op)(DeviceRecord&, std::uint8_t, std::span<const float>)>
+py::Ref float_list_command(PyDeviceContext& self, std::uint8_t slave_id, Floats values) {
+    return v3_op(self.handle,
+                 [slave_id, values = std::move(values)](DeviceRecord& ctx) { return Op(ctx, slave_id, values); });
 }
-constexpr py::FnSpec kSetAllMotorPositions{"v3_set_all_motor_positions", "($self, slave_id, positions)",
-                                           "Set all 23 V3 motor positions at once (degrees).\n\nArgs:\n"
-                                           "    slave_id: Slave device ID\n    positions: List of 23 float positions in degrees",
-                                           "DeviceContext"};
 
-py::Ref v3_set_all_motor_velocities(PyDeviceContext& self, std::uint8_t slave_id, Floats velocities) {
-    return v3_op(self.handle, [slave_id, velocities = std::move(velocities)](DeviceRecord& ctx) {
-        return api::v3_set_all_motor_velocities(ctx, slave_id, velocities);
-    });
-}
-constexpr py::FnSpec kSetAllMotorVelocities{"v3_set_all_motor_velocities", "($self, slave_id, velocities)",
-                                            "Set all 23 V3 motor velocities at once.\n\nArgs:\n"
-                                            "    slave_id: Slave device ID\n    velocities: List of 23 float velocities",
-                                            "DeviceContext"};
+constexpr py::FnSpec kSetAllMotorPositions{
+    "v3_set_all_motor_positions", "($self, slave_id, positions)",
+    "Set all 23 V3 motor positions at once (degrees).\n\nArgs:\n"
+    "    slave_id: Slave device ID\n    positions: List of 23 float positions in degrees",
+    "DeviceContext"};
 
-py::Ref v3_set_all_motor_currents(PyDeviceContext& self, std::uint8_t slave_id, Floats currents) {
-    return v3_op(self.handle, [slave_id, currents = std::move(currents)](DeviceRecord& ctx) {
-        return api::v3_set_all_motor_currents(ctx, slave_id, currents);
-    });
-}
+constexpr py::FnSpec kSetAllMotorVelocities{
+    "v3_set_all_motor_velocities", "($self, slave_id, velocities)",
+    "Set all 23 V3 motor velocities at once.\n\nArgs:\n"
+    "    slave_id: Slave device ID\n    velocities: List of 23 float velocities",
+    "DeviceContext"};
+
 constexpr py::FnSpec kSetAllMotorCurrents{"v3_set_all_motor_currents", "($self, slave_id, currents)",
                                           "Set all 23 V3 motor currents at once (A).\n\nArgs:\n"
                                           "    slave_id: Slave device ID\n    currents: List of 23 float currents",
                                           "DeviceContext"};
 
-py::Ref v3_set_all_motor_kp(PyDeviceContext& self, std::uint8_t slave_id, Floats kp_values) {
-    return v3_op(self.handle, [slave_id, kp_values = std::move(kp_values)](DeviceRecord& ctx) {
-        return api::v3_set_all_motor_kp(ctx, slave_id, kp_values);
-    });
-}
 constexpr py::FnSpec kSetAllMotorKp{"v3_set_all_motor_kp", "($self, slave_id, kp_values)",
                                     "Set all 23 V3 motor MIT Kp values at once.", "DeviceContext"};
 
-py::Ref v3_set_all_motor_kd(PyDeviceContext& self, std::uint8_t slave_id, Floats kd_values) {
-    return v3_op(self.handle, [slave_id, kd_values = std::move(kd_values)](DeviceRecord& ctx) {
-        return api::v3_set_all_motor_kd(ctx, slave_id, kd_values);
-    });
-}
 constexpr py::FnSpec kSetAllMotorKd{"v3_set_all_motor_kd", "($self, slave_id, kd_values)",
                                     "Set all 23 V3 motor MIT Kd values at once.", "DeviceContext"};
 
 py::Ref v3_set_all_motor_mit_params(PyDeviceContext& self, std::uint8_t slave_id, Floats kp_values, Floats kd_values) {
-    return v3_op(self.handle,
-                 [slave_id, kp = std::move(kp_values), kd = std::move(kd_values)](DeviceRecord& ctx) {
-                     return api::v3_set_all_motor_mit_params(ctx, slave_id, kp, kd);
-                 });
+    return v3_op(self.handle, [slave_id, kp = std::move(kp_values), kd = std::move(kd_values)](DeviceRecord& ctx) {
+        return api::v3_set_all_motor_mit_params(ctx, slave_id, kp, kd);
+    });
 }
 constexpr py::FnSpec kSetAllMotorMitParams{
     "v3_set_all_motor_mit_params", "($self, slave_id, kp_values, kd_values)",
@@ -235,14 +223,15 @@ struct MitListArgs {
     api::MitLists spans() const { return {kp, kd, positions, velocities, torques}; }
 };
 
-py::Ref v3_new_multi_mit_set_all(PyDeviceContext& self, std::uint8_t slave_id, Floats kp_values, Floats kd_values,
-                                 Floats positions, Floats velocities, Floats torques) {
+template <asio::awaitable<Status> (*Op)(DeviceRecord&, std::uint8_t, api::MitLists)>
+py::Ref mit_lists_command(PyDeviceContext& self, std::uint8_t slave_id, Floats kp_values, Floats kd_values,
+                          Floats positions, Floats velocities, Floats torques) {
     MitListArgs lists{std::move(kp_values), std::move(kd_values), std::move(positions), std::move(velocities),
                       std::move(torques)};
-    return v3_op(self.handle, [slave_id, lists = std::move(lists)](DeviceRecord& ctx) {
-        return api::v3_new_multi_mit_set_all(ctx, slave_id, lists.spans());
-    });
+    return v3_op(self.handle,
+                 [slave_id, lists = std::move(lists)](DeviceRecord& ctx) { return Op(ctx, slave_id, lists.spans()); });
 }
+
 constexpr py::FnSpec kNewMultiMitSetAll{
     "v3_new_multi_mit_set_all", "($self, slave_id, kp_values, kd_values, positions, velocities, torques)",
     "[New Protocol] Multi-MIT: set all 21 joints at once (105 registers).\n\nArgs:\n    kp_values: 21 Kp values\n"
@@ -251,10 +240,8 @@ constexpr py::FnSpec kNewMultiMitSetAll{
     "DeviceContext"};
 
 template <api::MitParam Param>
-py::Ref v3_new_set_all_mit(PyDeviceContext& self, std::uint8_t slave_id, Floats values) {
-    return v3_op(self.handle, [slave_id, values = std::move(values)](DeviceRecord& ctx) {
-        return api::v3_new_set_all_mit_param(ctx, slave_id, Param, values);
-    });
+asio::awaitable<Status> set_all_mit(DeviceRecord& ctx, std::uint8_t slave_id, std::span<const float> values) {
+    return api::v3_new_set_all_mit_param(ctx, slave_id, Param, values);
 }
 constexpr py::FnSpec kNewSetAllMitKp{"v3_new_set_all_mit_kp", "($self, slave_id, kp_values)",
                                      "[New Protocol] Set all 21 joint KP values at once.", "DeviceContext"};
@@ -270,14 +257,6 @@ constexpr py::FnSpec kNewSetAllMitTorques{"v3_new_set_all_mit_torques", "($self,
                                           "[New Protocol] Set all 21 joint feed-forward torques at once.",
                                           "DeviceContext"};
 
-py::Ref v3_new_set_all_mit_batch(PyDeviceContext& self, std::uint8_t slave_id, Floats kp_values, Floats kd_values,
-                                 Floats positions, Floats velocities, Floats torques) {
-    MitListArgs lists{std::move(kp_values), std::move(kd_values), std::move(positions), std::move(velocities),
-                      std::move(torques)};
-    return v3_op(self.handle, [slave_id, lists = std::move(lists)](DeviceRecord& ctx) {
-        return api::v3_new_set_all_mit_batch(ctx, slave_id, lists.spans());
-    });
-}
 constexpr py::FnSpec kNewSetAllMitBatch{
     "v3_new_set_all_mit_batch", "($self, slave_id, kp_values, kd_values, positions, velocities, torques)",
     "[New Protocol] Set all 5 MIT batch parameters in a single write (105 registers).", "DeviceContext"};
@@ -360,24 +339,29 @@ void add_v3_motor_methods(MethodList& out) {
     out.push_back({122, py::method<Self, &v3_set_motor_current, kSetMotorCurrent>()});
     out.push_back({123, py::method<Self, &v3_set_motor_mit_params, kSetMotorMitParams>()});
     out.push_back({124, py::method<Self, &v3_set_motor_mit, kSetMotorMit>()});
-    out.push_back({125, py::method<Self, &v3_set_all_motor_positions, kSetAllMotorPositions>()});
-    out.push_back({126, py::method<Self, &v3_set_all_motor_velocities, kSetAllMotorVelocities>()});
-    out.push_back({127, py::method<Self, &v3_set_all_motor_currents, kSetAllMotorCurrents>()});
-    out.push_back({128, py::method<Self, &v3_set_all_motor_kp, kSetAllMotorKp>()});
-    out.push_back({129, py::method<Self, &v3_set_all_motor_kd, kSetAllMotorKd>()});
+    out.push_back(
+        {125, py::method<Self, &float_list_command<&api::v3_set_all_motor_positions>, kSetAllMotorPositions>()});
+    out.push_back(
+        {126, py::method<Self, &float_list_command<&api::v3_set_all_motor_velocities>, kSetAllMotorVelocities>()});
+    out.push_back(
+        {127, py::method<Self, &float_list_command<&api::v3_set_all_motor_currents>, kSetAllMotorCurrents>()});
+    out.push_back({128, py::method<Self, &float_list_command<&api::v3_set_all_motor_kp>, kSetAllMotorKp>()});
+    out.push_back({129, py::method<Self, &float_list_command<&api::v3_set_all_motor_kd>, kSetAllMotorKd>()});
     out.push_back({130, py::method<Self, &v3_set_all_motor_mit_params, kSetAllMotorMitParams>()});
     out.push_back({131, py::method<Self, &v3_set_all_motor_mit, kSetAllMotorMit>()});
     out.push_back({163, py::method<Self, &v3_new_single_joint_control, kNewSingleJointControl>()});
     out.push_back({164, py::method<Self, &v3_new_multi_joint_control, kNewMultiJointControl>()});
     out.push_back({165, py::method<Self, &v3_new_mit_control, kNewMitControl>()});
     out.push_back({176, py::method<Self, &v3_new_multi_mit_set_joint, kNewMultiMitSetJoint>()});
-    out.push_back({177, py::method<Self, &v3_new_multi_mit_set_all, kNewMultiMitSetAll>()});
-    out.push_back({178, py::method<Self, &v3_new_set_all_mit<MitParam::Kp>, kNewSetAllMitKp>()});
-    out.push_back({179, py::method<Self, &v3_new_set_all_mit<MitParam::Kd>, kNewSetAllMitKd>()});
-    out.push_back({180, py::method<Self, &v3_new_set_all_mit<MitParam::Position>, kNewSetAllMitPositions>()});
-    out.push_back({181, py::method<Self, &v3_new_set_all_mit<MitParam::Velocity>, kNewSetAllMitVelocities>()});
-    out.push_back({182, py::method<Self, &v3_new_set_all_mit<MitParam::Torque>, kNewSetAllMitTorques>()});
-    out.push_back({183, py::method<Self, &v3_new_set_all_mit_batch, kNewSetAllMitBatch>()});
+    out.push_back({177, py::method<Self, &mit_lists_command<&api::v3_new_multi_mit_set_all>, kNewMultiMitSetAll>()});
+    out.push_back({178, py::method<Self, &float_list_command<&set_all_mit<MitParam::Kp>>, kNewSetAllMitKp>()});
+    out.push_back({179, py::method<Self, &float_list_command<&set_all_mit<MitParam::Kd>>, kNewSetAllMitKd>()});
+    out.push_back(
+        {180, py::method<Self, &float_list_command<&set_all_mit<MitParam::Position>>, kNewSetAllMitPositions>()});
+    out.push_back(
+        {181, py::method<Self, &float_list_command<&set_all_mit<MitParam::Velocity>>, kNewSetAllMitVelocities>()});
+    out.push_back({182, py::method<Self, &float_list_command<&set_all_mit<MitParam::Torque>>, kNewSetAllMitTorques>()});
+    out.push_back({183, py::method<Self, &mit_lists_command<&api::v3_new_set_all_mit_batch>, kNewSetAllMitBatch>()});
     out.push_back({184, py::method<Self, &v3_new_finger_control, kNewFingerControl>()});
     out.push_back({185, py::method<Self, &v3_new_thumb_control, kNewThumbControl>()});
     out.push_back({186, py::method<Self, &v3_new_finger_mit_control, kNewFingerMitControl>()});

@@ -140,10 +140,13 @@ constexpr MitParamSpec kMitParamSpecs[kMitParams] = {
 std::uint16_t mit_word(MitParam p, float v) {
     switch (p) {
         case MitParam::Kp:
-        case MitParam::Kd: return f32_to_centi_u16(v);
+        case MitParam::Kd:
+            return f32_to_centi_u16(v);
         case MitParam::Position:
-        case MitParam::Velocity: return i16_word(f32_to_centi_i16(v));
-        case MitParam::Torque: return i16_word(f32_to_i16(v));
+        case MitParam::Velocity:
+            return i16_word(f32_to_centi_i16(v));
+        case MitParam::Torque:
+            return i16_word(f32_to_i16(v));
     }
     return 0;
 }
@@ -164,8 +167,6 @@ Status check_mit_values(const MitValues& v, const std::array<const char*, kMitPa
     return {};
 }
 
-constexpr std::array<const char*, kMitParams> kMitControlNames{"kp", "kd", "pos", "vel", "torque_ff"};
-
 // The MIT joint block: joint id, then the five values.
 asio::awaitable<Status> write_mit_joint(DeviceContext& ctx, std::uint8_t slave, std::uint16_t joint_id,
                                         const MitValues& values) {
@@ -185,6 +186,30 @@ Status check_mit_lists(const MitLists& lists) {
         if (auto s = require_finite(kMitParamSpecs[k].list_name, lists[k]); !s) return s;
     }
     return {};
+}
+
+// The per-joint region holds joint by joint Kp, Kd, position, velocity and torque; the batch
+// region one block of 21 per parameter.
+enum class MitLayout { ByJoint, ByParam };
+
+asio::awaitable<Status> write_mit_region(DeviceContext& ctx, std::uint8_t slave, MitLists lists, MitLayout layout) {
+    if (auto s = check_mit_lists(lists); !s) co_return s;
+    const bool by_joint = layout == MitLayout::ByJoint;
+    std::array<std::uint16_t, kMitParams * kV3NewJoints> words;
+    for (std::size_t k = 0; k < kMitParams; ++k) {
+        for (std::size_t j = 0; j < kV3NewJoints; ++j) {
+            const std::size_t at = by_joint ? kMitParams * j + k : kV3NewJoints * k + j;
+            words[at] = mit_word(static_cast<MitParam>(k), lists[k][j]);
+        }
+    }
+    co_return co_await write_multiple_registers_once(ctx, slave, reg(by_joint ? N::MultiMitBase : N::MitBatchKpBase),
+                                                     words);
+}
+
+// A joint index and the five values of one joint, named as the MIT methods name them.
+Status check_mit_joint(std::uint16_t joint_id, const MitValues& values) {
+    if (auto s = require_index("joint_id", joint_id, kV3NewJoints - 1); !s) return s;
+    return check_mit_values(values, {"kp", "kd", "pos", "vel", "torque_ff"});
 }
 
 Status check_finger(std::uint16_t finger_index) {
@@ -288,10 +313,9 @@ asio::awaitable<Status> v3_set_all_motor_mit_params(DeviceContext& ctx, std::uin
     co_return co_await write_multiple_registers_once(ctx, slave, reg(L::MitKpBase), words);
 }
 
-asio::awaitable<Status> v3_set_all_motor_mit(DeviceContext& ctx, std::uint8_t slave,
-                                             std::span<const float> velocities, std::span<const float> positions,
-                                             std::span<const float> currents, std::span<const float> kp_values,
-                                             std::span<const float> kd_values) {
+asio::awaitable<Status> v3_set_all_motor_mit(DeviceContext& ctx, std::uint8_t slave, std::span<const float> velocities,
+                                             std::span<const float> positions, std::span<const float> currents,
+                                             std::span<const float> kp_values, std::span<const float> kd_values) {
     // The order of the lists is the order of the five contiguous blocks from 40024.
     struct Block {
         const char* name;
@@ -314,8 +338,8 @@ asio::awaitable<Status> v3_set_all_motor_mit(DeviceContext& ctx, std::uint8_t sl
     }
     std::array<std::uint16_t, blocks.size() * kV3LegacyMotors> words;
     for (std::size_t k = 0; k < blocks.size(); ++k)
-        put_quantized(std::span(words).subspan(k * kV3LegacyMotors, kV3LegacyMotors), blocks[k].values,
-                      blocks[k].range, blocks[k].positions);
+        put_quantized(std::span(words).subspan(k * kV3LegacyMotors, kV3LegacyMotors), blocks[k].values, blocks[k].range,
+                      blocks[k].positions);
     co_return co_await write_multiple_registers_once(ctx, slave, reg(L::TargetVelBase), words);
 }
 
@@ -339,9 +363,8 @@ asio::awaitable<Status> v3_new_multi_joint_control(DeviceContext& ctx, std::uint
 
 asio::awaitable<Status> v3_new_mit_control(DeviceContext& ctx, std::uint8_t slave, std::uint16_t joint_id, float kp,
                                            float kd, float pos, float vel, float torque_ff) {
-    if (auto s = require_index("joint_id", joint_id, kV3NewJoints - 1); !s) co_return s;
     const MitValues values{kp, kd, pos, vel, torque_ff};
-    if (auto s = check_mit_values(values, kMitControlNames); !s) co_return s;
+    if (auto s = check_mit_joint(joint_id, values); !s) co_return s;
     co_return co_await write_mit_joint(ctx, slave, joint_id, values);
 }
 
@@ -349,21 +372,14 @@ asio::awaitable<Status> v3_new_mit_control(DeviceContext& ctx, std::uint8_t slav
 
 asio::awaitable<Status> v3_new_multi_mit_set_joint(DeviceContext& ctx, std::uint8_t slave, std::uint16_t joint_id,
                                                    float kp, float kd, float pos, float vel, float torque_ff) {
-    if (auto s = require_index("joint_id", joint_id, kV3NewJoints - 1); !s) co_return s;
     const MitValues values{kp, kd, pos, vel, torque_ff};
-    if (auto s = check_mit_values(values, kMitControlNames); !s) co_return s;
+    if (auto s = check_mit_joint(joint_id, values); !s) co_return s;
     const auto words = mit_words(values);
     co_return co_await write_multiple_registers_once(ctx, slave, reg(N::MultiMitBase, kMitParams * joint_id), words);
 }
 
 asio::awaitable<Status> v3_new_multi_mit_set_all(DeviceContext& ctx, std::uint8_t slave, MitLists lists) {
-    if (auto s = check_mit_lists(lists); !s) co_return s;
-    // Joint by joint: Kp, Kd, position, velocity, torque of joint 0, then of joint 1, ...
-    std::array<std::uint16_t, kMitParams * kV3NewJoints> words;
-    for (std::size_t j = 0; j < kV3NewJoints; ++j) {
-        for (std::size_t k = 0; k < kMitParams; ++k) words[kMitParams * j + k] = mit_word(static_cast<MitParam>(k), lists[k][j]);
-    }
-    co_return co_await write_multiple_registers_once(ctx, slave, reg(N::MultiMitBase), words);
+    return write_mit_region(ctx, slave, lists, MitLayout::ByJoint);
 }
 
 asio::awaitable<Status> v3_new_set_all_mit_param(DeviceContext& ctx, std::uint8_t slave, MitParam param,
@@ -377,13 +393,7 @@ asio::awaitable<Status> v3_new_set_all_mit_param(DeviceContext& ctx, std::uint8_
 }
 
 asio::awaitable<Status> v3_new_set_all_mit_batch(DeviceContext& ctx, std::uint8_t slave, MitLists lists) {
-    if (auto s = check_mit_lists(lists); !s) co_return s;
-    // Parameter by parameter: the five batch blocks lie back to back from MitBatchKpBase.
-    std::array<std::uint16_t, kMitParams * kV3NewJoints> words;
-    for (std::size_t k = 0; k < kMitParams; ++k) {
-        for (std::size_t j = 0; j < kV3NewJoints; ++j) words[kV3NewJoints * k + j] = mit_word(static_cast<MitParam>(k), lists[k][j]);
-    }
-    co_return co_await write_multiple_registers_once(ctx, slave, reg(N::MitBatchKpBase), words);
+    return write_mit_region(ctx, slave, lists, MitLayout::ByParam);
 }
 
 // ---- New map: fingers and thumb ---------------------------------------------------------------

@@ -55,12 +55,9 @@ using modbus::DeviceContext;
 [[nodiscard]] asio::awaitable<Status> v3_set_all_motor_mit_params(DeviceContext& ctx, std::uint8_t slave,
                                                                   std::span<const float> kp_values,
                                                                   std::span<const float> kd_values);
-[[nodiscard]] asio::awaitable<Status> v3_set_all_motor_mit(DeviceContext& ctx, std::uint8_t slave,
-                                                           std::span<const float> velocities,
-                                                           std::span<const float> positions,
-                                                           std::span<const float> currents,
-                                                           std::span<const float> kp_values,
-                                                           std::span<const float> kd_values);
+[[nodiscard]] asio::awaitable<Status> v3_set_all_motor_mit(
+    DeviceContext& ctx, std::uint8_t slave, std::span<const float> velocities, std::span<const float> positions,
+    std::span<const float> currents, std::span<const float> kp_values, std::span<const float> kd_values);
 
 // ---- New map: joints --------------------------------------------------------------------------
 
@@ -70,9 +67,8 @@ using modbus::DeviceContext;
 [[nodiscard]] asio::awaitable<Status> v3_new_multi_joint_control(DeviceContext& ctx, std::uint8_t slave,
                                                                  std::uint16_t mode,
                                                                  std::span<const std::uint16_t> params);
-[[nodiscard]] asio::awaitable<Status> v3_new_mit_control(DeviceContext& ctx, std::uint8_t slave,
-                                                         std::uint16_t joint_id, float kp, float kd, float pos,
-                                                         float vel, float torque_ff);
+[[nodiscard]] asio::awaitable<Status> v3_new_mit_control(DeviceContext& ctx, std::uint8_t slave, std::uint16_t joint_id,
+                                                         float kp, float kd, float pos, float vel, float torque_ff);
 
 // ---- New map: MIT parameter blocks ------------------------------------------------------------
 
@@ -84,14 +80,12 @@ enum class MitParam : std::uint8_t { Kp, Kd, Position, Velocity, Torque };
 using MitLists = std::array<std::span<const float>, kMitParams>;
 
 [[nodiscard]] asio::awaitable<Status> v3_new_multi_mit_set_joint(DeviceContext& ctx, std::uint8_t slave,
-                                                                 std::uint16_t joint_id, float kp, float kd,
-                                                                 float pos, float vel, float torque_ff);
-[[nodiscard]] asio::awaitable<Status> v3_new_multi_mit_set_all(DeviceContext& ctx, std::uint8_t slave,
-                                                               MitLists lists);
-[[nodiscard]] asio::awaitable<Status> v3_new_set_all_mit_param(DeviceContext& ctx, std::uint8_t slave,
-                                                               MitParam param, std::span<const float> values);
-[[nodiscard]] asio::awaitable<Status> v3_new_set_all_mit_batch(DeviceContext& ctx, std::uint8_t slave,
-                                                               MitLists lists);
+                                                                 std::uint16_t joint_id, float kp, float kd, float pos,
+                                                                 float vel, float torque_ff);
+[[nodiscard]] asio::awaitable<Status> v3_new_multi_mit_set_all(DeviceContext& ctx, std::uint8_t slave, MitLists lists);
+[[nodiscard]] asio::awaitable<Status> v3_new_set_all_mit_param(DeviceContext& ctx, std::uint8_t slave, MitParam param,
+                                                               std::span<const float> values);
+[[nodiscard]] asio::awaitable<Status> v3_new_set_all_mit_batch(DeviceContext& ctx, std::uint8_t slave, MitLists lists);
 
 // ---- New map: fingers and thumb (raw values; lengths are the caller's check) ------------------
 
@@ -101,8 +95,7 @@ inline constexpr std::size_t kThumbJoints = 5;
 [[nodiscard]] asio::awaitable<Status> v3_new_finger_control(DeviceContext& ctx, std::uint8_t slave,
                                                             std::uint16_t finger_index, std::uint16_t mode,
                                                             std::span<const std::uint16_t, kFingerJoints> params);
-[[nodiscard]] asio::awaitable<Status> v3_new_thumb_control(DeviceContext& ctx, std::uint8_t slave,
-                                                           std::uint16_t mode,
+[[nodiscard]] asio::awaitable<Status> v3_new_thumb_control(DeviceContext& ctx, std::uint8_t slave, std::uint16_t mode,
                                                            std::span<const std::uint16_t, kThumbJoints> params);
 [[nodiscard]] asio::awaitable<Status> v3_new_finger_mit_control(
     DeviceContext& ctx, std::uint8_t slave, std::uint16_t finger_index,
