@@ -163,6 +163,14 @@ constexpr py::FnSpec kSetAllMotorMit{
     "currents (A)\n    kp_values: List of 23 Kp values (0~10)\n    kd_values: List of 23 Kd values (0~10)",
     "DeviceContext"};
 
+// A command for the five MIT values of one joint.
+template <asio::awaitable<Status> (*Op)(DeviceRecord&, std::uint8_t, std::uint16_t, float, float, float, float, float)>
+py::Ref joint_mit_command(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t joint_id, float kp, float kd,
+                          float pos, float vel, float torque_ff) {
+    return v3_op(self.handle,
+                 [=](DeviceRecord& ctx) { return Op(ctx, slave_id, joint_id, kp, kd, pos, vel, torque_ff); });
+}
+
 // ---- New map: joints --------------------------------------------------------------------------
 
 py::Ref v3_new_single_joint_control(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t joint_id,
@@ -189,12 +197,6 @@ constexpr py::FnSpec kNewMultiJointControl{"v3_new_multi_joint_control", "($self
                                            "    params: List of 21 control parameters",
                                            "DeviceContext"};
 
-py::Ref v3_new_mit_control(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t joint_id, float kp, float kd,
-                           float pos, float vel, float torque_ff) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) {
-        return api::v3_new_mit_control(ctx, slave_id, joint_id, kp, kd, pos, vel, torque_ff);
-    });
-}
 constexpr py::FnSpec kNewMitControl{
     "v3_new_mit_control", "($self, slave_id, joint_id, kp, kd, pos, vel, torque_ff)",
     "[New Protocol] MIT control for a single joint.\n\nArgs:\n    slave_id: Slave device ID\n    joint_id: Joint "
@@ -204,12 +206,6 @@ constexpr py::FnSpec kNewMitControl{
 
 // ---- New map: MIT parameter blocks ------------------------------------------------------------
 
-py::Ref v3_new_multi_mit_set_joint(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t joint_id, float kp,
-                                   float kd, float pos, float vel, float torque_ff) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) {
-        return api::v3_new_multi_mit_set_joint(ctx, slave_id, joint_id, kp, kd, pos, vel, torque_ff);
-    });
-}
 constexpr py::FnSpec kNewMultiMitSetJoint{
     "v3_new_multi_mit_set_joint", "($self, slave_id, joint_id, kp, kd, pos, vel, torque_ff)",
     "[New Protocol] Multi-MIT: set all 5 parameters for a single joint.\n\nArgs:\n    joint_id: 0~20\n    kp: "
@@ -351,8 +347,9 @@ void add_v3_motor_methods(MethodList& out) {
     out.push_back({131, py::method<Self, &v3_set_all_motor_mit, kSetAllMotorMit>()});
     out.push_back({163, py::method<Self, &v3_new_single_joint_control, kNewSingleJointControl>()});
     out.push_back({164, py::method<Self, &v3_new_multi_joint_control, kNewMultiJointControl>()});
-    out.push_back({165, py::method<Self, &v3_new_mit_control, kNewMitControl>()});
-    out.push_back({176, py::method<Self, &v3_new_multi_mit_set_joint, kNewMultiMitSetJoint>()});
+    out.push_back({165, py::method<Self, &joint_mit_command<&api::v3_new_mit_control>, kNewMitControl>()});
+    out.push_back(
+        {176, py::method<Self, &joint_mit_command<&api::v3_new_multi_mit_set_joint>, kNewMultiMitSetJoint>()});
     out.push_back({177, py::method<Self, &mit_lists_command<&api::v3_new_multi_mit_set_all>, kNewMultiMitSetAll>()});
     out.push_back({178, py::method<Self, &float_list_command<&set_all_mit<MitParam::Kp>>, kNewSetAllMitKp>()});
     out.push_back({179, py::method<Self, &float_list_command<&set_all_mit<MitParam::Kd>>, kNewSetAllMitKd>()});
