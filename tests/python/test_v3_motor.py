@@ -439,7 +439,7 @@ def test_new_map_methods_ignore_the_setting_and_the_hardware_type(rtu, v3_map, u
     lk = rtu(slave=250)  # outside the per-slave table: passed to the register layer as it is
 
     async def body(ctx):
-        await ctx.set_hardware_type(1, m.HalvexHardwareType.Zelto1Basic)
+        # A fresh context holds hardware type 1 (Zelto1Basic) for every slave: no gate applies.
         assert await ctx.v3_new_single_joint_control(250, 20, 3, 65535) is None
         await ctx.v3_new_thumb_control(250, 7, [1, 2, 3, 4, 5])
 
