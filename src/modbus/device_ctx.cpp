@@ -92,6 +92,11 @@ void DeviceContext::set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendo
 HalvexHardwareType DeviceContext::slave_hardware_type(std::uint8_t slave) const {
     return from_value<HalvexHardwareType>(entry(slave).hardware_type);
 }
+Result<HalvexHardwareType> DeviceContext::checked_hardware_type(std::uint8_t slave) const {
+    if (slave >= SLAVE_TABLE_SIZE)
+        return fail("Slave id {} is outside the per-slave table (0~{})", slave, SLAVE_TABLE_SIZE - 1);
+    return slave_hardware_type(slave);
+}
 void DeviceContext::set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type) {
     entry(slave).hardware_type = static_cast<std::uint8_t>(to_value(type));
 }

@@ -85,6 +85,9 @@ public:
     void set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendor);
     HalvexHardwareType slave_hardware_type(std::uint8_t slave) const;
     void set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type);
+    // The same for device operations: a slave id outside the table is an error of the
+    // operation, not a panic.
+    [[nodiscard]] Result<HalvexHardwareType> checked_hardware_type(std::uint8_t slave) const;
 
     // Closes the Modbus or Protobuf link early. The Modbus client stays, disconnected: later
     // requests fail with its "disconnected" error. Closing again succeeds at once.

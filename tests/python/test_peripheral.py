@@ -127,7 +127,7 @@ def test_slave_table_bound_applies_to_the_writers_only():
             return write, written, read, [r.slave for r in link.sim.requests]
 
     write, written, read, slaves = run(main())
-    assert write == "Error setting led enabled status: Slave id 250 is outside the per-slave table (0-247)"
+    assert write == "Error setting led enabled status: Slave id 250 is outside the per-slave table (0~247)"
     assert written == []
     # The reader reads no table entry: it asks slave 250, which does not answer.
     assert read.startswith("Error getting led enabled status: Failed, slave[250] read_holding_registers(address: 904")

@@ -343,7 +343,7 @@ def test_setters_refuse_slaves_outside_the_table_without_sending():
             return texts, link.requests()
 
     texts, requests = run(main())
-    assert all(t.endswith("Slave id 250 is outside the per-slave table (0-247)") for t in texts)
+    assert all(t.endswith("Slave id 250 is outside the per-slave table (0~247)") for t in texts)
     assert requests == []
 
 

@@ -355,7 +355,7 @@ def test_slaves_outside_the_table_fail_with_an_error_naming_them(method, args, f
 
     checks, text, after = run(main())
     assert checks == (False, False)
-    assert text == form.format(f"Invalid slave id {slave}, the per-slave table holds slaves 0~247")
+    assert text == form.format(f"Slave id {slave} is outside the per-slave table (0~247)")
     assert after == (True, True)
 
 

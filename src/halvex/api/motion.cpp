@@ -10,9 +10,9 @@ namespace qv::halvex::api::motion {
 namespace hp = halvex_proto;
 
 Result<std::uint8_t> hardware_code(const modbus::DeviceContext& ctx, std::uint8_t slave) {
-    if (slave >= modbus::SLAVE_TABLE_SIZE)
-        return fail("Slave id {} is outside the per-slave table (0~{})", slave, modbus::SLAVE_TABLE_SIZE - 1);
-    return to_value(ctx.slave_hardware_type(slave));
+    auto h = ctx.checked_hardware_type(slave);
+    if (!h) return std::unexpected(std::move(h.error()));
+    return to_value(*h);
 }
 
 bool tenths_for_code(const modbus::DeviceContext& ctx, std::uint8_t h) {

@@ -25,9 +25,9 @@ inline bool on_classic_can(const modbus::DeviceContext& ctx) { return ctx.protoc
 // The slave's cached hardware type code. Slave ids past the per-slave table fail here, as
 // an error of the operation rather than a panic.
 [[nodiscard]] inline Result<std::uint8_t> cached_hardware_code(const modbus::DeviceContext& ctx, std::uint8_t slave) {
-    if (slave >= modbus::SLAVE_TABLE_SIZE)
-        return fail("Slave id {} is outside the per-slave table (0-{})", slave, modbus::SLAVE_TABLE_SIZE - 1);
-    return to_value(ctx.slave_hardware_type(slave));
+    auto h = ctx.checked_hardware_type(slave);
+    if (!h) return std::unexpected(std::move(h.error()));
+    return to_value(*h);
 }
 
 inline constexpr std::uint8_t kFirstZelto2Code = 3;

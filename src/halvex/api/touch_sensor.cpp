@@ -134,9 +134,7 @@ asio::awaitable<Result<std::uint8_t>> can_touch_enabled(std::uint8_t slave) {
 // ---- Checks ------------------------------------------------------------------------------------
 
 Result<HalvexHardwareType> cached_hardware_type(const DeviceContext& ctx, std::uint8_t slave) {
-    if (slave >= modbus::SLAVE_TABLE_SIZE)
-        return fail("Invalid slave id {}, the per-slave table holds slaves 0~{}", slave, modbus::SLAVE_TABLE_SIZE - 1);
-    return ctx.slave_hardware_type(slave);
+    return ctx.checked_hardware_type(slave);
 }
 
 Result<HalvexHardwareType> touch_check(const DeviceContext& ctx, std::uint8_t slave) {

@@ -123,19 +123,20 @@ TEST(SecretRegistersTest, RtuWriteFrames) {
 class FailingWrites final : public modbus::ModbusClient {
 public:
     void set_slave(std::uint8_t) override {}
-    asio::awaitable<modbus::ModbusResult<std::vector<std::uint16_t>>> read_holding_registers(std::uint16_t,
-                                                                                             std::uint16_t) override {
+    asio::awaitable<modbus::ModbusResult<std::vector<std::uint16_t>>> read_holding_registers(
+        std::uint16_t, std::uint16_t, modbus::RequestTimeout) override {
         co_return std::vector<std::uint16_t>{};
     }
-    asio::awaitable<modbus::ModbusResult<std::vector<std::uint16_t>>> read_input_registers(std::uint16_t,
-                                                                                           std::uint16_t) override {
+    asio::awaitable<modbus::ModbusResult<std::vector<std::uint16_t>>> read_input_registers(
+        std::uint16_t, std::uint16_t, modbus::RequestTimeout) override {
         co_return std::vector<std::uint16_t>{};
     }
-    asio::awaitable<modbus::ModbusResult<void>> write_single_register(std::uint16_t, std::uint16_t) override {
+    asio::awaitable<modbus::ModbusResult<void>> write_single_register(std::uint16_t, std::uint16_t,
+                                                                      modbus::RequestTimeout) override {
         co_return std::unexpected(modbus::ModbusError::transport("broken pipe"));
     }
-    asio::awaitable<modbus::ModbusResult<void>> write_multiple_registers(std::uint16_t,
-                                                                         std::span<const std::uint16_t>) override {
+    asio::awaitable<modbus::ModbusResult<void>> write_multiple_registers(std::uint16_t, std::span<const std::uint16_t>,
+                                                                         modbus::RequestTimeout) override {
         co_return std::unexpected(modbus::ModbusError::transport("broken pipe"));
     }
     asio::awaitable<Status> disconnect() override { co_return Status{}; }
