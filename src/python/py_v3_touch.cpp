@@ -1,12 +1,9 @@
-// DeviceContext methods of the generation-3 touch modules: settings and data. Like every
-// generation-3 method, a failure raises RuntimeError with the error's own message alone (no
-// chain of causes) and writes no log line.
-#include <variant>
-
+// DeviceContext methods of the generation-3 touch modules: settings and data, in the frame of
+// every generation-3 method.
 #include "halvex/api/v3_touch.hpp"
 #include "python/device_methods.hpp"
-#include "python/py_device_call.hpp"
 #include "python/py_records.hpp"
+#include "python/py_v3.hpp"
 
 namespace qv::python {
 
@@ -14,21 +11,10 @@ namespace {
 
 namespace api = halvex::api;
 
-template <typename T>
-asio::awaitable<Result<T>> message_only(asio::awaitable<Result<T>> op) {
-    auto r = co_await std::move(op);
-    if (!r) co_return fail(r.error().message());
-    co_return r;
-}
-
-asio::awaitable<Result<std::monostate>> message_only(asio::awaitable<Status> op) {
-    return message_only(completes_with_none(std::move(op)));
-}
-
 template <auto Op, typename... Args>
 py::Ref v3_touch_call(PyDeviceContext& self, std::uint8_t slave_id, Args... args) {
-    return device_op(self.handle, "{}", std::nullopt, [slave_id, ... args = std::move(args)](DeviceRecord& ctx) {
-        return message_only(Op(ctx, slave_id, args...));
+    return v3_op(self.handle, [slave_id, ... args = std::move(args)](DeviceRecord& ctx) {
+        return Op(ctx, slave_id, args...);
     });
 }
 
