@@ -203,9 +203,7 @@ class ZqwlAdapterSim(PtyPeer):
             if kind == "split":
                 n = max(1, int(p.get("pieces", 3)))
                 step = max(1, -(-len(f) // n))
-                for i in range(0, len(f), step):
-                    self._write(f[i : i + step])
-                    time.sleep(float(p.get("gap", 0.005)))
+                self._write(f, pieces=[f[i : i + step] for i in range(0, len(f), step)], gap=float(p.get("gap", 0.005)))
             else:
                 self._write(f)
 
@@ -222,14 +220,18 @@ class ZqwlAdapterSim(PtyPeer):
         with self._lock:
             return bool(self._faults) and self._faults[0].kind == kind
 
-    def _write(self, data: bytes, record: bool = True) -> None:
+    def _write(self, data: bytes, record: bool = True, pieces=None, gap: float = 0.0) -> None:
+        """Writes `data` (in `pieces`, `gap` seconds apart); nothing else goes out in between."""
         with self._write_lock:
             with self._lock:
                 if self._closed:
                     return
                 fd = self.master
             try:
-                os.write(fd, data)
+                for i, piece in enumerate(pieces or [data]):
+                    if i:
+                        time.sleep(gap)
+                    os.write(fd, piece)
             except OSError:
                 return
             if record:

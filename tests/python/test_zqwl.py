@@ -24,15 +24,18 @@ from sim.hands import PROFILES, can_expected_hw, load_can, load_modbus
 from sim.zqwl_adapter import ZqwlAdapterSim
 P, HW = m.HalvexProtocolType, m.HalvexHardwareType
 
-def run(coro, limit=30):
-    return asyncio.run(asyncio.wait_for(coro, limit))
+# Awaits factory() in a fresh event loop: awaitables are made inside a running loop.
+def run(factory, limit=30):
+    async def main():
+        return await asyncio.wait_for(factory(), limit)
+    return asyncio.run(main())
 
 def logged(logger, level=None):
     return [msg for name, lvl, msg in records if name == logger and (level is None or lvl == level)]
 
-def error_text(coro):
+def error_text(factory):
     try:
-        run(coro)
+        run(factory)
     except RuntimeError as e:
         return str(e)
     return None
@@ -56,7 +59,7 @@ def test_device_info_of_a_can_fd_hand_through_the_adapter():
         with ZqwlAdapterSim(bank) as sim:
             assert m.init_zqwl_canfd(sim.port) is None
             ctx = m.init_device_handler(P.CanFd, master_id=1)
-            info = run(ctx.get_device_info(0x7E))
+            info = run(lambda: ctx.get_device_info(0x7E))
             print(json.dumps({
                 "info": [info.serial_number, info.firmware_version, info.hardware_type == HW.Zelto2Touch],
                 "configs": [(r.func, r.write, r.payload.hex()) for r in sim.config_requests()],
@@ -88,7 +91,7 @@ def test_device_info_of_a_classic_can_hand_through_the_adapter(quad):
         with ZqwlAdapterSim(hand, quad={quad}, heartbeat=0.01) as sim:
             m.init_zqwl_can(sim.port)
             ctx = m.init_device_handler(P.Can)
-            info = run(ctx.get_device_info(1))
+            info = run(lambda: ctx.get_device_info(1))
             print(json.dumps({{
                 "info": [info.serial_number, info.firmware_version,
                          info.hardware_type == getattr(HW, can_expected_hw(PROFILES["zelto1_basic"]))],
@@ -117,16 +120,16 @@ def test_close_device_handler_with_two_contexts_on_one_adapter():
             first = m.init_device_handler(P.CanFd)
             second = m.init_device_handler(P.CanFd)
             gone = m.init_device_handler(P.CanFd)
-            run(first.get_device_info(1))
-            run(second.get_device_info(2))
+            run(lambda: first.get_device_info(1))
+            run(lambda: second.get_device_info(2))
             del gone  # dropped without a close: it holds nothing open
             gc.collect()
-            run(m.close_device_handler(first))
+            run(lambda: m.close_device_handler(first))
             after_first = logged("qv_halvex_sdk.python.py_connection", 20)
-            still = run(second.get_device_info(2)).serial_number
-            run(m.close_device_handler(second))
+            still = run(lambda: second.get_device_info(2)).serial_number
+            run(lambda: m.close_device_handler(second))
             after_second = logged("qv_halvex_sdk.python.py_connection", 20)
-            closed = error_text(second.get_device_info(2))
+            closed = error_text(lambda: second.get_device_info(2))
             print(json.dumps({
                 "after_first": after_first, "still": still, "after_second": after_second,
                 "closed": closed, "zqwl": logged("qv_halvex_sdk.can.zqwl", 20),
@@ -146,17 +149,17 @@ def test_close_of_a_context_that_never_used_an_open_adapter_elsewhere():
         """
         # A context closed before the adapter opens is one of its users once it opens again.
         early = m.init_device_handler(P.Can)
-        run(m.close_device_handler(early))
+        run(lambda: m.close_device_handler(early))
         bank = CanFdBank(slaves=(1,))
         load_modbus(bank, 1, PROFILES["zelto2_basic"])
         with ZqwlAdapterSim(bank) as sim:
             m.init_zqwl_canfd(sim.port)
             ctx = m.init_device_handler(P.CanFd)
-            run(m.close_device_handler(early))
+            run(lambda: m.close_device_handler(early))
             kept = logged("qv_halvex_sdk.python.py_connection", 20)[-1]
-            sn = run(ctx.get_device_info(1)).serial_number
+            sn = run(lambda: ctx.get_device_info(1)).serial_number
             m.close_zqwl()  # closes whatever uses it
-            failed = error_text(ctx.get_device_info(1))
+            failed = error_text(lambda: ctx.get_device_info(1))
             print(json.dumps({"kept": kept, "sn": sn, "failed": failed}))
         """
     )
@@ -166,17 +169,19 @@ def test_close_of_a_context_that_never_used_an_open_adapter_elsewhere():
 
 
 @pytest.mark.parametrize(
-    "fault, params, logged",
+    "fault, params, first_ok, warning",
     [
-        ("junk", {}, None),
-        ("split", {"pieces": 4}, None),
-        ("bad_footer", {}, "Invalid frame footer at position"),
-        ("one_byte", {}, None),
-        ("flood", {}, "ZQWL receive queue full, dropped"),
-        ("silence", {}, None),
+        ("junk", {}, True, None),
+        ("split", {"pieces": 4}, True, None),
+        ("flood", {}, True, "ZQWL receive queue full, dropped"),
+        # The reply of the first request is lost or cut short: CAN FD reads are not retried,
+        # so the first operation fails; the next one finds the line in order.
+        ("bad_footer", {}, False, "Invalid frame footer at position"),
+        ("one_byte", {}, False, None),
+        ("silence", {}, False, None),
     ],
 )
-def test_line_faults_on_can_fd(fault, params, logged):
+def test_line_faults_on_can_fd(fault, params, first_ok, warning):
     out = isolated(
         f"""
         bank = CanFdBank(slaves=(1,))
@@ -185,13 +190,18 @@ def test_line_faults_on_can_fd(fault, params, logged):
             m.init_zqwl_canfd(sim.port)
             ctx = m.init_device_handler(P.CanFd)
             sim.add_fault({fault!r}, **{params!r})
-            info = run(ctx.get_device_info(1))
-            print(json.dumps({{"sn": info.serial_number, "warn": logged("{ZQWL}", 30)}}))
+            first = error_text(lambda: ctx.get_device_info(1))
+            info = run(lambda: ctx.get_device_info(1))
+            print(json.dumps({{"first": first, "sn": info.serial_number, "warn": logged("{ZQWL}", 30)}}))
         """
     )
+    if first_ok:
+        assert out["first"] is None
+    else:
+        assert out["first"].startswith("Error getting device info: ")
     assert out["sn"] == "QVXR24050004"
-    if logged:
-        assert any(w.startswith(logged) for w in out["warn"]), out["warn"]
+    if warning:
+        assert any(w.startswith(warning) for w in out["warn"]), out["warn"]
 
 
 def test_one_byte_frame_for_a_multi_frame_read_is_a_reply_of_its_own():
@@ -203,8 +213,8 @@ def test_one_byte_frame_for_a_multi_frame_read_is_a_reply_of_its_own():
             m.init_zqwl_can(sim.port)
             ctx = m.init_device_handler(P.Can)
             sim.add_fault("one_byte", on_id=1 << 7 | 0x5E)  # the MultiRead identifier of slave 1
-            failed = error_text(ctx.get_device_info(1))
-            sn = run(ctx.get_device_info(1)).serial_number
+            failed = error_text(lambda: ctx.get_device_info(1))
+            sn = run(lambda: ctx.get_device_info(1)).serial_number
             print(json.dumps({"failed": failed, "sn": sn, "got": logged("qv_halvex_sdk.can.zqwl", 10)}))
         """
     )
@@ -222,7 +232,7 @@ def test_reopening_the_same_port_switches_the_mode_without_configuring():
             m.init_zqwl_can(sim.port, 500000)
             m.init_zqwl_canfd(sim.port, 500000, 2000000)
             ctx = m.init_device_handler(P.CanFd)
-            sn = run(ctx.get_device_info(1)).serial_number
+            sn = run(lambda: ctx.get_device_info(1)).serial_number
             print(json.dumps({"sn": sn, "configs": len(sim.config_requests()), "rate": sim.rate_code,
                               "reuse": [l for l in logged("qv_halvex_sdk.can.zqwl", 20) if "reusing" in l]}))
         """
