@@ -125,6 +125,15 @@ class PtyPeer:
             return None
         return chunk or None
 
+    def _incoming(self):
+        """The chunks from the port's user (b"" when none came for a while), until the
+        simulator stops or the line is gone."""
+        while True:
+            chunk = self._read_chunk()
+            if chunk is None:
+                return
+            yield chunk
+
     def _record(self, request) -> None:
         with self._cond:
             self.requests.append(request)

@@ -122,10 +122,7 @@ class ZqwlAdapterSim(PtyPeer):
 
     def _serve(self) -> None:
         buf = b""
-        while True:
-            chunk = self._read_chunk()
-            if chunk is None:
-                return
+        for chunk in self._incoming():
             buf += chunk
             while buf:
                 if buf.startswith(b"I;"):

@@ -31,6 +31,24 @@ milliseconds classic_pause(int attempt) { return milliseconds(attempt <= 5 ? 2 :
 // CAN FD: 1 ms on attempts 1-5, 2 ms on 6-10, 3 ms after.
 milliseconds canfd_pause(int attempt) { return milliseconds(attempt <= 5 ? 1 : attempt <= 10 ? 2 : 3); }
 
+// One attempt: the frame it got, or none after sleeping the attempt's pause. A failure of the
+// link ends the read; it is logged as "{prefix} {failure}: {text}".
+struct Attempt {
+    std::optional<RxFrame> frame;
+    bool failed = false;
+};
+
+Attempt attempt_read(FramePoller& poller, RxSelector sel, const RxNames& names, const char* failure,
+                     milliseconds pause) {
+    auto got = poller.poll_frame(sel);
+    if (!got) {
+        QV_WARN(names.target, "{} {}: {}", names.prefix, failure, got.error());
+        return {std::nullopt, true};
+    }
+    if (!*got) sleep_for(pause);
+    return {std::move(*got), false};
+}
+
 callback::CanFrame reply(std::uint32_t id, const std::vector<std::uint8_t>& data) { return {id, data}; }
 callback::CanFrame reply(const RxFrame& f) { return {f.id, f.data.to_vector()}; }
 
@@ -62,16 +80,10 @@ callback::CanFrame classic_read(FramePoller& poller, const RxNames& names, std::
     const RxSelector sel = RxSelector::identifier(id);
     Assembly multi;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        auto got = poller.poll_frame(sel);
-        if (!got) {
-            QV_WARN(names.target, "{} receive error: {}", names.prefix, got.error());
-            return {};
-        }
-        if (!*got) {
-            sleep_for(classic_pause(attempt));
-            continue;
-        }
-        const RxFrame& f = **got;
+        const Attempt a = attempt_read(poller, sel, names, "receive error", classic_pause(attempt));
+        if (a.failed) return {};
+        if (!a.frame) continue;
+        const RxFrame& f = *a.frame;
         const FrameData& d = f.data;
         QV_DEBUG(names.target, "{} CAN received frame - ID: 0x{:X}, Data: {}", names.prefix, f.id, hex_list(d.bytes()));
         // A frame too short to carry a chunk header (one byte, or none) is a single-frame
@@ -128,16 +140,10 @@ callback::CanFrame canfd_read(FramePoller& poller, const RxNames& names, std::ui
              "expected_slave=0x{:02X}, expected_master=0x{:02X}, is_dfu={}",
              names.prefix, slave, id, expected_slave, expected_master, dfu);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        auto got = poller.poll_frame(sel);
-        if (!got) {
-            QV_WARN(names.target, "{} CANFD receive error: {}", names.prefix, got.error());
-            return {};
-        }
-        if (!*got) {
-            sleep_for(canfd_pause(attempt));
-            continue;
-        }
-        const RxFrame& f = **got;
+        const Attempt a = attempt_read(poller, sel, names, "CANFD receive error", canfd_pause(attempt));
+        if (a.failed) return {};
+        if (!a.frame) continue;
+        const RxFrame& f = *a.frame;
         QV_DEBUG(names.target,
                  "{} CANFD RX: received frame - can_id=0x{:08X}, slave_id=0x{:02X}, master_id=0x{:02X}, "
                  "payload_len={}, data={}",

@@ -1,6 +1,7 @@
 """SocketCAN and the two CAN-id scans: the module functions on this kernel (which has no CAN
 support), and the SocketCAN transport over a socketpair that carries the kernel's frame
-structures, packed here by Python's struct module as python-can does."""
+structures, packed here by Python's struct module as python-can does. Also the docstrings and
+text signatures of every adapter function (ZQWL ones included)."""
 
 import asyncio
 import json
@@ -19,7 +20,23 @@ INIT_DOC = (
     "\n\nRaises:\n    RuntimeError: Initialization failed or not on Linux"
 )
 
+# Every function of the ZQWL adapter, SocketCAN and the scans.
 DOCS = {
+    "list_zqwl_devices": ("()", "List all ZQWL USB CAN/CANFD devices\n\nReturns:\n    List[ZqwlDeviceInfo]: List of devices"),
+    "init_zqwl_can": (
+        "(port_name, arb_baudrate=1000000)",
+        "Initialize ZQWL CAN device (CAN 2.0 mode)\n\nFor Zelto1 devices, baudrate is typically 1Mbps\n\nArgs:\n"
+        '    port_name: Serial port name, e.g. "/dev/cu.usbmodem*" (macOS) or "COM3" (Windows)\n'
+        "    arb_baudrate: Arbitration baudrate (bps), default 1000000\n\nRaises:\n    RuntimeError: Initialization failed",
+    ),
+    "init_zqwl_canfd": (
+        "(port_name, arb_baudrate=1000000, data_baudrate=5000000)",
+        "Initialize ZQWL CANFD device\n\nFor Zelto2 devices, arbitration baudrate is typically 1Mbps, data baudrate "
+        "is typically 5Mbps\n\nArgs:\n    port_name: Serial port name\n    arb_baudrate: Arbitration baudrate (bps), "
+        "default 1000000\n    data_baudrate: Data baudrate (bps), default 5000000\n\nRaises:\n    RuntimeError: "
+        "Initialization failed",
+    ),
+    "close_zqwl": ("()", "Close ZQWL CAN/CANFD device"),
     "init_socketcan_can": ("(iface=None)", "Initialize SocketCAN CAN 2.0 device (Linux only)" + INIT_DOC),
     "init_socketcan_canfd": ("(iface=None)", "Initialize SocketCAN CANFD device (Linux only)" + INIT_DOC),
     "close_socketcan": ("()", "Close SocketCAN device (Linux only)"),

@@ -4,16 +4,13 @@ classic-CAN hand behind it.
 Opening an adapter installs its handlers in the process for good (the Python CAN callbacks
 are bypassed from then on), so every test that opens one runs in a fresh interpreter."""
 
-import asyncio
 import json
-import os
-import shutil
 import textwrap
 
 import pytest
 
 import qv_halvex_sdk.main_mod as m
-from conftest import ROOT, run_python
+from conftest import needs_umockdev, run_python, run_with_devices
 from sim.zqwl_adapter import ZqwlAdapterSim
 
 PRELUDE = """
@@ -299,50 +296,18 @@ def test_listing_without_adapters_and_the_info_class():
                     "description": "Device description"}
 
 
-DEVICES = os.path.join(ROOT, "tests", "python", "data", "zqwl_adapters.umockdev")
-
-
-@pytest.mark.skipif(shutil.which("umockdev-run") is None, reason="umockdev not installed")
-@pytest.mark.skipif(os.environ.get("QV_ASAN") == "1", reason="umockdev's preload library clashes with the sanitizer's")
+@needs_umockdev
 def test_listed_adapters_and_their_models(tmp_path):
-    script = tmp_path / "probe.py"
-    script.write_text(
+    r = run_with_devices(
+        "zqwl_adapters.umockdev",
         "import json, qv_halvex_sdk.main_mod as m\n"
         "print(json.dumps(sorted([d.port_name, d.vid, d.pid, d.supports_canfd, d.channel_count, d.description]"
-        " for d in m.list_zqwl_devices())))\n"
-    )
-    r = run_python(
-        f"import subprocess, sys; sys.exit(subprocess.call(['umockdev-run', '-d', {DEVICES!r}, '--', sys.executable, {str(script)!r}]))"
+        " for d in m.list_zqwl_devices())))\n",
+        tmp_path,
     )
     assert r.returncode == 0, r.stderr
+    # Not the other product of the vendor, nor the CP210x.
     assert json.loads(r.stdout) == [
         ["/dev/ttyACM0", 0x3562, 0x104, False, 4, "ZQWL-UCAN-401 (4通道 CAN)"],
         ["/dev/ttyACM1", 0x3562, 0x100, True, 2, "ZQWL-UCANFD-200 (2通道 CANFD)"],
     ]
-
-
-DOCS = {
-    "list_zqwl_devices": ("()", "List all ZQWL USB CAN/CANFD devices\n\nReturns:\n    List[ZqwlDeviceInfo]: List of devices"),
-    "init_zqwl_can": (
-        "(port_name, arb_baudrate=1000000)",
-        "Initialize ZQWL CAN device (CAN 2.0 mode)\n\nFor Zelto1 devices, baudrate is typically 1Mbps\n\nArgs:\n"
-        '    port_name: Serial port name, e.g. "/dev/cu.usbmodem*" (macOS) or "COM3" (Windows)\n'
-        "    arb_baudrate: Arbitration baudrate (bps), default 1000000\n\nRaises:\n    RuntimeError: Initialization failed",
-    ),
-    "init_zqwl_canfd": (
-        "(port_name, arb_baudrate=1000000, data_baudrate=5000000)",
-        "Initialize ZQWL CANFD device\n\nFor Zelto2 devices, arbitration baudrate is typically 1Mbps, data baudrate "
-        "is typically 5Mbps\n\nArgs:\n    port_name: Serial port name\n    arb_baudrate: Arbitration baudrate (bps), "
-        "default 1000000\n    data_baudrate: Data baudrate (bps), default 5000000\n\nRaises:\n    RuntimeError: "
-        "Initialization failed",
-    ),
-    "close_zqwl": ("()", "Close ZQWL CAN/CANFD device"),
-}
-
-
-@pytest.mark.parametrize("name", sorted(DOCS))
-def test_docstrings_and_signatures(name):
-    signature, doc = DOCS[name]
-    fn = getattr(m, name)
-    assert fn.__text_signature__ == signature
-    assert fn.__doc__ == doc
