@@ -97,9 +97,12 @@ asio::awaitable<py::OpOutcome<py::EmptyTuple>> close_handler(ContextHandle handl
         {
             // The adapter's mutex may be held by blocking adapter I/O: wait off the runtime.
             // An adapter that other contexts still use stays open for them.
-            auto released = co_await rt::offload([ctx = std::weak_ptr<const void>(handle)] {
+            // A named callable: g++ 12 mishandles a closure with owning captures that is a
+            // temporary of a co_await expression (it passes another copy than it built).
+            auto release = [ctx = std::weak_ptr<const void>(handle)] {
                 return can::zqwl_adapter().close_for_context(ctx);
-            });
+            };
+            auto released = co_await rt::offload(std::move(release));
             if (released.closed)
                 QV_INFO(kTarget, "ZQWL CAN/CANFD device closed");
             else
