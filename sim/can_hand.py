@@ -158,7 +158,7 @@ class CanFdBank(_Bus, RegisterBanks):
         if len(request) < 8 or with_crc(request[:-2]) != request:
             return None
         unit, function = request[0], request[1]
-        if unit not in self.slaves or unit != (can_id >> 16) & 0xFF:
+        if not self.serves(unit) or unit != (can_id >> 16) & 0xFF:
             return None
         address = int.from_bytes(request[2:4], "big")
         count = int.from_bytes(request[4:6], "big")
@@ -191,6 +191,8 @@ class CanHand(_Bus):
         # Models of a hand's behaviour take whole commands: `handlers[command](can_id, data)`
         # gives the reply frame, or None for a command that gets no reply.
         self.handlers: Dict[int, Callable[[int, bytes], Optional[Tuple[int, bytes]]]] = {}
+        # The hand hears a frame only while every gate passes, `gate(slave)`.
+        self.gates: List[Callable[[int], bool]] = []
 
     @staticmethod
     def fields(can_id: int) -> Tuple[int, int, int]:
@@ -209,7 +211,7 @@ class CanHand(_Bus):
 
     def _serve(self, slave, can_id, data, fault):
         slave_bits, cmd, sub = self.fields(can_id)
-        if slave_bits != self.slave & 0xF:
+        if slave_bits != self.slave & 0xF or not all(gate(self.slave) for gate in self.gates):
             return None
         if cmd == 0 and sub == 0:
             return self.dfu_reply

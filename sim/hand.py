@@ -1,4 +1,5 @@
-"""A simulated hand on a pseudo-terminal, speaking Modbus RTU with one identity profile.
+"""A simulated hand on a pseudo-terminal, speaking Modbus RTU with one identity profile; its
+fingers move (sim.motion).
 
     python3 -m sim.hand [--profile NAME] [--slave ID] [--link PATH]
 
@@ -16,6 +17,7 @@ import threading
 
 from sim.hands import PROFILES, load_modbus
 from sim.modbus_hand import ModbusRtuSim
+from sim.motion import attach_profile
 
 
 def main(argv=None) -> int:
@@ -28,6 +30,7 @@ def main(argv=None) -> int:
 
     sim = ModbusRtuSim(slaves=(args.slave,))
     load_modbus(sim, args.slave, PROFILES[args.profile])
+    attach_profile(sim, args.slave, PROFILES[args.profile])
     if args.link:
         if os.path.lexists(args.link):
             os.unlink(args.link)

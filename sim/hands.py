@@ -109,5 +109,5 @@ def load_protobuf(sim, profile: HandProfile) -> None:
 
 
 def protobuf_sku(profile: HandProfile) -> str:
-    """The SKU type a Protobuf hand reports: only the side survives the hand-type rule."""
-    return can_sku(profile)
+    """The SKU type a Protobuf hand reports: its hand type keeps side and size."""
+    return profile.expect_sku

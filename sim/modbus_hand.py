@@ -108,7 +108,13 @@ class RegisterBanks:
         # `hook(slave, address, values)`. Both run with the lock held.
         self.read_hooks: List[Callable[[int, int, int, int], None]] = []
         self.write_hooks: List[Callable[[int, int, List[int]], None]] = []
+        # A slave hears a request only while every gate passes, `gate(slave)` (it takes no lock):
+        # a hand that is rebooting, or that listens at another rate, hears nothing.
+        self.gates: List[Callable[[int], bool]] = []
         self._lock = threading.Lock()
+
+    def serves(self, slave: int) -> bool:
+        return slave in self.slaves and all(gate(slave) for gate in self.gates)
 
     def set_strict(self, slave: int, strict: bool = True) -> None:
         with self._lock:
@@ -232,7 +238,7 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
                 for s in self.slaves:
                     self._apply(s, fc, address, count, values)
             return
-        if slave not in self.slaves:
+        if not self.serves(slave):
             return
         fault = self._next_fault()
         kind = fault.kind if fault else None

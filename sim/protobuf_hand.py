@@ -138,8 +138,11 @@ class Request:
             cfg = self.message.rs485_cfg
             return f"rs485_cfg:{cfg.id}:{cfg.baudrate}"
         if self.kind == "mtr_cmd":
-            cmd = self.message.mtr_cmd
-            return f"mtr_cmd:{cmd.ctrl_mode}:{cmd.expect_status.positions.hex()}"
+            cmd, status = self.message.mtr_cmd, self.message.mtr_cmd.expect_status
+            text = f"mtr_cmd:{cmd.ctrl_mode}:{status.positions.hex()}"
+            if status.speeds or status.currents:
+                text += f":{status.speeds.hex()}:{status.currents.hex()}"
+            return text
         return self.kind
 
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "modbus/secret_registers.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
 
@@ -28,9 +29,11 @@ void CallbackRegistry::register_can_rx_handler(CanRxHandler handler) {
 
 Status CallbackRegistry::can_write(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> data) const {
     // An empty frame goes out as the single byte 0x00.
-    std::vector<std::uint8_t> copy(data.begin(), data.end());
-    if (copy.empty()) copy.push_back(0x00);
-    QV_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave, can_id, hex_list(copy));
+    std::vector<std::uint8_t> copy = data.empty() ? std::vector<std::uint8_t>{0x00}
+                                                  : std::vector<std::uint8_t>(data.begin(), data.end());
+    // A CAN FD frame carries a Modbus request: the factory key never shows.
+    QV_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave, can_id,
+             modbus::writes_secret_registers(copy) ? std::string(modbus::REDACTED) : hex_list(copy));
     if (auto handler = tx_handler_.get()) return (*handler)(slave, can_id, std::move(copy));
     auto callable = slot(CallableSlot::CanTx).get();
     if (!callable) return fail("CAN TX callback not set");

@@ -31,7 +31,7 @@ struct SerialPortCfg {
 };
 
 struct ButtonPressEvent {
-    std::int32_t timestamp = 0;
+    std::uint32_t timestamp = 0;  // as the hand sent it
     std::int32_t button_id = 0;
     PressState press_state = PressState::Unknown;
 };
@@ -143,6 +143,18 @@ struct Force3DTouchData {
     Force3DFingerData middle;
     Force3DFingerData ring;
     Force3DFingerData pinky;
+};
+
+// Array-pressure touch module: status word and warm-up flag, then the raw pressure
+// registers in register order (normally 25: five fingers × Fx, Fy, Fz, Mx, My).
+struct ArrayPressureStatus {
+    std::uint16_t sensor_status = 0;  // one bit per finger, 1 = abnormal
+    bool warmup_complete = false;
+};
+
+struct ArrayPressureTouchData {
+    ArrayPressureStatus status;
+    std::vector<std::uint16_t> data;
 };
 
 // ---- Text forms (the `desc` of the Python classes) ---------------------------------------

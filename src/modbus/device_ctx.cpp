@@ -4,32 +4,39 @@
 
 namespace qv::modbus {
 
-DeviceContext::DeviceContext() : transport_(installed_register_transport()) {}
+DeviceContext::DeviceContext() : transport_(installed_register_transport()), home_(&rt::async_runtime()) {}
 
 Result<DeviceContext> DeviceContext::open(std::string_view port_name, std::uint32_t baudrate) {
-    auto stream = serial::open_serial_port(port_name, baudrate);
+    DeviceContext ctx;
+    auto stream = serial::open_serial_port(port_name, baudrate, ctx.home().get_executor());
     if (!stream) return std::unexpected(std::move(stream.error()));
-    return from_modbus_client(std::make_unique<RtuClient>(std::move(*stream), 1), std::string(port_name),
-                              baudrate);
+    ctx.adopt_modbus_client(std::make_unique<RtuClient>(std::move(*stream), 1), std::string(port_name), baudrate);
+    return ctx;
 }
 
 DeviceContext DeviceContext::from_modbus_client(std::unique_ptr<ModbusClient> client, std::string port_name,
                                                 std::uint32_t baudrate) {
     DeviceContext ctx;
+    ctx.adopt_modbus_client(std::move(client), std::move(port_name), baudrate);
+    return ctx;
+}
+
+void DeviceContext::adopt_modbus_client(std::unique_ptr<ModbusClient> client, std::string port_name,
+                                        std::uint32_t baudrate) {
+    DeviceContext& ctx = *this;
     ctx.port_name_ = std::move(port_name);
     ctx.modbus_client_ = std::move(client);
     ctx.baudrate_ = baudrate;
     ctx.protocol_type_ = HalvexProtocolType::Modbus;
     ctx.current_slave_id_ = 1;
-    return ctx;
 }
 
 Result<DeviceContext> DeviceContext::open_protobuf_with_slave_and_baudrate(std::string_view port_name,
                                                                           std::uint8_t slave_id,
                                                                           std::uint32_t baudrate) {
-    auto stream = serial::open_serial_port(port_name, baudrate);
-    if (!stream) return std::unexpected(std::move(stream.error()));
     DeviceContext ctx;
+    auto stream = serial::open_serial_port(port_name, baudrate, ctx.home().get_executor());
+    if (!stream) return std::unexpected(std::move(stream.error()));
     ctx.port_name_ = std::string(port_name);
     ctx.protobuf_link_ = ProtobufLink{std::string(port_name), rt::make_guarded<serial::SerialStream>(std::move(*stream))};
     ctx.baudrate_ = baudrate;
@@ -84,6 +91,11 @@ void DeviceContext::set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendo
 }
 HalvexHardwareType DeviceContext::slave_hardware_type(std::uint8_t slave) const {
     return from_value<HalvexHardwareType>(entry(slave).hardware_type);
+}
+Result<HalvexHardwareType> DeviceContext::checked_hardware_type(std::uint8_t slave) const {
+    if (slave >= SLAVE_TABLE_SIZE)
+        return fail("Slave id {} is outside the per-slave table (0~{})", slave, SLAVE_TABLE_SIZE - 1);
+    return slave_hardware_type(slave);
 }
 void DeviceContext::set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type) {
     entry(slave).hardware_type = static_cast<std::uint8_t>(to_value(type));

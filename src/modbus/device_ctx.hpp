@@ -64,6 +64,8 @@ public:
     static DeviceContext from_modbus_client(std::unique_ptr<ModbusClient> client,
                                             std::string port_name, std::uint32_t baudrate);
 
+    // The runtime worker that this context's link and operations live on.
+    asio::io_context& home() const { return *home_; }
     const std::string& port_name() const { return port_name_; }
     const std::optional<ProtobufLink>& protobuf_link() const { return protobuf_link_; }
     ModbusClient* modbus_client() const { return modbus_client_.get(); }
@@ -83,6 +85,9 @@ public:
     void set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendor);
     HalvexHardwareType slave_hardware_type(std::uint8_t slave) const;
     void set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type);
+    // The same for device operations: a slave id outside the table is an error of the
+    // operation, not a panic.
+    [[nodiscard]] Result<HalvexHardwareType> checked_hardware_type(std::uint8_t slave) const;
 
     // Closes the Modbus or Protobuf link early. The Modbus client stays, disconnected: later
     // requests fail with its "disconnected" error. Closing again succeeds at once.
@@ -94,6 +99,7 @@ public:
     void set_register_transport(std::shared_ptr<RegisterTransport> transport) { transport_ = std::move(transport); }
 
 private:
+    void adopt_modbus_client(std::unique_ptr<ModbusClient> client, std::string port_name, std::uint32_t baudrate);
     SlaveEntry& entry(std::uint8_t slave);
     const SlaveEntry& entry(std::uint8_t slave) const;
 
@@ -109,6 +115,7 @@ private:
     HalvexProtocolType protocol_type_ = HalvexProtocolType::Auto;
     std::uint8_t current_slave_id_ = 0;
     std::shared_ptr<RegisterTransport> transport_;
+    asio::io_context* home_;
 };
 
 }  // namespace qv::modbus

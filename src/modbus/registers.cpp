@@ -11,6 +11,7 @@
 #include "callback/callback_rs.hpp"
 #include "callback/can_io.hpp"
 #include "modbus/canfd_ctx.hpp"
+#include "modbus/secret_registers.hpp"
 #include "utils/crc.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -89,9 +90,15 @@ struct fmt::formatter<qv::modbus::RequestDesc> {
                 return fmt::format_to(ctx.out(), "slave[{}] read_input_registers(address: {}, count: {})", d.slave,
                                       d.address, d.count_or_value);
             case FunctionCode::WriteSingleRegister:
+                if (qv::modbus::is_secret_register_range(d.address, 1))
+                    return fmt::format_to(ctx.out(), "slave[{}] write_single_register(address: {}, value: {})",
+                                          d.slave, d.address, qv::modbus::REDACTED);
                 return fmt::format_to(ctx.out(), "slave[{}] write_single_register(address: {}, value: {})", d.slave,
                                       d.address, d.count_or_value);
             case FunctionCode::WriteMultipleRegisters:
+                if (qv::modbus::is_secret_register_range(d.address, d.values.size()))
+                    return fmt::format_to(ctx.out(), "slave[{}] write_multiple_registers(address: {}, data: {})",
+                                          d.slave, d.address, qv::modbus::REDACTED);
                 return fmt::format_to(ctx.out(), "slave[{}] write_multiple_registers(address: {}, data: [{}])",
                                       d.slave, d.address, fmt::join(d.values, ", "));
         }
@@ -110,20 +117,22 @@ template <typename T, typename Call>
 asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call call) {
     const bool multiple = d.function == FunctionCode::WriteMultipleRegisters;
     for (unsigned i = 0; i < attempts; ++i) {
-        auto r = co_await rt::with_timeout(call(), REGISTER_TIMEOUT);
+        auto r = co_await call();
         // An operation cancelled mid-request ends here, without reporting the aborted request.
         auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) {
             throw std::system_error(asio::error::operation_aborted);
         }
-        if (r && r->has_value()) {
+        if (r) {
             if constexpr (std::is_void_v<T>)
                 co_return Result<T>{};
             else
-                co_return std::move(**r);
+                co_return std::move(*r);
         }
+        const ModbusError& e = r.error();
+        const bool timed_out = e.kind == ModbusError::Kind::Timeout;
         if (attempts == 1) {
-            if (!r) {
+            if (timed_out) {
                 if (multiple) {
                     QV_WARN(kTarget, "{} timeout", d);
                     co_return Result<T>{};
@@ -131,7 +140,6 @@ asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call c
                 QV_DEBUG(kTarget, "{} timeout", d);
                 co_return fail("{} failed", d);
             }
-            const ModbusError& e = r->error();
             if (e.kind == ModbusError::Kind::Exception) {
                 QV_WARN(kTarget, "{} failed with exception: {}", d, exception_name(e.exception_code));
                 if (multiple) co_return fail(std::string(exception_description(e.exception_code)));
@@ -140,11 +148,10 @@ asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call c
             QV_WARN(kTarget, "{} failed: {}", d, e.diagnostic());
             co_return fail("{} failed", d);
         }
-        if (!r) {
+        if (timed_out) {
             QV_WARN(kTarget, "{} timeout, retry {}/{}", d, i, attempts);
             continue;
         }
-        const ModbusError& e = r->error();
         if (e.kind == ModbusError::Kind::Exception) {
             QV_WARN(kTarget, "{} failed with exception: {}, retry {}/{}", d, exception_name(e.exception_code), i,
                     attempts);
@@ -176,9 +183,9 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> read_registers(DeviceContext
     ctx.select_slave(slave);
     if (function == FunctionCode::ReadHoldingRegisters)
         co_return co_await run_attempts<std::vector<std::uint16_t>>(
-            d, attempts, [=] { return client->read_holding_registers(address, count); });
+            d, attempts, [=] { return client->read_holding_registers(address, count, REGISTER_TIMEOUT); });
     co_return co_await run_attempts<std::vector<std::uint16_t>>(
-        d, attempts, [=] { return client->read_input_registers(address, count); });
+        d, attempts, [=] { return client->read_input_registers(address, count, REGISTER_TIMEOUT); });
 }
 
 asio::awaitable<Status> write_registers(DeviceContext& ctx, FunctionCode function, std::uint8_t slave,
@@ -200,10 +207,10 @@ asio::awaitable<Status> write_registers(DeviceContext& ctx, FunctionCode functio
     if (function == FunctionCode::WriteSingleRegister) {
         const std::uint16_t value = values[0];
         co_return co_await run_attempts<void>(d, attempts,
-                                              [=] { return client->write_single_register(address, value); });
+                                              [=] { return client->write_single_register(address, value, REGISTER_TIMEOUT); });
     }
     co_return co_await run_attempts<void>(d, attempts,
-                                          [=] { return client->write_multiple_registers(address, values); });
+                                          [=] { return client->write_multiple_registers(address, values, REGISTER_TIMEOUT); });
 }
 
 unsigned attempts_for(bool retry) { return retry ? RETRY_ATTEMPTS : 1; }

@@ -92,6 +92,8 @@ std::string ModbusError::diagnostic() const {
             return fmt::format("transport error: {}", message);
         case Kind::Protocol:
             return fmt::format("protocol error: {}", message);
+        case Kind::Timeout:
+            return fmt::format("timeout: {}", message);
     }
     return message;
 }

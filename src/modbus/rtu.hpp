@@ -42,7 +42,7 @@ std::string_view exception_description(std::uint8_t code);
 // Why a request gave no value: the slave answered with an exception, or the transport or
 // the protocol failed.
 struct ModbusError {
-    enum class Kind : std::uint8_t { Exception, Transport, Protocol };
+    enum class Kind : std::uint8_t { Exception, Transport, Protocol, Timeout };
     Kind kind;
     std::uint8_t exception_code = 0;
     std::string message;
@@ -50,6 +50,8 @@ struct ModbusError {
     static ModbusError exception(std::uint8_t code) { return {Kind::Exception, code, {}}; }
     static ModbusError transport(std::string m) { return {Kind::Transport, 0, std::move(m)}; }
     static ModbusError protocol(std::string m) { return {Kind::Protocol, 0, std::move(m)}; }
+    // The request's time ran out before a whole reply arrived.
+    static ModbusError timeout() { return {Kind::Timeout, 0, "deadline has elapsed"}; }
 
     // The diagnostic form logs show: the kind and the underlying error.
     std::string diagnostic() const;

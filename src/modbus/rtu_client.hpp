@@ -4,12 +4,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "modbus/rtu.hpp"
 #include "serial/base.hpp"
@@ -17,20 +20,25 @@
 
 namespace qv::modbus {
 
+using RequestTimeout = std::chrono::steady_clock::duration;
+
 class ModbusClient {
 public:
     virtual ~ModbusClient() = default;
     // Addresses `slave` in the requests that follow.
     virtual void set_slave(std::uint8_t slave) = 0;
+    // Each request gives up after `timeout` with ModbusError::timeout(), leaving the client
+    // ready for the next one.
     virtual asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_holding_registers(
-        std::uint16_t address, std::uint16_t count) = 0;
+        std::uint16_t address, std::uint16_t count, RequestTimeout timeout) = 0;
     virtual asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_input_registers(
-        std::uint16_t address, std::uint16_t count) = 0;
-    virtual asio::awaitable<ModbusResult<void>> write_single_register(std::uint16_t address,
-                                                                      std::uint16_t value) = 0;
+        std::uint16_t address, std::uint16_t count, RequestTimeout timeout) = 0;
+    virtual asio::awaitable<ModbusResult<void>> write_single_register(std::uint16_t address, std::uint16_t value,
+                                                                      RequestTimeout timeout) = 0;
     // `values` must stay alive until the request ends.
-    virtual asio::awaitable<ModbusResult<void>> write_multiple_registers(
-        std::uint16_t address, std::span<const std::uint16_t> values) = 0;
+    virtual asio::awaitable<ModbusResult<void>> write_multiple_registers(std::uint16_t address,
+                                                                         std::span<const std::uint16_t> values,
+                                                                         RequestTimeout timeout) = 0;
     // Gives up the transport and closes the port; at once when already disconnected. Later
     // requests fail with the transport error "disconnected".
     virtual asio::awaitable<Status> disconnect() = 0;
@@ -42,32 +50,52 @@ public:
 
     void set_slave(std::uint8_t slave) override { slave_ = slave; }
     std::uint8_t slave() const { return slave_; }
-    bool connected() const { return stream_.has_value(); }
+    bool connected() const { return line_ != nullptr; }
 
     asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_holding_registers(
-        std::uint16_t address, std::uint16_t count) override;
+        std::uint16_t address, std::uint16_t count, RequestTimeout timeout) override;
     asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_input_registers(
-        std::uint16_t address, std::uint16_t count) override;
-    asio::awaitable<ModbusResult<void>> write_single_register(std::uint16_t address,
-                                                              std::uint16_t value) override;
-    asio::awaitable<ModbusResult<void>> write_multiple_registers(
-        std::uint16_t address, std::span<const std::uint16_t> values) override;
+        std::uint16_t address, std::uint16_t count, RequestTimeout timeout) override;
+    asio::awaitable<ModbusResult<void>> write_single_register(std::uint16_t address, std::uint16_t value,
+                                                              RequestTimeout timeout) override;
+    asio::awaitable<ModbusResult<void>> write_multiple_registers(std::uint16_t address,
+                                                                 std::span<const std::uint16_t> values,
+                                                                 RequestTimeout timeout) override;
     asio::awaitable<Status> disconnect() override;
 
 private:
-    // Longest RTU frame.
+    // Longest RTU request frame, and the longest reply a byte count can announce.
     static constexpr std::size_t kMaxFrame = 256;
+    static constexpr std::size_t kMaxReply = 5 + 255;
 
-    asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_registers(RegisterRequest req);
-    asio::awaitable<ModbusResult<void>> write(RegisterRequest req);
+    asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_registers(RegisterRequest req,
+                                                                           RequestTimeout timeout);
+    asio::awaitable<ModbusResult<void>> write(RegisterRequest req, RequestTimeout timeout);
     // Sends the request in tx_ and reads one reply into rx_, checked for slave, function code
     // and CRC. Gives the reply's length.
-    asio::awaitable<ModbusResult<std::size_t>> exchange(FunctionCode function);
+    asio::awaitable<ModbusResult<std::size_t>> exchange(FunctionCode function, RequestTimeout timeout);
+    asio::awaitable<ModbusResult<std::size_t>> transfer(FunctionCode function);
 
-    std::optional<serial::SerialStream> stream_;
+    // The port, shared with the deadline's handler: a handler that runs late (after the
+    // request ended, or the client went) finds either nothing or a port that is still open.
+    struct Line {
+        Line(serial::SerialStream s, const asio::any_io_executor& ex) : stream(std::move(s)), timer(ex) {}
+        serial::SerialStream stream;
+        // One timer serves every request: while requests follow each other it stays armed and,
+        // when it fires, moves on to the deadline of the request then in flight, so that a
+        // request costs no timer call of its own.
+        asio::steady_timer timer;
+        std::chrono::steady_clock::time_point deadline{};
+        bool in_flight = false;
+        bool armed = false;
+        bool timed_out = false;
+    };
+    static void arm(const std::shared_ptr<Line>& line);
+
+    std::shared_ptr<Line> line_;
     std::uint8_t slave_;
     std::vector<std::uint8_t> tx_;
-    std::array<std::uint8_t, kMaxFrame> rx_{};
+    std::array<std::uint8_t, kMaxReply> rx_{};
 };
 
 }  // namespace qv::modbus

@@ -10,6 +10,7 @@ inline constexpr const char* kSdkVersion = "1.3.2";
 
 // Classes
 py::ModuleItem device_context_item();
+py::ModuleItem data_collector_item();
 py::ModuleItem zqwl_device_info_item();
 
 // Module functions

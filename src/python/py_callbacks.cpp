@@ -1,28 +1,12 @@
 // The five callback setters and the calls into the Python objects they store.
 #include "python/py_callbacks.hpp"
 
+#include "python/binding/errors.hpp"
 #include "python/module_items.hpp"
 
 namespace qv::python {
 
 namespace {
-
-// "TypeName: text" of the Python error currently set, which is cleared.
-std::string take_python_error() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    py::Ref t = py::Ref::steal(type), v = py::Ref::steal(value), trace = py::Ref::steal(tb);
-    std::string name = "Exception";
-    std::string text;
-    try {
-        if (t) name = py::to_string(py::getattr(t.get(), "__name__").get());
-        if (v) text = py::str_of(v.get());
-    } catch (const py::ErrorAlreadySet&) {
-        PyErr_Clear();
-    }
-    return fmt::format("{}: {}", name, text);
-}
 
 // Runs `f` under the interpreter lock; a Python error becomes the error value.
 template <typename F>
@@ -37,7 +21,7 @@ auto with_python(F&& f) -> Result<std::invoke_result_t<F&>> {
             return f();
         }
     } catch (const py::ErrorAlreadySet&) {
-        return fail(take_python_error());
+        return fail(py::take_error_text());
     }
 }
 

@@ -39,7 +39,7 @@ asio::awaitable<py::OpOutcome<py::EmptyTuple>> close_modbus(ContextHandle handle
     co_return py::EmptyTuple{};
 }
 
-py::Ref modbus_close(PyDeviceContext client) { return py::spawn_awaitable<py::EmptyTuple>(close_modbus(client.handle)); }
+py::Ref modbus_close(PyDeviceContext client) { return py::spawn_awaitable_on<py::EmptyTuple>(client.handle->unlocked().home(), close_modbus(client.handle)); }
 constexpr py::FnSpec kModbusClose{"modbus_close", "(client)", ""};
 
 asio::awaitable<py::OpOutcome<PyDeviceContext>> open_protobuf(std::string port_name, std::uint8_t slave_id,
@@ -128,7 +128,7 @@ asio::awaitable<py::OpOutcome<py::EmptyTuple>> close_handler(ContextHandle handl
 }
 
 py::Ref close_device_handler(PyDeviceContext client) {
-    return py::spawn_awaitable<py::EmptyTuple>(close_handler(client.handle));
+    return py::spawn_awaitable_on<py::EmptyTuple>(client.handle->unlocked().home(), close_handler(client.handle));
 }
 constexpr py::FnSpec kCloseDeviceHandler{
     "close_device_handler", "(client)",

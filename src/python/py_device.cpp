@@ -64,11 +64,13 @@ bool uses_zelto2_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
 bool uses_zelto3_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
     return halvex::uses_zelto3_motor_api(cached_hardware_type(self, slave_id));
 }
+// Slaves outside the per-slave table have no sensors to speak of.
 bool uses_pressure_touch_api(PyDeviceContext& self, std::uint8_t slave_id) {
-    return cached_hardware_type(self, slave_id) == HalvexHardwareType::Zelto2TouchPressure;
+    return slave_id < modbus::SLAVE_TABLE_SIZE &&
+           cached_hardware_type(self, slave_id) == HalvexHardwareType::Zelto2TouchPressure;
 }
 bool is_touch_hand(PyDeviceContext& self, std::uint8_t slave_id) {
-    return halvex::is_touch(cached_hardware_type(self, slave_id));
+    return slave_id < modbus::SLAVE_TABLE_SIZE && halvex::is_touch(cached_hardware_type(self, slave_id));
 }
 
 constexpr py::FnSpec kUsesZelto1{"uses_zelto1_motor_api", "($self, slave_id)",
@@ -99,6 +101,12 @@ using Self = PyDeviceContext;
 // The features' method groups; each adds its entries with their numbers.
 constexpr void (*kMethodGroups[])(MethodList&) = {
     add_identity_methods,
+    add_touch_sensor_methods,
+    add_motor_control_methods,
+    add_motor_status_methods,
+    add_system_config_methods,
+    add_peripheral_methods,
+    add_factory_methods,
 };
 
 // The method table, in its fixed order.

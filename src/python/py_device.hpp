@@ -66,13 +66,14 @@ auto device_frame(ContextHandle handle, const char* error_format, std::optional<
     co_return std::move(*r);
 }
 
-// Starts a device operation on ASYNC_RUNTIME and returns its asyncio future.
+// Starts a device operation on the context's worker and returns its asyncio future.
 template <typename Body>
 py::Ref device_op(const ContextHandle& handle, const char* error_format, std::optional<log::Level> level,
                   Body body) {
+    asio::io_context& home = handle->unlocked().home();
     auto op = device_frame(handle, error_format, level, std::move(body));
     using Outcome = typename decltype(op)::value_type;
-    return py::spawn_awaitable<typename Outcome::value_type>(std::move(op));
+    return py::spawn_awaitable_on<typename Outcome::value_type>(home, std::move(op));
 }
 
 }  // namespace qv::python

@@ -7,6 +7,7 @@
 #include "python/py_enums.hpp"
 #include "python/py_logging.hpp"
 #include "python/py_records.hpp"
+#include "python/py_shared_buffer.hpp"
 #include "utils/logging.hpp"
 
 namespace qv::python {
@@ -63,6 +64,15 @@ std::vector<py::ModuleItem> registration_table() {
         py::class_item<V3MotorStatusData>(),
         py::class_item<V3TouchData>(),
         py::class_item<FingertipPose>(),
+        py::class_item<halvex::MotorStatusBuffer>(),
+        py::class_item<halvex::V3MotorStatusBuffer>(),
+        py::class_item<halvex::V3TouchDataBuffer>(),
+        py::class_item<halvex::TouchStatusBuffer>(),
+        py::class_item<halvex::PressureSummaryBuffer>(),
+        py::class_item<halvex::PressureDetailedBuffer>(),
+        py::class_item<halvex::Force3DTouchDataBuffer>(),
+        py::class_item<halvex::ArrayPressureTouchDataBuffer>(),
+        data_collector_item(),
         // functions
         get_sdk_version_item(),
         init_logging_item(),

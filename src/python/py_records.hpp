@@ -3,8 +3,8 @@
 //   py::extract<R>(obj)                   copies the record out of an instance (or a
 //                                         subclass instance), TypeError otherwise;
 //   py::class_item<R>()                   its line in the module's registration table.
-// Force3DPoint, Force3DFingerData and Force3DTouchData are no module attributes: their
-// class objects are created with their first instance.
+// The Force3D and array-pressure records are no module attributes: their class objects are
+// created with their first instance.
 #pragma once
 
 #include "halvex/records.hpp"
@@ -15,7 +15,7 @@
     X(SerialPortCfg) X(DeviceInfo) X(MotorStatusData) X(MotorSettings) X(TouchRawData)        \
     X(TouchFingerItem) X(TouchSensorItem) X(LedInfo) X(ButtonPressEvent) X(ActionSequenceItem) \
     X(ActionSequence) X(TurboConfig) X(V3MotorStatusData) X(V3TouchData) X(FingertipPose)     \
-    X(Force3DPoint) X(Force3DFingerData) X(Force3DTouchData)
+    X(Force3DPoint) X(Force3DFingerData) X(Force3DTouchData) X(ArrayPressureStatus) X(ArrayPressureTouchData)
 
 namespace qv::py {
 

@@ -1,5 +1,5 @@
 // Touch records: TouchFingerItem with its status queries, TouchRawData, TouchSensorItem,
-// V3TouchData and the Force3D family.
+// V3TouchData, the Force3D family and the array-pressure records.
 #include "python/py_records_common.hpp"
 
 namespace qv::py {
@@ -105,6 +105,26 @@ ClassSpec PyClass<Force3DTouchData>::spec() {
     ClassSpec s = produced_class("Force3DTouchData", "Complete Force3D touch data (4 fingers, no thumb)");
     s.getters = {getter<&R::index>("index"), getter<&R::middle>("middle"), getter<&R::ring>("ring"),
                  getter<&R::pinky>("pinky")};
+    return s;
+}
+
+ClassSpec PyClass<ArrayPressureStatus>::spec() {
+    using R = ArrayPressureStatus;
+    ClassSpec s = produced_class("ArrayPressureStatus", "ArrayPressure touch sensor status");
+    s.getters = {
+        getter<&R::sensor_status>("sensor_status", "Sensor status (5 bits, one per finger, 1=abnormal)"),
+        getter<&R::warmup_complete>("warmup_complete", "Warmup status (0x00: warming up, 0x01: complete)"),
+    };
+    return s;
+}
+
+ClassSpec PyClass<ArrayPressureTouchData>::spec() {
+    using R = ArrayPressureTouchData;
+    ClassSpec s = produced_class("ArrayPressureTouchData", "ArrayPressure touch data");
+    s.getters = {
+        getter<&R::status>("status", "Sensor status"),
+        getter<&R::data>("data", "Raw pressure data (25 registers = 50 bytes)"),
+    };
     return s;
 }
 

@@ -97,6 +97,22 @@ auto query(const ProtobufCtx& ctx, std::vector<std::uint8_t> frame, std::uint64_
 
 hp::GenericReq request_flag() { return hp::GenericReq{true}; }
 
+// A query of the main board whose one request field is a GenericReq flag.
+template <typename Pick>
+auto flag_query(const ProtobufCtx& ctx, std::uint8_t slave_id, std::optional<hp::GenericReq> hp::UMainToMtr::*field,
+                const char* parse_error, Pick pick) {
+    hp::UMainToMtr msg;
+    msg.*field = request_flag();
+    return query<hp::UMtrToMain>(ctx, proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id), kMcuReplyTimeoutMs,
+                                 parse_error, std::move(pick));
+}
+
+// A command of the main board: written, no reply read.
+asio::awaitable<Status> main_command(const ProtobufCtx& ctx, std::uint8_t slave_id, hp::UMainToMtr msg) {
+    const auto frame = proto::halvex::encode_mcu_to_mtr(std::move(msg), slave_id);
+    co_return co_await ctx.send_command(frame);
+}
+
 }  // namespace
 
 ReplyScanner::ReplyScanner(std::span<const std::uint8_t> request)
@@ -246,6 +262,63 @@ asio::awaitable<Result<std::int32_t>> ProtobufCtx::get_hand_type(std::uint8_t sl
             if (!r.hand_type_resp) return std::nullopt;
             return r.hand_type_resp->hand_type;
         });
+}
+
+asio::awaitable<Status> ProtobufCtx::set_led_info(std::uint8_t slave_id, std::int32_t mode,
+                                                  std::int32_t color) const {
+    hp::UMainToMtr msg;
+    msg.led_cmd = hp::LedCmd{mode, color};
+    co_return co_await main_command(*this, slave_id, std::move(msg));
+}
+
+asio::awaitable<Result<hp::ButtonEvent>> ProtobufCtx::get_button_event(std::uint8_t slave_id) const {
+    co_return co_await flag_query(*this, slave_id, &hp::UMainToMtr::button_req, "Failed to parse button event response",
+                                  [](hp::UMtrToMain& r) { return r.button_event; });
+}
+
+asio::awaitable<Result<float>> ProtobufCtx::get_voltage(std::uint8_t slave_id) const {
+    co_return co_await flag_query(*this, slave_id, &hp::UMainToMtr::bat_volt_req, "Failed to parse voltage response",
+                                  [](hp::UMtrToMain& r) -> std::optional<float> {
+                                      if (!r.bat_volt_resp) return std::nullopt;
+                                      return r.bat_volt_resp->bat_volt;
+                                  });
+}
+
+asio::awaitable<Result<std::uint32_t>> ProtobufCtx::get_max_current(std::uint8_t slave_id) const {
+    co_return co_await flag_query(*this, slave_id, &hp::UMainToMtr::still_current_limit_req,
+                                  "Failed to parse max current response",
+                                  [](hp::UMtrToMain& r) -> std::optional<std::uint32_t> {
+                                      if (!r.still_current_limit) return std::nullopt;
+                                      return r.still_current_limit->limit_m_a;
+                                  });
+}
+
+asio::awaitable<Status> ProtobufCtx::set_max_current(std::uint8_t slave_id, std::uint32_t milliamperes) const {
+    hp::UMainToMtr msg;
+    msg.still_current_limit = hp::TotalStillCurrentLimit{milliamperes};
+    co_return co_await main_command(*this, slave_id, std::move(msg));
+}
+
+asio::awaitable<Result<std::int32_t>> ProtobufCtx::get_force_level(std::uint8_t slave_id) const {
+    hp::UAppToMtr msg;
+    msg.hand_info_req = request_flag();
+    co_return co_await query<hp::UMtrToApp>(
+        *this, proto::halvex::encode_app_to_mtr(std::move(msg), slave_id), kAppReplyTimeoutMs,
+        "Failed to parse force level response", [](hp::UMtrToApp& r) -> std::optional<std::int32_t> {
+            if (!r.hand_info_resp || !r.hand_info_resp->force_control_paras) return std::nullopt;
+            return r.hand_info_resp->force_control_paras->force_level;
+        });
+}
+
+asio::awaitable<Status> ProtobufCtx::set_force_level(std::uint8_t slave_id, std::int32_t level) const {
+    hp::ForceControl force;
+    force.force_level = level;
+    hp::MtrFactoryOpReq request;
+    request.set_force_control_paras = std::move(force);
+    hp::UAppToMtr msg;
+    msg.factory_req = std::move(request);
+    const auto frame = proto::halvex::encode_app_to_mtr(std::move(msg), slave_id);
+    co_return co_await send_command(frame);
 }
 
 }  // namespace qv::serial

@@ -95,6 +95,20 @@ public:
     // The MtrHandType number the hand reports (it need not name a member).
     [[nodiscard]] asio::awaitable<Result<std::int32_t>> get_hand_type(std::uint8_t slave_id) const;
 
+    // Peripherals and supply. Setters are commands: no reply is read.
+    [[nodiscard]] asio::awaitable<Status> set_led_info(std::uint8_t slave_id, std::int32_t mode,
+                                                       std::int32_t color) const;
+    [[nodiscard]] asio::awaitable<Result<halvex_proto::ButtonEvent>> get_button_event(std::uint8_t slave_id) const;
+    // Volts.
+    [[nodiscard]] asio::awaitable<Result<float>> get_voltage(std::uint8_t slave_id) const;
+    // Milliamperes.
+    [[nodiscard]] asio::awaitable<Result<std::uint32_t>> get_max_current(std::uint8_t slave_id) const;
+    [[nodiscard]] asio::awaitable<Status> set_max_current(std::uint8_t slave_id, std::uint32_t milliamperes) const;
+    // The ForceControlLevel number of the hand information.
+    [[nodiscard]] asio::awaitable<Result<std::int32_t>> get_force_level(std::uint8_t slave_id) const;
+    // A factory request that carries only the level (no key, no serial number).
+    [[nodiscard]] asio::awaitable<Status> set_force_level(std::uint8_t slave_id, std::int32_t level) const;
+
     std::string port_name;
     ProtobufStream stream;
 };

@@ -66,6 +66,14 @@ std::uint32_t crc32_words_bitwise(std::span<const std::uint8_t> data) {
     return crc;
 }
 
+std::uint32_t crc32_words_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+    for (std::size_t i = 0; i < data.size(); i += 4) {
+        crc ^= le_word(data, i, std::min<std::size_t>(4, data.size() - i));
+        for (int k = 0; k < 4; ++k) crc = (crc << 8) ^ kCrc32Table[crc >> 24];
+    }
+    return crc;
+}
+
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) {
     std::uint16_t crc = 0xFFFF;
     for (std::uint8_t b : data) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ b) & 0xFF]);

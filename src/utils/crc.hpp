@@ -13,6 +13,9 @@ namespace qv {
 std::uint32_t crc32_words(std::span<const std::uint8_t> data);
 // The same CRC bit by bit; a trailing partial word is zero-extended instead of ignored.
 std::uint32_t crc32_words_bitwise(std::span<const std::uint8_t> data);
+// crc32_words_bitwise in pieces: start from 0xFFFFFFFF and feed consecutive pieces, each but
+// the last a multiple of 4 bytes long.
+std::uint32_t crc32_words_update(std::uint32_t crc, std::span<const std::uint8_t> data);
 // CRC-16/MODBUS; the low byte goes first on the wire.
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> data);
 

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -18,10 +19,11 @@ namespace {
 constexpr const char* kTarget = "qv_halvex_sdk::utils::runtime";
 constexpr std::size_t kBlockingThreads = 4;
 
-thread_local bool t_runtime_worker = false;
+// The worker's own io_context, on worker threads.
+thread_local asio::io_context* t_worker = nullptr;
 
 void run_worker(asio::io_context* ctx) {
-    t_runtime_worker = true;
+    t_worker = ctx;
     for (;;) {
         try {
             ctx->run();
@@ -39,33 +41,56 @@ void run_worker(asio::io_context* ctx) {
     }
 }
 
-}  // namespace
+struct Worker {
+    // One thread runs it: asio then keeps handlers posted from that thread off the shared
+    // queue's lock.
+    asio::io_context ctx{1};
+    // Keeps run() going while no work is queued.
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    // Makes the reactor (and its descriptors) now rather than at the worker's first timer or
+    // port, so that the process's open files do not change under a running operation.
+    Worker() { asio::steady_timer warm(ctx); }
+};
 
-asio::io_context& async_runtime() {
+struct Runtime {
+    std::vector<Worker*> workers;
+    std::atomic<std::size_t> next{0};
+};
+
+Runtime& runtime() {
     // Heap-allocated and never destroyed: workers may still be inside run() at process exit.
-    struct Runtime {
-        asio::io_context ctx;
-        // Keeps run() going while no work is queued.
-        asio::executor_work_guard<asio::io_context::executor_type> work;
-        explicit Runtime(int n) : ctx(n), work(ctx.get_executor()) {}
-    };
     static Runtime* rt = [] {
         const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        auto* r = new Runtime(static_cast<int>(n));
+        auto* r = new Runtime;
         try {
-            for (unsigned i = 0; i < n; ++i) std::thread(run_worker, &r->ctx).detach();
+            for (unsigned i = 0; i < n; ++i) {
+                auto* w = new Worker;
+                r->workers.push_back(w);
+                std::thread(run_worker, &w->ctx).detach();
+            }
         } catch (const std::system_error& e) {
-            // Workers already started keep serving `r`, which therefore stays allocated.
+            // Workers already started keep serving theirs, which therefore stay allocated.
             panic("Failed building the async runtime: {}", e.what());
         }
         return r;
     }();
-    return rt->ctx;
+    return *rt;
 }
 
-bool on_runtime_thread() { return t_runtime_worker; }
+}  // namespace
+
+asio::io_context& async_runtime() {
+    if (t_worker) return *t_worker;
+    Runtime& r = runtime();
+    return r.workers[r.next.fetch_add(1, std::memory_order_relaxed) % r.workers.size()]->ctx;
+}
+
+std::size_t runtime_workers() { return runtime().workers.size(); }
+
+bool on_runtime_thread() { return t_worker != nullptr; }
 
 Strand make_strand() { return asio::make_strand(async_runtime()); }
+Strand make_strand(asio::io_context& worker) { return asio::make_strand(worker); }
 
 asio::thread_pool& blocking_pool() {
     static asio::thread_pool* pool = new asio::thread_pool(kBlockingThreads);

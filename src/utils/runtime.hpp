@@ -42,16 +42,25 @@
 
 namespace qv::rt {
 
-// ASYNC_RUNTIME: created on first use with one worker per hardware thread; never stopped or
-// destroyed, so its detached workers can never abort the process at exit.
+// ASYNC_RUNTIME: one worker thread per hardware thread, each running an io_context of its
+// own. Work that belongs to one connection stays on one worker, so that its port, its timers
+// and its coroutines never cross threads, and posting to a worker wakes only that thread.
+// Created on first use; never stopped or destroyed, so its detached workers can never abort
+// the process at exit.
+//
+// The io_context to put new work on: the calling worker's own when called on a worker (work
+// spawned by an operation stays beside it), else the next worker in turn.
 asio::io_context& async_runtime();
+// Number of workers (created on first use of the runtime).
+std::size_t runtime_workers();
 // True on a worker thread of ASYNC_RUNTIME. Synchronous waits refuse to block there.
 bool on_runtime_thread();
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-// A new strand of ASYNC_RUNTIME: one per top-level operation, so that the operation and the
-// cancellation signals aimed at it never run concurrently.
+// A new strand: one per top-level operation, so that an operation can be told from the others
+// on its worker (see ActiveOperation) and the cancellation signals aimed at it run beside it.
 Strand make_strand();
+Strand make_strand(asio::io_context& worker);
 
 // The small pool that blocking calls (adapter I/O, drains) run on.
 asio::thread_pool& blocking_pool();
@@ -239,6 +248,8 @@ public:
         return Locked(this->shared_from_this(), std::move(*g));
     }
     AsyncMutex& mutex() { return mutex_; }
+    // The value without the lock: only for what never changes after construction.
+    const T& unlocked() const { return value_; }
 
 private:
     AsyncMutex mutex_;

@@ -16,7 +16,7 @@ def checks(ctx, slave):
 
 def panic_type():
     try:
-        m.DeviceContext().is_touch_hand(250)
+        m.DeviceContext().uses_zelto1_motor_api(250)
     except BaseException as e:  # the panic exception is not an Exception subclass
         return type(e)
     raise AssertionError("no panic")
@@ -67,8 +67,10 @@ def test_out_of_table_slave_panics_and_leaves_context_usable():
         # The lock was released by the panic: the next operation runs normally.
         assert await asyncio.wait_for(ctx.set_hardware_type(247, HW.Zelto2Touch), 2) == ()
         with pytest.raises(panic):
-            ctx.is_touch_hand(248)
+            ctx.uses_zelto2_motor_api(248)
         assert ctx.is_touch_hand(247) is True
+        # The touch checks answer False for slaves outside the table.
+        assert ctx.is_touch_hand(248) is False
 
     asyncio.run(main())
 

@@ -374,8 +374,9 @@ def test_protobuf_road_profiles(name):
     assert kinds == ["hand_info_req", "hand_type_req"]
 
 
+# MiniRight and MiniLeft keep their size.
 @pytest.mark.parametrize("hand_type, sku", [(0, "MediumLeft"), (1, "MediumRight"), (2, "MediumLeft"),
-                                            (3, "MediumRight"), (4, "MediumLeft"), (77, "MediumLeft")])
+                                            (3, "SmallRight"), (4, "SmallLeft"), (77, "MediumLeft")])
 def test_protobuf_hand_type_rule(hand_type, sku):
     async def main():
         with ProtobufHandSim(slave=10) as sim:

@@ -43,7 +43,7 @@ SAMPLES = {
     "TouchRawData": lambda: ([1, 2], [3], [], [4294967295], [5, 6, 7]),
     "TouchFingerItem": lambda: tuple(range(1, 13)) + (1,),
     "LedInfo": lambda: (m.LedColor.RGB, m.LedMode.Blink),
-    "ButtonPressEvent": lambda: (-5, 1, m.PressState.Down),
+    "ButtonPressEvent": lambda: (5, -1, m.PressState.Down),
     "ActionSequenceItem": lambda: (3, 500, 1, [0, 1000], [10, 20], [-5, 5], [100, -100]),
     "ActionSequence": lambda: (m.ActionSequenceId.CustomGesture22, [item(), item()]),
     "TurboConfig": lambda: (10, 20),

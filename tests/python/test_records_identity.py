@@ -108,10 +108,10 @@ DESC = [
      "LedInfo { color: Unchanged, mode: Blink0_5Hz }"),
     (lambda: m.SerialPortCfg(255, m.Baudrate.Baud5Mbps),
      "SerialPortCfg { slave_id: 255, baudrate: Baud5Mbps }"),
-    (lambda: m.ButtonPressEvent(-5, 1, m.PressState.Down),
-     "ButtonPressEvent { timestamp: -5, button_id: 1, press_state: Down }"),
-    (lambda: m.ButtonPressEvent(2147483647, -2147483648, m.PressState.Up),
-     "ButtonPressEvent { timestamp: 2147483647, button_id: -2147483648, press_state: Up }"),
+    (lambda: m.ButtonPressEvent(5, 1, m.PressState.Down),
+     "ButtonPressEvent { timestamp: 5, button_id: 1, press_state: Down }"),
+    (lambda: m.ButtonPressEvent(4294967295, -2147483648, m.PressState.Up),
+     "ButtonPressEvent { timestamp: 4294967295, button_id: -2147483648, press_state: Up }"),
     (lambda: m.TurboConfig(interval=10, duration=20), "TurboConfig { interval: 10, duration: 20 }"),
     (lambda: m.MotorSettings(0, 1000, 800, 65535),
      "MotorSettings {\n          \t min_position: 0,\n          \t max_position: 1000,\n"
@@ -129,7 +129,8 @@ def test_desc_golden_texts(build, text):
 # (class, arguments, field position, accepted values, refused values)
 RANGES = [
     ("SerialPortCfg", (0, m.Baudrate.Baud115200), 0, [0, 255], [256, -1]),
-    ("ButtonPressEvent", (0, 0, m.PressState.Down), 0, [-2 ** 31, 2 ** 31 - 1], [2 ** 31, -2 ** 31 - 1]),
+    # The timestamp is the hand's unsigned 32-bit count.
+    ("ButtonPressEvent", (0, 0, m.PressState.Down), 0, [0, 2 ** 31, 2 ** 32 - 1], [-1, 2 ** 32]),
     ("ButtonPressEvent", (0, 0, m.PressState.Down), 1, [-2 ** 31, 2 ** 31 - 1], [2 ** 31, -2 ** 31 - 1]),
     ("TurboConfig", (0, 0), 1, [0, 65535], [65536, -1]),
     ("MotorSettings", (0, 0, 0, 0), 2, [0, 65535], [65536, -1]),

@@ -30,9 +30,8 @@
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/registers.hpp"
 #include "python/binding/async_bridge.hpp"
-#include "python/binding/module.hpp"
 #include "python/module_items.hpp"
-#include "python/py_logging.hpp"
+#include "probe_module.hpp"
 
 namespace qv::probe {
 
@@ -212,19 +211,17 @@ constexpr py::FnSpec kGetCanParams{"get_can_params", "(slave, address)", ""};
 constexpr py::FnSpec kGetMultiFrames{"get_can_multi_frames", "(slave, read_type)", ""};
 constexpr py::FnSpec kHasCallbacks{"has_modbus_callbacks", "()", "", nullptr, true};
 
-PyObject* on_exit(PyObject*, PyObject*) {
-    py::shut_out_worker_threads(2000);
-    Py_RETURN_NONE;
-}
-PyMethodDef g_on_exit_def{"_qv_can_probe_exit", &on_exit, METH_NOARGS, nullptr};
-
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT, "_qv_can_probe", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-void fill(PyObject* module) {
-    python::install_logging_bridge();
-    if (!py::panic_exception_type()) throw py::ErrorAlreadySet{};
-    const py::ModuleItem items[] = {
+}  // namespace
+
+}  // namespace qv::probe
+
+PyMODINIT_FUNC PyInit__qv_can_probe() {
+    using namespace qv;
+    using namespace qv::probe;
+    static const py::ModuleItem items[] = {
         python::set_can_tx_callback_item(),
         python::set_can_rx_callback_item(),
         python::set_modbus_read_input_callback_item(),
@@ -245,23 +242,5 @@ void fill(PyObject* module) {
         py::function_item<&has_modbus_callbacks, kHasCallbacks>(),
         py::function_item<&attach_socketcan, kAttachSocketcan>(),
     };
-    for (const auto& item : items) item.add(module);
-    py::Ref atexit = py::Ref::check(PyImport_ImportModule("atexit"));
-    py::Ref fn = py::Ref::check(PyCFunction_NewEx(&g_on_exit_def, nullptr, nullptr));
-    py::call_method(atexit.get(), "register", fn.get());
-}
-
-}  // namespace
-
-}  // namespace qv::probe
-
-PyMODINIT_FUNC PyInit__qv_can_probe() {
-    using namespace qv;
-    return py::boundary(
-        []() -> PyObject* {
-            py::Ref module = py::Ref::check(PyModule_Create(&probe::g_module_def));
-            probe::fill(module.get());
-            return module.release();
-        },
-        static_cast<PyObject*>(nullptr));
+    return probe::init_probe_module(probe::g_module_def, items);
 }

@@ -31,12 +31,6 @@ constexpr int kMaxForeignReplies = 8;
 
 // "[1, 2, 3]": the form in which this module's logs show bytes.
 
-Status check_slave(std::uint8_t slave) {
-    if (slave > CAN_MAX_SLAVE_ID)
-        return fail("Invalid CAN slave id {}, classic CAN addresses slaves 0~{}", slave, CAN_MAX_SLAVE_ID);
-    return {};
-}
-
 std::uint32_t identifier(std::uint8_t slave, CanCmd cmd) { return can_identifier(slave, cmd, CanChannel::All); }
 
 // The request frame: `first`, then `rest`, then zeros up to 8 bytes.
@@ -84,9 +78,21 @@ Result<Bytes> join_chunks(std::span<const std::uint8_t> reply) {
 
 }  // namespace
 
+Status check_slave(std::uint8_t slave) {
+    if (slave > CAN_MAX_SLAVE_ID)
+        return fail("Invalid CAN slave id {}, classic CAN addresses slaves 0~{}", slave, CAN_MAX_SLAVE_ID);
+    return {};
+}
+
 std::uint32_t can_identifier(std::uint8_t slave, CanCmd cmd, CanChannel sub) {
     return static_cast<std::uint32_t>((slave & 0xF) << 7) | static_cast<std::uint32_t>((to_value(cmd) & 0xF) << 3) |
            static_cast<std::uint32_t>(to_value(sub));
+}
+
+Result<CanFrame> can_request(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> frame,
+                             std::uint8_t frame_count) {
+    if (auto ok = check_slave(slave); !ok) return std::unexpected(std::move(ok.error()));
+    return request(slave, can_id, frame, frame_count);
 }
 
 asio::awaitable<Result<Bytes>> send_can_cmd(std::uint8_t slave, CanCmd cmd, CanChannel sub, Bytes data) {
@@ -100,6 +106,11 @@ asio::awaitable<Result<Bytes>> send_can_cmd(std::uint8_t slave, CanCmd cmd, CanC
     QV_DEBUG(kTarget, "send_can_cmd, cmd: {}, resp_can_id: 0x{:X}, data: {}", cmd, reply->id,
              bracketed_list(reply->data));
     co_return std::move(reply->data);
+}
+
+Status send_can_frame(std::uint8_t slave, CanCmd cmd, CanChannel sub, std::span<const std::uint8_t> data) {
+    if (auto ok = check_slave(slave); !ok) return ok;
+    return callback::can_write(slave, can_identifier(slave, cmd, sub), data);
 }
 
 asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress address, Bytes value) {

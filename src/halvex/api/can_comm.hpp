@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "callback/callback_rs.hpp"
 #include "proto/halvex/enums.hpp"
 #include "utils/error.hpp"
 
@@ -22,13 +24,23 @@ inline constexpr std::uint8_t CAN_MAX_SLAVE_ID = 15;
 // Value bytes of one parameter write (the frame's first byte is the address).
 inline constexpr std::size_t CAN_MAX_PARAM_BYTES = 7;
 
+// Slave ids above CAN_MAX_SLAVE_ID are refused: they would reach another hand.
+[[nodiscard]] Status check_slave(std::uint8_t slave);
+
 // ((slave & 0xF) << 7) | ((cmd & 0xF) << 3) | sub.
 std::uint32_t can_identifier(std::uint8_t slave, CanCmd cmd, CanChannel sub);
+
+// One frame out on `can_id` and the reply of that identifier: one frame (`frame_count` 1) or a
+// whole frame train (0). A reply without data means that nothing came.
+[[nodiscard]] Result<callback::CanFrame> can_request(std::uint8_t slave, std::uint32_t can_id,
+                                                     std::span<const std::uint8_t> frame, std::uint8_t frame_count);
 
 // Any command with one reply frame; gives the reply data.
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> send_can_cmd(std::uint8_t slave, CanCmd cmd,
                                                                               CanChannel sub,
                                                                               std::vector<std::uint8_t> data);
+// One frame that gets no reply (the motion commands): sent, nothing read.
+[[nodiscard]] Status send_can_frame(std::uint8_t slave, CanCmd cmd, CanChannel sub, std::span<const std::uint8_t> data);
 // A parameter write of at most 7 value bytes; any non-empty reply acknowledges it.
 [[nodiscard]] asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress address,
                                                      std::vector<std::uint8_t> value);

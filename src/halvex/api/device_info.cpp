@@ -131,8 +131,14 @@ SkuType sku_from_can_byte(std::uint8_t first_byte) {
 }
 
 SkuType sku_from_protobuf_hand_type(std::int32_t hand_type) {
-    // RegularRight and MiniRight are right hands; everything else counts as left.
-    return hand_type == 1 || hand_type == 3 ? SkuType::MediumRight : SkuType::MediumLeft;
+    // RegularRight, MiniRight and MiniLeft keep their side and size; everything else counts
+    // as a medium left hand.
+    switch (hand_type) {
+        case 1: return SkuType::MediumRight;
+        case 3: return SkuType::SmallRight;
+        case 4: return SkuType::SmallLeft;
+        default: return SkuType::MediumLeft;
+    }
 }
 
 std::string device_info_json(const DeviceInfo& info) {

@@ -11,12 +11,19 @@ enum class Road { Protobuf, ClassicCan, Registers };
 
 inline constexpr const char* kNeedsModbusOrCanFd = "Operation requires Modbus or CAN FD protocol";
 
-// First match: a Protobuf connection, the `Can` protocol, a Modbus RTU client or the CAN FD
-// flag; otherwise "Operation requires Modbus or CAN FD protocol".
-[[nodiscard]] inline Result<Road> pick_road(const modbus::DeviceContext& ctx) {
-    if (ctx.protobuf_link()) return Road::Protobuf;
-    if (ctx.protocol_type() == HalvexProtocolType::Can) return Road::ClassicCan;
-    if (ctx.modbus_client() || ctx.canfd()) return Road::Registers;
+// The roads an operation has a form for.
+struct RoadForms {
+    bool protobuf = true;
+    bool classic_can = true;
+    bool registers = true;
+};
+
+// First match among the operation's forms: a Protobuf connection, the `Can` protocol, a Modbus
+// RTU client or the CAN FD flag; otherwise "Operation requires Modbus or CAN FD protocol".
+[[nodiscard]] inline Result<Road> pick_road(const modbus::DeviceContext& ctx, RoadForms forms = {}) {
+    if (forms.protobuf && ctx.protobuf_link()) return Road::Protobuf;
+    if (forms.classic_can && ctx.protocol_type() == HalvexProtocolType::Can) return Road::ClassicCan;
+    if (forms.registers && (ctx.modbus_client() || ctx.canfd())) return Road::Registers;
     return fail(kNeedsModbusOrCanFd);
 }
 

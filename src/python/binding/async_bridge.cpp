@@ -1,7 +1,11 @@
-#include <cxxabi.h>
 #include "python/binding/async_bridge.hpp"
 
+#include <cxxabi.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -9,17 +13,71 @@
 
 namespace qv::py {
 
+// Where a loop's finished operations wait for its thread. Workers push and, when the queue
+// was empty, bump an eventfd that the loop watches with `add_reader`; the loop's reader takes
+// the whole batch. A loop without `add_reader` is woken with `call_soon_threadsafe` instead.
+class LoopInbox {
+public:
+    // Lock held.
+    static std::shared_ptr<LoopInbox> create(PyObject* loop);
+    ~LoopInbox() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    PyObject* loop() const { return loop_.get(); }
+
+    // Worker thread, without the lock.
+    void post(std::shared_ptr<Operation> op) {
+        bool wake;
+        {
+            std::lock_guard lk(m_);
+            if (dead_) return;  // the Handles it holds are released when the lock is next taken
+            ready_.push_back(std::move(op));
+            wake = ready_.size() == 1;
+        }
+        if (wake) this->wake();
+    }
+
+    // Loop thread, lock held: completes every queued operation.
+    void drain();
+
+    // Lock held: the loop is gone; what still arrives is dropped, what waits is reported.
+    void retire();
+    bool loop_closed() const;
+
+private:
+    void wake();
+
+    Handle loop_;
+    Ref drain_fn_;  // owned by the inbox list's lock holders; see create()
+    int fd_ = -1;   // -1: woken through call_soon_threadsafe
+    std::mutex m_;
+    bool dead_ = false;
+    std::vector<std::shared_ptr<Operation>> ready_;
+    std::vector<std::shared_ptr<Operation>> spare_;
+};
+
 namespace {
 
-// Operations currently running, so that an entry point called from inside one (a Python
-// callback it invokes) reuses its loop and context.
-std::mutex& active_mutex() {
-    static auto* m = new std::mutex();
-    return *m;
-}
-std::vector<Launch::Shared*>& active_list() {
-    static auto* v = new std::vector<Launch::Shared*>();
-    return *v;
+// Interned names of the methods called on every request.
+struct Names {
+    PyObject* cancelled;
+    PyObject* set_result;
+    PyObject* set_exception;
+    PyObject* create_future;
+    PyObject* add_done_callback;
+};
+const Names& names() {
+    static const Names n = [] {
+        auto intern = [](const char* s) {
+            PyObject* o = PyUnicode_InternFromString(s);
+            if (!o) throw ErrorAlreadySet{};
+            return o;  // kept for the life of the process
+        };
+        return Names{intern("cancelled"), intern("set_result"), intern("set_exception"), intern("create_future"),
+                     intern("add_done_callback")};
+    }();
+    return n;
 }
 
 PyObject* cached_function(const char* module, const char* name) {
@@ -27,18 +85,29 @@ PyObject* cached_function(const char* module, const char* name) {
     return getattr(mod.get(), name).release();  // kept for the life of the process
 }
 
-bool truthy(PyObject* o) {
-    int r = PyObject_IsTrue(o);
-    if (r < 0) throw ErrorAlreadySet{};
-    return r == 1;
+// 1 cancelled, 0 not, -1 error set.
+int is_cancelled(PyObject* future) {
+    PyObject* r = PyObject_CallMethodObjArgs(future, names().cancelled, nullptr);
+    if (!r) return -1;
+    const int v = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return v;
 }
+
+// Operations currently running on this worker, so that an entry point called from inside one
+// (a Python callback it invokes) reuses its loop and context. An operation never leaves the
+// worker it started on.
+thread_local std::vector<Operation*> t_active;
 
 std::optional<TaskLocals> locals_of_current_operation() {
     if (!rt::on_runtime_thread()) return std::nullopt;
-    std::lock_guard lock(active_mutex());
-    for (Launch::Shared* s : active_list()) {
-        if (s->strand.running_in_this_thread()) {
-            return TaskLocals{Handle(Ref::borrow(s->locals.loop.get())), Handle(Ref::borrow(s->locals.context.get()))};
+    // The tag alone could outlive its operation (a task that the operation spawned and left
+    // running): it counts only while the operation is listed.
+    const void* tag = rt::current_tag();
+    if (!tag) return std::nullopt;
+    for (Operation* op : t_active) {
+        if (op == tag) {
+            return TaskLocals{Handle(Ref::borrow(op->locals.loop.get())), Handle(Ref::borrow(op->locals.context.get()))};
         }
     }
     return std::nullopt;
@@ -53,28 +122,48 @@ TaskLocals find_task_locals() {
     return TaskLocals{Handle(std::move(loop)), Handle(std::move(context))};
 }
 
+// --- the inboxes of the loops seen so far (lock held for every access) ---
+
+std::vector<std::shared_ptr<LoopInbox>>& inboxes() {
+    static auto* v = new std::vector<std::shared_ptr<LoopInbox>>();
+    return *v;
+}
+const std::shared_ptr<LoopInbox>& inbox_for(PyObject* loop) {
+    auto& all = inboxes();
+    for (auto& in : all)
+        if (in->loop() == loop) return in;
+    // A loop not seen before: the closed loops' inboxes go now. Each inbox holds its loop, so a
+    // loop's address cannot be taken by another while its inbox is listed.
+    for (auto it = all.begin(); it != all.end();) {
+        if ((*it)->loop_closed()) {
+            (*it)->retire();
+            it = all.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    all.push_back(LoopInbox::create(loop));
+    return all.back();
+}
+
 // --- the future's done callback: sends the cancel signal when the future was cancelled ---
 
-constexpr const char* kCapsuleName = "qv_halvex_sdk.launch";
+constexpr const char* kOperationCapsule = "qv_halvex_sdk.operation";
+constexpr const char* kInboxCapsule = "qv_halvex_sdk.inbox";
 
-void destroy_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<Launch::Shared>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+template <typename T>
+void destroy_boxed(PyObject* capsule, const char* name) {
+    delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, name));
 }
 
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-    auto* shared = static_cast<std::shared_ptr<Launch::Shared>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-    if (!shared) return nullptr;
-    PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
-    if (!cancelled) {
-        PyErr_WriteUnraisable(future);
-        Py_RETURN_NONE;
-    }
-    int is_cancelled = PyObject_IsTrue(cancelled);
-    Py_DECREF(cancelled);
-    if (is_cancelled == 1) {
-        std::shared_ptr<Launch::Shared> s = *shared;
-        asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
-    } else if (is_cancelled < 0) {
+    auto* op = static_cast<std::shared_ptr<Operation>*>(PyCapsule_GetPointer(capsule, kOperationCapsule));
+    if (!op) return nullptr;
+    const int cancelled = is_cancelled(future);
+    if (cancelled == 1) {
+        std::shared_ptr<Operation> o = *op;
+        asio::post(o->worker->get_executor(), [o] { o->signal.emit(asio::cancellation_type::terminal); });
+    } else if (cancelled < 0) {
         PyErr_WriteUnraisable(future);
     }
     Py_RETURN_NONE;
@@ -82,26 +171,14 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef g_done_def{"_qv_future_done", &on_future_done, METH_O, nullptr};
 
-// --- completion on the loop thread ---
-
-PyObject* complete_on_loop(PyObject*, PyObject* args) {
-    PyObject *future = nullptr, *method = nullptr, *value = nullptr;
-    if (!PyArg_UnpackTuple(args, "_qv_complete", 3, 3, &future, &method, &value)) return nullptr;
-    PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
-    if (!cancelled) return nullptr;
-    int is_cancelled = PyObject_IsTrue(cancelled);
-    Py_DECREF(cancelled);
-    if (is_cancelled < 0) return nullptr;
-    if (is_cancelled == 0) return PyObject_CallFunctionObjArgs(method, value, nullptr);
+PyObject* on_inbox_ready(PyObject* capsule, PyObject*) {
+    auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+    if (!inbox) return nullptr;
+    (*inbox)->drain();
     Py_RETURN_NONE;
 }
 
-PyMethodDef g_complete_def{"_qv_complete", &complete_on_loop, METH_VARARGS, nullptr};
-
-PyObject* complete_function() {
-    static PyObject* fn = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
-    return fn;
-}
+PyMethodDef g_ready_def{"_qv_inbox_ready", &on_inbox_ready, METH_NOARGS, nullptr};
 
 Ref fetch_exception_instance() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -113,26 +190,150 @@ Ref fetch_exception_instance() {
     return Ref::steal(value);
 }
 
+// Loop thread, lock held: sets the future's outcome unless it was cancelled.
+void complete(Operation& op) {
+    PyObject* future = op.future.get();
+    const int cancelled = is_cancelled(future);
+    if (cancelled != 0) {
+        if (cancelled < 0) PyErr_WriteUnraisable(future);
+        return;
+    }
+    Ref value;
+    PyObject* method = names().set_result;
+    if (op.error) {
+        value = op.error->instance();
+        method = names().set_exception;
+    } else {
+        try {
+            value = op.make_value();
+        } catch (const ErrorAlreadySet&) {
+            value = fetch_exception_instance();
+            method = names().set_exception;
+        }
+    }
+    PyObject* r = PyObject_CallMethodObjArgs(future, method, value.get(), nullptr);
+    if (!r)
+        PyErr_WriteUnraisable(future);
+    else
+        Py_DECREF(r);
+}
+
+// Lock held: drops the operation's references at once instead of queueing them.
+void release_python_refs(Operation& op) {
+    op.future.release_now();
+    op.locals.loop.release_now();
+    op.locals.context.release_now();
+}
+
 }  // namespace
 
-Launch prepare_launch() {
-    TaskLocals locals = find_task_locals();
-    Ref future = call_method(locals.loop.get(), "create_future");
-    PyObject* complete = complete_function();  // made here, on a thread that holds the lock
-    if (!complete) throw ErrorAlreadySet{};
-    auto shared = std::make_shared<Launch::Shared>(rt::make_strand());
-    shared->locals = std::move(locals);
-    shared->future = Handle(future.clone());
-    auto* boxed = new std::shared_ptr<Launch::Shared>(shared);
-    PyObject* capsule = PyCapsule_New(boxed, kCapsuleName, &destroy_capsule);
+std::shared_ptr<LoopInbox> LoopInbox::create(PyObject* loop) {
+    auto inbox = std::make_shared<LoopInbox>();
+    inbox->loop_ = Handle(Ref::borrow(loop));
+    auto* boxed = new std::shared_ptr<LoopInbox>(inbox);
+    PyObject* capsule = PyCapsule_New(boxed, kInboxCapsule, [](PyObject* c) { destroy_boxed<LoopInbox>(c, kInboxCapsule); });
+    if (!capsule) {
+        delete boxed;
+        throw ErrorAlreadySet{};
+    }
+    Ref capsule_ref = Ref::steal(capsule);
+    // The function holds the inbox; the inbox holds the function only while it may still wake
+    // through call_soon_threadsafe (a cycle that retire() breaks).
+    Ref fn = Ref::check(PyCFunction_NewEx(&g_ready_def, capsule_ref.get(), nullptr));
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd >= 0) {
+        PyObject* r = PyObject_CallMethod(loop, "add_reader", "iO", fd, fn.get());
+        if (r) {
+            Py_DECREF(r);
+            inbox->fd_ = fd;
+            return inbox;
+        }
+        ::close(fd);
+        if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw ErrorAlreadySet{};
+        PyErr_Clear();
+    }
+    inbox->drain_fn_ = std::move(fn);
+    return inbox;
+}
+
+void LoopInbox::wake() {
+    if (fd_ >= 0) {
+        const std::uint64_t one = 1;
+        while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    Gil gil;
+    if (!gil) return;
+    PyObject* r = PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "O", drain_fn_.get());
+    if (!r)
+        PyErr_WriteUnraisable(loop_.get());
+    else
+        Py_DECREF(r);
+}
+
+void LoopInbox::drain() {
+    if (fd_ >= 0) {
+        std::uint64_t n;
+        while (::read(fd_, &n, sizeof n) < 0 && errno == EINTR) {
+        }
+    }
+    {
+        std::lock_guard lk(m_);
+        spare_.swap(ready_);
+    }
+    for (auto& op : spare_) {
+        complete(*op);
+        release_python_refs(*op);
+    }
+    spare_.clear();
+}
+
+bool LoopInbox::loop_closed() const {
+    PyObject* r = PyObject_CallMethod(loop_.get(), "is_closed", nullptr);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool closed = PyObject_IsTrue(r) == 1;
+    Py_DECREF(r);
+    return closed;
+}
+
+void LoopInbox::retire() {
+    std::vector<std::shared_ptr<Operation>> left;
+    {
+        std::lock_guard lk(m_);
+        dead_ = true;
+        left.swap(ready_);
+    }
+    // Their loop closed before it could take them: the futures stay pending.
+    for (auto& op : left) {
+        if (!op->future) continue;
+        PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
+        PyErr_WriteUnraisable(op->future.get());
+        release_python_refs(*op);
+    }
+    drain_fn_ = Ref();
+    loop_.release_now();
+}
+
+Ref prepare_launch(const std::shared_ptr<Operation>& op) {
+    op->locals = find_task_locals();
+    Ref future = Ref::check(PyObject_CallMethodObjArgs(op->locals.loop.get(), names().create_future, nullptr));
+    op->inbox = inbox_for(op->locals.loop.get());
+    op->future = Handle(future.clone());
+    auto* boxed = new std::shared_ptr<Operation>(op);
+    PyObject* capsule =
+        PyCapsule_New(boxed, kOperationCapsule, [](PyObject* c) { destroy_boxed<Operation>(c, kOperationCapsule); });
     if (!capsule) {
         delete boxed;
         throw ErrorAlreadySet{};
     }
     Ref capsule_ref = Ref::steal(capsule);
     Ref callback = Ref::check(PyCFunction_NewEx(&g_done_def, capsule_ref.get(), nullptr));
-    call_method(future.get(), "add_done_callback", callback.get());
-    return Launch{std::move(future), std::move(shared)};
+    Ref r = Ref::check(PyObject_CallMethodObjArgs(future.get(), names().add_done_callback, callback.get(), nullptr));
+    return future;
 }
 
 PendingError panic_error(std::exception_ptr e) {
@@ -145,61 +346,16 @@ PendingError panic_error(std::exception_ptr e) {
     }
 }
 
-namespace {
-
-// Hands the outcome to the loop thread, unless the future was cancelled. Lock held.
-void schedule_completion(Launch::Shared& shared, Delivery& d) {
-    PyObject* future = shared.future.get();
-    if (truthy(call_method(future, "cancelled").get())) return;
-    Ref value;
-    const char* method_name = "set_result";
-    if (d.error) {
-        value = d.error->instance();
-        method_name = "set_exception";
-    } else {
-        try {
-            value = d.make_value();
-        } catch (const ErrorAlreadySet&) {
-            value = fetch_exception_instance();
-            method_name = "set_exception";
-        }
-    }
-    Ref method = getattr(future, method_name);
-    Ref args = tuple({complete_function(), future, method.get(), value.get()});
-    Ref kwargs = Ref::check(PyDict_New());
-    if (PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) throw ErrorAlreadySet{};
-    Ref schedule = getattr(shared.locals.loop.get(), "call_soon_threadsafe");
-    call(schedule.get(), args.get(), kwargs.get());
+void deliver(std::shared_ptr<Operation> op) {
+    std::shared_ptr<LoopInbox> inbox = op->inbox;
+    inbox->post(std::move(op));
 }
 
-}  // namespace
-
-void deliver(const std::shared_ptr<Launch::Shared>& shared, Delivery d) {
-    Gil gil;
-    if (!gil) return;
-    try {
-        schedule_completion(*shared, d);
-    } catch (const ErrorAlreadySet&) {
-        // A closed loop, for example: report it and leave the future pending.
-        PyErr_WriteUnraisable(shared->future.get());
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        set_error_from_current_exception();
-        PyErr_WriteUnraisable(shared->future.get());
-    }
-    d.make_value = nullptr;  // drops the outcome while the lock is held
-}
-
-ActiveOperation::ActiveOperation(std::shared_ptr<Launch::Shared> shared) : shared_(std::move(shared)) {
-    std::lock_guard lock(active_mutex());
-    active_list().push_back(shared_.get());
-}
+ActiveOperation::ActiveOperation(Operation* op) : op_(op) { t_active.push_back(op_); }
 
 ActiveOperation::~ActiveOperation() {
-    std::lock_guard lock(active_mutex());
-    auto& v = active_list();
-    v.erase(std::remove(v.begin(), v.end(), shared_.get()), v.end());
+    auto it = std::find(t_active.begin(), t_active.end(), op_);
+    if (it != t_active.end()) t_active.erase(it);
 }
 
 }  // namespace qv::py

@@ -1,5 +1,10 @@
-// Awaitable entry points: an operation runs as a coroutine on ASYNC_RUNTIME and completes an
-// asyncio future on the event loop's thread.
+// Awaitable entry points: an operation runs as a coroutine on a worker of ASYNC_RUNTIME and
+// completes an asyncio future on the event loop's thread.
+//
+// The request path crosses threads twice: the entry posts the coroutine to its worker, and the
+// worker hands the finished operation to its loop's inbox, an eventfd that the loop watches.
+// The worker never takes the interpreter lock to complete a future; the loop thread builds the
+// result object and sets it.
 #pragma once
 
 #include <exception>
@@ -13,6 +18,7 @@
 
 #include "python/binding/convert.hpp"
 #include "utils/runtime.hpp"
+#include "utils/tagged_executor.hpp"
 
 namespace qv::py {
 
@@ -26,86 +32,102 @@ struct TaskLocals {
     Handle context;
 };
 
-// One launched operation: its future, its loop, and the one-shot cancel signal that the
-// future's done callback sends on the operation's strand.
-struct Launch {
-    struct Shared {
-        explicit Shared(rt::Strand s) : strand(std::move(s)) {}
-        rt::Strand strand;
-        asio::cancellation_signal signal;
-        TaskLocals locals;
-        Handle future;
-    };
-    Ref future;
-    std::shared_ptr<Shared> shared;
+class LoopInbox;
+
+// One launched operation, shared by the entry, the coroutine, the future's done callback and
+// the loop's inbox.
+class Operation {
+public:
+    explicit Operation(asio::io_context& w) : worker(&w) {}
+    virtual ~Operation() = default;
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+    // The runtime worker the operation runs on, and never leaves.
+    asio::io_context* worker;
+    // Sent once, on the worker, when the future is cancelled.
+    asio::cancellation_signal signal;
+    TaskLocals locals;
+    Handle future;
+    std::shared_ptr<LoopInbox> inbox;
+    // The outcome, set on the worker before delivery: an error, or a value (see make_value).
+    std::optional<PendingError> error;
+    bool finished = false;
+
+    // The value as a Python object; loop thread, lock held, only when there is no error.
+    virtual Ref make_value() = 0;
 };
 
 // Entry half, caller's thread with the lock held: finds the loop and context, creates the
-// future and its done callback. Throws ErrorAlreadySet (no running loop, ...).
-Launch prepare_launch();
+// future and its done callback, and gives the future. Throws ErrorAlreadySet (no running
+// loop, ...).
+Ref prepare_launch(const std::shared_ptr<Operation>& op);
 
-// Delivery half, any thread without the lock: completes the future unless it was cancelled.
-// `make_value` runs with the lock held; `error` wins when set.
-struct Delivery {
-    std::function<Ref()> make_value;
-    std::optional<PendingError> error;
-};
-void deliver(const std::shared_ptr<Launch::Shared>& shared, Delivery delivery);
+// Delivery half, on the worker, without the lock: queues the finished operation on its loop.
+void deliver(std::shared_ptr<Operation> op);
 // The panic exception for an exception that escaped an operation.
 PendingError panic_error(std::exception_ptr e);
 
-// Marks the calling coroutine's strand as running an operation, so that an entry point
-// called from a Python callback inside it finds the operation's loop and context.
+// Lists a running operation on its worker, so that an entry point called from a Python callback
+// inside it (the handler that runs carries the operation's tag) finds its loop and context.
 class ActiveOperation {
 public:
-    explicit ActiveOperation(std::shared_ptr<Launch::Shared> shared);
+    explicit ActiveOperation(Operation* op);
     ~ActiveOperation();
     ActiveOperation(const ActiveOperation&) = delete;
     ActiveOperation& operator=(const ActiveOperation&) = delete;
 
 private:
-    std::shared_ptr<Launch::Shared> shared_;
+    Operation* op_;
 };
 
 namespace detail {
 
 template <typename T>
-struct OpState {
-    std::optional<OpOutcome<T>> outcome;
+class TypedOperation final : public Operation {
+public:
+    using Operation::Operation;
+    std::optional<T> value;
+    Ref make_value() override { return ToPy<T>::convert(*value); }
 };
 
-template <typename T, typename Op>
-asio::awaitable<void> run_operation(std::shared_ptr<Launch::Shared> shared, std::shared_ptr<OpState<T>> state,
-                                    Op op) {
-    ActiveOperation active(shared);
-    state->outcome.emplace(co_await std::move(op));
+template <typename T>
+asio::awaitable<void> run_operation(std::shared_ptr<TypedOperation<T>> op, asio::awaitable<OpOutcome<T>> body) {
+    ActiveOperation active(op.get());
+    auto r = co_await std::move(body);
+    if (r)
+        op->value.emplace(std::move(*r));
+    else
+        op->error = std::move(r.error());
+    op->finished = true;
 }
 
 }  // namespace detail
 
-// Starts `op` (an asio::awaitable<OpOutcome<T>>, which must own everything it uses) and
-// returns the asyncio future. Cancelling the future cancels the coroutine at its next
-// suspension; a held context lock is released by unwinding.
+// Starts `body` (an asio::awaitable<OpOutcome<T>>, which must own everything it uses) on
+// `worker` and returns the asyncio future. Cancelling the future cancels the coroutine at its
+// next suspension; a held context lock is released by unwinding.
 template <typename T>
-Ref spawn_awaitable(asio::awaitable<OpOutcome<T>> op) {
-    Launch launch = prepare_launch();
-    auto shared = launch.shared;
-    auto state = std::make_shared<detail::OpState<T>>();
-    asio::co_spawn(shared->strand, detail::run_operation<T>(shared, state, std::move(op)),
-                   asio::bind_cancellation_slot(shared->signal.slot(), [shared, state](std::exception_ptr e) {
-                       Delivery d;
-                       if (e) {
-                           d.error = panic_error(e);
-                       } else if (!state->outcome) {
-                           d.error = PendingError{nullptr, "operation ended without a result"};
-                       } else if (!*state->outcome) {
-                           d.error = state->outcome->error();
-                       } else {
-                           d.make_value = [state] { return ToPy<T>::convert(**state->outcome); };
-                       }
-                       deliver(shared, std::move(d));
+Ref spawn_awaitable_on(asio::io_context& worker, asio::awaitable<OpOutcome<T>> body) {
+    auto op = std::make_shared<detail::TypedOperation<T>>(worker);
+    Ref future = prepare_launch(op);
+    auto& signal = op->signal;
+    rt::TaggedExecutor<asio::io_context::executor_type> ex(worker.get_executor(), op.get());
+    asio::co_spawn(ex, detail::run_operation<T>(op, std::move(body)),
+                   asio::bind_cancellation_slot(signal.slot(), [op](std::exception_ptr e) mutable {
+                       if (e)
+                           op->error = panic_error(e);
+                       else if (!op->finished)
+                           op->error = PendingError{nullptr, "operation ended without a result"};
+                       deliver(std::move(op));
                    }));
-    return std::move(launch.future);
+    return future;
+}
+
+// The same on a worker of its own (operations that belong to no connection yet).
+template <typename T>
+Ref spawn_awaitable(asio::awaitable<OpOutcome<T>> body) {
+    return spawn_awaitable_on<T>(rt::async_runtime(), std::move(body));
 }
 
 }  // namespace qv::py

@@ -150,6 +150,17 @@ PyMethodDef method() {
     return d;
 }
 
+// A static method entry: `Impl` takes the Python arguments only.
+template <auto Impl, const FnSpec& Spec>
+PyMethodDef static_method() {
+    PyMethodDef d{};
+    d.ml_name = Spec.name;
+    d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_trampoline<Impl, Spec>));
+    d.ml_flags = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+    d.ml_doc = make_doc(Spec);
+    return d;
+}
+
 template <typename T>
 struct Unwrap {
     static T get(T v) { return v; }

@@ -89,4 +89,21 @@ std::string current_error_text() {
     return text;
 }
 
+std::string take_error_text() {
+    if (!PyErr_Occurred()) return "SystemError: attempted to fetch exception but none was set";
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+    std::string name = "Exception";
+    std::string text;
+    try {
+        if (t) name = to_string(getattr(t.get(), "__name__").get());
+        if (v) text = str_of(v.get());
+    } catch (const ErrorAlreadySet&) {
+        PyErr_Clear();
+    }
+    return fmt::format("{}: {}", name, text);
+}
+
 }  // namespace qv::py

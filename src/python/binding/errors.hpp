@@ -57,4 +57,8 @@ R boundary(F&& f, R fallback) noexcept {
 // The text of the Python error currently set, without clearing it.
 std::string current_error_text();
 
+// "TypeName: text" of the Python error currently set, which is cleared; with none set, the
+// SystemError that CPython reports for that case.
+std::string take_error_text();
+
 }  // namespace qv::py

@@ -20,17 +20,17 @@ public:
     std::vector<std::string> reads;
 
     void set_slave(std::uint8_t) override {}
-    asio::awaitable<modbus::ModbusResult<Values>> read_holding_registers(std::uint16_t a, std::uint16_t n) override {
+    asio::awaitable<modbus::ModbusResult<Values>> read_holding_registers(std::uint16_t a, std::uint16_t n, modbus::RequestTimeout) override {
         co_return read(holding, "holding", a, n);
     }
-    asio::awaitable<modbus::ModbusResult<Values>> read_input_registers(std::uint16_t a, std::uint16_t n) override {
+    asio::awaitable<modbus::ModbusResult<Values>> read_input_registers(std::uint16_t a, std::uint16_t n, modbus::RequestTimeout) override {
         co_return read(input, "input", a, n);
     }
-    asio::awaitable<modbus::ModbusResult<void>> write_single_register(std::uint16_t, std::uint16_t) override {
+    asio::awaitable<modbus::ModbusResult<void>> write_single_register(std::uint16_t, std::uint16_t, modbus::RequestTimeout) override {
         co_return modbus::ModbusResult<void>{};
     }
-    asio::awaitable<modbus::ModbusResult<void>> write_multiple_registers(std::uint16_t,
-                                                                         std::span<const std::uint16_t>) override {
+    asio::awaitable<modbus::ModbusResult<void>> write_multiple_registers(std::uint16_t, std::span<const std::uint16_t>,
+                                                                         modbus::RequestTimeout) override {
         co_return modbus::ModbusResult<void>{};
     }
     asio::awaitable<Status> disconnect() override { co_return Status{}; }

@@ -62,22 +62,22 @@ public:
 
     void set_slave(std::uint8_t slave) override { calls.push_back(fmt::format("set_slave {}", slave)); }
     asio::awaitable<modbus::ModbusResult<std::vector<std::uint16_t>>> read_holding_registers(
-        std::uint16_t address, std::uint16_t count) override {
+        std::uint16_t address, std::uint16_t count, modbus::RequestTimeout) override {
         calls.push_back(fmt::format("read_holding {} {}", address, count));
         co_return reply;
     }
     asio::awaitable<modbus::ModbusResult<std::vector<std::uint16_t>>> read_input_registers(
-        std::uint16_t address, std::uint16_t count) override {
+        std::uint16_t address, std::uint16_t count, modbus::RequestTimeout) override {
         calls.push_back(fmt::format("read_input {} {}", address, count));
         co_return reply;
     }
-    asio::awaitable<modbus::ModbusResult<void>> write_single_register(std::uint16_t address,
-                                                                      std::uint16_t value) override {
+    asio::awaitable<modbus::ModbusResult<void>> write_single_register(std::uint16_t address, std::uint16_t value,
+                                                                      modbus::RequestTimeout) override {
         calls.push_back(fmt::format("write_single {} {}", address, value));
         co_return modbus::ModbusResult<void>{};
     }
     asio::awaitable<modbus::ModbusResult<void>> write_multiple_registers(
-        std::uint16_t address, std::span<const std::uint16_t> values) override {
+        std::uint16_t address, std::span<const std::uint16_t> values, modbus::RequestTimeout) override {
         calls.push_back(fmt::format("write_multiple {} [{}]", address, fmt::join(values, ",")));
         co_return modbus::ModbusResult<void>{};
     }

@@ -64,16 +64,21 @@ TEST(RtuEncodeTest, ExceptionNamesAndDescriptions) {
 
 class RtuClientTest : public ::testing::Test {
 protected:
+    // The bound the register layer gives each request.
+    static constexpr std::chrono::milliseconds kLimit{100};
+
     RtuClientTest() : sim_({1, 2}) {
         auto stream = serial::open_serial_port(sim_.port(), 115200);
         if (!stream) throw std::runtime_error(stream.error().message());
         client_ = std::make_unique<RtuClient>(std::move(*stream));
     }
 
-    // One request bounded as the register layer bounds it; nullopt on timeout.
+    // One request's outcome; nullopt when its time ran out.
     template <typename T>
-    std::optional<ModbusResult<T>> timed(asio::awaitable<ModbusResult<T>> op, std::chrono::milliseconds limit = 100ms) {
-        return rt::block_on(rt::with_timeout(std::move(op), limit));
+    std::optional<ModbusResult<T>> timed(asio::awaitable<ModbusResult<T>> op) {
+        auto r = rt::block_on(std::move(op));
+        if (!r && r.error().kind == ModbusError::Kind::Timeout) return std::nullopt;
+        return r;
     }
 
     SimProcess sim_;
@@ -83,18 +88,18 @@ protected:
 TEST_F(RtuClientTest, ReadsAndWritesRegisters) {
     sim_.command("holding 1 100 11 22 65535");
     sim_.command("input 2 3000 7 8");
-    auto h = rt::block_on(client_->read_holding_registers(100, 3));
+    auto h = rt::block_on(client_->read_holding_registers(100, 3, kLimit));
     ASSERT_TRUE(h) << h.error().diagnostic();
     EXPECT_EQ(*h, (std::vector<std::uint16_t>{11, 22, 65535}));
 
     client_->set_slave(2);
-    auto in = rt::block_on(client_->read_input_registers(3000, 2));
+    auto in = rt::block_on(client_->read_input_registers(3000, 2, kLimit));
     ASSERT_TRUE(in);
     EXPECT_EQ(*in, (std::vector<std::uint16_t>{7, 8}));
 
-    ASSERT_TRUE(rt::block_on(client_->write_single_register(5, 0xBEEF)));
+    ASSERT_TRUE(rt::block_on(client_->write_single_register(5, 0xBEEF, kLimit)));
     const std::vector<std::uint16_t> values{1, 2, 3};
-    ASSERT_TRUE(rt::block_on(client_->write_multiple_registers(10, values)));
+    ASSERT_TRUE(rt::block_on(client_->write_multiple_registers(10, values, kLimit)));
     EXPECT_EQ(sim_.command("get 2 5 1"), "values 48879");
     EXPECT_EQ(sim_.command("get 2 10 3"), "values 1 2 3");
     EXPECT_EQ(sim_.requests(), (std::vector<std::string>{"1:3:100:3", "2:4:3000:2", "2:6:5:48879", "2:16:10:3:1,2,3"}));
@@ -118,7 +123,7 @@ TEST_F(RtuClientTest, BadRepliesGiveTheirOutcome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         sim_.command(std::string("fault ") + c.fault);
-        auto r = timed(client_->read_holding_registers(0, 3), 1000ms);
+        auto r = timed(client_->read_holding_registers(0, 3, 1000ms));
         ASSERT_TRUE(r) << "timed out";
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().kind, c.kind);
@@ -132,14 +137,14 @@ TEST_F(RtuClientTest, IncompleteOrMissingRepliesTimeOut) {
         SCOPED_TRACE(fault);
         sim_.command(std::string("fault ") + fault);
         auto t0 = std::chrono::steady_clock::now();
-        auto r = timed(client_->read_holding_registers(0, 3));
+        auto r = timed(client_->read_holding_registers(0, 3, kLimit));
         EXPECT_FALSE(r);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     }
     // The client is still usable after abandoned requests.
     sim_.command("holding 1 0 4 5 6");
-    auto r = timed(client_->read_holding_registers(0, 3));
+    auto r = timed(client_->read_holding_registers(0, 3, kLimit));
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(**r, (std::vector<std::uint16_t>{4, 5, 6}));
 }
@@ -148,20 +153,20 @@ TEST_F(RtuClientTest, LateReplyNeverAnswersTheNextRequest) {
     sim_.command("holding 1 0 1 1 1");
     sim_.command("holding 1 50 9 9 9");
     sim_.command("fault late 1 delay=0.15");
-    EXPECT_FALSE(timed(client_->read_holding_registers(0, 3)));
+    EXPECT_FALSE(timed(client_->read_holding_registers(0, 3, kLimit)));
     // Once the late reply is out (and the pty has passed it on) it waits in our input queue.
     ASSERT_TRUE(qv::testing::eventually([&] { return sim_.command("replies") != "replies"; }));
     std::this_thread::sleep_for(20ms);
-    auto r = timed(client_->read_holding_registers(50, 3));
+    auto r = timed(client_->read_holding_registers(50, 3, kLimit));
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(**r, (std::vector<std::uint16_t>{9, 9, 9}));
 
     // Padding after a reply's CRC is ignored and does not reach the next request either.
     sim_.command("fault extra 1 data=01030600");
-    r = timed(client_->read_holding_registers(0, 3));
+    r = timed(client_->read_holding_registers(0, 3, kLimit));
     ASSERT_TRUE(r && *r);
     std::this_thread::sleep_for(20ms);
-    r = timed(client_->read_holding_registers(50, 3));
+    r = timed(client_->read_holding_registers(50, 3, kLimit));
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(**r, (std::vector<std::uint16_t>{9, 9, 9}));
 }
@@ -170,11 +175,11 @@ TEST_F(RtuClientTest, DisconnectClosesThePortAndLaterRequestsFail) {
     ASSERT_TRUE(rt::block_on(client_->disconnect()));
     EXPECT_FALSE(client_->connected());
     ASSERT_TRUE(rt::block_on(client_->disconnect()));
-    auto r = rt::block_on(client_->read_holding_registers(0, 1));
+    auto r = rt::block_on(client_->read_holding_registers(0, 1, kLimit));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ModbusError::Kind::Transport);
     EXPECT_EQ(r.error().diagnostic(), "transport error: disconnected");
-    auto w = rt::block_on(client_->write_single_register(0, 1));
+    auto w = rt::block_on(client_->write_single_register(0, 1, kLimit));
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message, "disconnected");
     // The port is free again.

@@ -1,0 +1,52 @@
+#include "halvex/device_ota.hpp"
+
+#include "can/zqwl.hpp"
+#include "utils/logging.hpp"
+
+namespace qv::halvex {
+
+SharedDfuSession make_dfu_session() { return std::make_shared<Mutexed<DfuSession>>(); }
+
+void set_dfu_state(DfuSession& session, DfuState next) {
+    if (session.state == next) return;
+    session.state = next;
+    // The in-progress count of CAN updates is held by the CAN procedure for its run, not here.
+    if (next == DfuState::Completed || next == DfuState::Aborted) {
+        if (session.state_machine_token) session.state_machine_token->cancel();
+        if (session.reader_token) session.reader_token->cancel();
+    }
+    if (next == DfuState::Completed) {
+        QV_INFO(kOtaTarget, "DFU completed, closing ZQWL device for reconnection");
+        can::close_zqwl_device();
+    }
+    if (session.state_callback) {
+        auto callback = session.state_callback->lock();
+        (*callback)(next);
+    }
+}
+
+void report_dfu_progress(const ProgressCallbackSlot& slot, float fraction) {
+    if (!slot) return;
+    auto callback = slot->lock();
+    (*callback)(fraction);
+}
+
+namespace {
+
+template <typename F>
+std::shared_ptr<Mutexed<F>> slot_for(F f) {
+    if (!f) return nullptr;
+    return std::make_shared<Mutexed<F>>(std::in_place, std::move(f));
+}
+
+}  // namespace
+
+Status begin_dfu_update(DfuSession& session, DfuCallbacks callbacks) {
+    if (!dfu_available(session.state)) return fail("dfu is not available");
+    session.state_callback = slot_for(std::move(callbacks.on_state));
+    session.progress_callback = slot_for(std::move(callbacks.on_progress));
+    set_dfu_state(session, DfuState::Starting);
+    return {};
+}
+
+}  // namespace qv::halvex
