@@ -118,6 +118,7 @@ void SocketCanAdapter::attach(int fd, bool canfd, std::string iface) {
     std::lock_guard lock(mutex_);
     close_socket();
     fd_ = fd;
+    ++generation_;
     canfd_ = canfd;
     iface_ = std::move(iface);
     QV_INFO(kTarget, "SocketCAN {} device opened on {}", canfd ? "CANFD" : "CAN", iface_);
@@ -202,12 +203,23 @@ std::optional<std::string> SocketCanAdapter::drain_socket() {
 }
 
 std::expected<std::optional<RxFrame>, std::string> SocketCanAdapter::poll_frame(RxSelector sel) {
-    std::lock_guard lock(mutex_);
-    if (auto f = frames_.take(sel.mask, sel.value)) return f;
-    if (fd_ < 0) return std::unexpected("Device not open");
-    pollfd p{fd_, POLLIN, 0};
+    int fd;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto f = frames_.take(sel.mask, sel.value)) return f;
+        if (fd_ < 0) return std::unexpected("Device not open");
+        fd = fd_;
+        generation = generation_;
+    }
+    // The wait for input runs without the lock: writers and other readers go on meanwhile.
+    pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(kReadTimeout.count()));
-    if (ready < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+    const int err = errno;
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return std::unexpected("Device not open");
+    if (generation_ != generation) return std::nullopt;  // another socket meanwhile
+    if (ready < 0 && err != EINTR) return std::unexpected(errno_text(err));
     if (ready <= 0) return std::nullopt;
     if (auto failed = drain_socket()) return std::unexpected(std::move(*failed));
     return frames_.take(sel.mask, sel.value);

@@ -52,6 +52,7 @@ public:
     callback::CanFrame canfd_read(std::uint8_t slave, std::uint32_t id);
 
 private:
+    // One read attempt; the wait for input runs without the mutex.
     std::expected<std::optional<RxFrame>, std::string> poll_frame(RxSelector sel) override;
     void drop_frames(RxSelector sel) override;
     // Queues every datagram waiting on the socket (mutex_ held); the error text of a failure.
@@ -60,6 +61,7 @@ private:
 
     mutable std::mutex mutex_;
     int fd_ = -1;
+    std::uint64_t generation_ = 0;  // counts attached sockets
     bool canfd_ = false;
     std::string iface_;
     FrameQueues<RxFrame> frames_;

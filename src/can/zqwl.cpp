@@ -40,19 +40,19 @@ asio::io_context& idle_context() {
     return *ctx;
 }
 
-// Waits at most `wait` for input, then reads what is there. 0: nothing came (or end of file).
-ZqwlResult<std::size_t> read_port(int fd, std::span<std::uint8_t> buf, milliseconds wait, bool& timed_out) {
-    timed_out = false;
+// Whether input arrived within `wait`.
+ZqwlResult<bool> wait_readable(int fd, milliseconds wait) {
     pollfd p{fd, POLLIN, 0};
     int ready;
     do {
         ready = ::poll(&p, 1, static_cast<int>(wait.count()));
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return std::unexpected(ZqwlError::io(errno_text(errno)));
-    if (ready == 0) {
-        timed_out = true;
-        return 0;
-    }
+    return ready > 0;
+}
+
+// What is there to read, without waiting. 0: nothing (or end of file).
+ZqwlResult<std::size_t> read_available(int fd, std::span<std::uint8_t> buf) {
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -185,15 +185,10 @@ ZqwlResult<void> ZqwlAdapter::send_config_frame(const ZqwlConfigFrame& frame) {
     return write_port(port_->native_handle(), bytes);
 }
 
-ZqwlResult<std::size_t> ZqwlAdapter::read_into_buffer(milliseconds wait, bool for_config) {
+ZqwlResult<std::size_t> ZqwlAdapter::take_input(bool for_config) {
     if (!port_) return std::unexpected(ZqwlError::of(ZqwlError::Kind::DeviceNotOpen));
-    bool timed_out = false;
-    auto n = read_port(port_->native_handle(), read_buf_, wait, timed_out);
-    if (!n) return n;
-    if (*n == 0) {
-        if (!for_config) QV_TRACE(kTarget, "{}", timed_out ? "Read timeout" : "No data available");
-        return 0;
-    }
+    auto n = read_available(port_->native_handle(), read_buf_);
+    if (!n || *n == 0) return n;
     const auto got = std::span<const std::uint8_t>(read_buf_).first(*n);
     if (for_config) QV_DEBUG(kTarget, "Read {} bytes for config: {}", *n, hex_list(got));
     buffer_.insert(buffer_.end(), got.begin(), got.end());
@@ -210,7 +205,10 @@ ZqwlResult<ZqwlConfigFrame> ZqwlAdapter::read_config_response() {
     for (;;) {
         const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::unexpected(ZqwlError::of(ZqwlError::Kind::Timeout));
-        auto n = read_into_buffer(std::min(left, kReadTimeout), true);
+        if (!port_) return std::unexpected(ZqwlError::of(ZqwlError::Kind::DeviceNotOpen));
+        auto ready = wait_readable(port_->native_handle(), std::min(left, kReadTimeout));
+        if (!ready) return std::unexpected(ready.error());
+        auto n = *ready ? take_input(true) : ZqwlResult<std::size_t>(0);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) {
             std::this_thread::sleep_for(milliseconds(1));
@@ -229,30 +227,43 @@ ZqwlResult<void> ZqwlAdapter::send_can_frame(const ZqwlCanFrame& frame) {
     return write_port(port_->native_handle(), encode_zqwl_can_frame(frame).span());
 }
 
-ZqwlResult<std::optional<ZqwlCanFrame>> ZqwlAdapter::read_frame(RxSelector sel) {
-    if (auto f = rx_.frames.take(sel.mask, sel.value)) {
-        QV_DEBUG(kTarget, "Returning buffered frame - ID: 0x{:X}", f->id);
-        return f;
-    }
-    auto n = read_into_buffer(kReadTimeout, false);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::nullopt;
-    auto f = rx_.frames.take(sel.mask, sel.value);
-    if (f) {
-        if (sel.mask != 0)
-            QV_TRACE(kTarget, "Returning parsed frame - ID: 0x{:X}", f->id);
-        else
-            QV_DEBUG(kTarget, "Returning parsed frame - ID: 0x{:X}", f->id);
-    }
-    return f;
-}
-
 std::expected<std::optional<RxFrame>, std::string> ZqwlAdapter::poll_frame(RxSelector sel) {
+    auto frame = [](const ZqwlCanFrame& f) { return RxFrame{f.id, f.data}; };
+    int fd;
+    std::uint64_t session;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto f = rx_.frames.take(sel.mask, sel.value)) {
+            QV_DEBUG(kTarget, "Returning buffered frame - ID: 0x{:X}", f->id);
+            return frame(*f);
+        }
+        if (!port_) return std::unexpected(ZqwlError::of(ZqwlError::Kind::DeviceNotOpen).display());
+        fd = port_->native_handle();
+        session = session_;
+    }
+    // The wait for input runs without the lock: writers and other readers go on meanwhile.
+    auto ready = wait_readable(fd, kReadTimeout);
     std::lock_guard lock(mutex_);
-    auto f = read_frame(sel);
-    if (!f) return std::unexpected(f.error().display());
-    if (!*f) return std::nullopt;
-    return RxFrame{(*f)->id, (*f)->data};
+    if (!port_) return std::unexpected(ZqwlError::of(ZqwlError::Kind::DeviceNotOpen).display());
+    if (session_ != session) return std::nullopt;  // reopened meanwhile: this wait told nothing
+    if (!ready) return std::unexpected(ready.error().display());
+    if (!*ready) {
+        QV_TRACE(kTarget, "Read timeout");
+        return std::nullopt;
+    }
+    auto n = take_input(false);
+    if (!n) return std::unexpected(n.error().display());
+    if (*n == 0) {
+        QV_TRACE(kTarget, "No data available");
+        return std::nullopt;
+    }
+    auto f = rx_.frames.take(sel.mask, sel.value);
+    if (!f) return std::nullopt;
+    if (sel.mask != 0)
+        QV_TRACE(kTarget, "Returning parsed frame - ID: 0x{:X}", f->id);
+    else
+        QV_DEBUG(kTarget, "Returning parsed frame - ID: 0x{:X}", f->id);
+    return frame(*f);
 }
 
 void ZqwlAdapter::drop_frames(RxSelector sel) {

@@ -5,8 +5,8 @@
 // receive nothing.
 //
 // All I/O is blocking, on the calling thread, under the adapter's one mutex: callers on the
-// async runtime run it on the blocking pool (callback/can_io.hpp). A reader takes the mutex
-// once per attempt and sleeps without it, so other readers and writers interleave.
+// async runtime run it on the blocking pool (callback/can_io.hpp). A reader waits for input
+// and sleeps between attempts without the mutex, so a frame write never waits long for it.
 #pragma once
 
 #include <array>
@@ -82,7 +82,8 @@ private:
         std::uint64_t closed_in = 0;  // the session in which the context was closed
     };
 
-    // FramePoller: one read attempt, under the mutex.
+    // FramePoller: one read attempt. The mutex is taken to look into the queues and to read
+    // the port, not while waiting for input.
     std::expected<std::optional<RxFrame>, std::string> poll_frame(RxSelector sel) override;
     void drop_frames(RxSelector sel) override;
 
@@ -91,10 +92,9 @@ private:
     ZqwlResult<void> send_config_frame(const ZqwlConfigFrame& frame);
     ZqwlResult<ZqwlConfigFrame> read_config_response();
     ZqwlResult<void> send_can_frame(const ZqwlCanFrame& frame);
-    ZqwlResult<std::optional<ZqwlCanFrame>> read_frame(RxSelector sel);
-    // One read of the port into the receive buffer and the parser; gives the bytes read (0
-    // when none came within `wait`).
-    ZqwlResult<std::size_t> read_into_buffer(std::chrono::milliseconds wait, bool for_config);
+    // What the port holds, into the receive buffer and through the parser, without waiting;
+    // gives the number of bytes read.
+    ZqwlResult<std::size_t> take_input(bool for_config);
     void reset();
     void close_port();
     User& user_of(const std::weak_ptr<const void>& ctx);  // users_mutex_ held
