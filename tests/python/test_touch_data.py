@@ -488,7 +488,7 @@ def test_arguments_are_refused_before_anything_starts(call, error):
         call_on(ctx, call)
 
 
-def test_an_awaited_read_can_be_cancelled_during_the_data_mode_wait():
+def test_a_data_mode_write_cancelled_during_its_wait_frees_the_context():
     async def main():
         with ModbusRtuSim(slaves=(1,)) as sim:
             PressureData(sim, 1)
