@@ -22,5 +22,9 @@ void add_motor_status_methods(MethodList& out);
 void add_system_config_methods(MethodList& out);
 void add_peripheral_methods(MethodList& out);
 void add_factory_methods(MethodList& out);
+void add_action_methods(MethodList& out);
+void add_finger_limit_methods(MethodList& out);
+void add_motor_current_methods(MethodList& out);
+void add_turbo_methods(MethodList& out);
 
 }  // namespace qv::python
