@@ -6,11 +6,13 @@ stored sequences (sim.actions) that play into fingers driven by a clock the test
 import contextlib
 from typing import List, Tuple
 
+import pytest
+
 from motion_rigs import Clock
 from sim import actions
 from sim.motion import FingerMotion
 from sim.motor_settings import RegisterSettings
-from system_links import HW, hand_on
+from system_links import HW, hand_on, run
 
 PARAM_READ, PARAM_CONFIG = 10, 9
 
@@ -47,3 +49,15 @@ def can_params(link) -> List[Tuple[int, int, bytes]]:
 def padded(*data) -> bytes:
     """Parameter value bytes as a frame carries them: zero-filled to seven."""
     return bytes(data) + bytes(7 - len(data))
+
+
+def refused_at_the_call(call, error, road="rtu") -> bool:
+    """Whether `call(ctx)` raises `error` at once and sends nothing (an argument the binding
+    layer refuses)."""
+    async def main():
+        async with settings_hand(road) as link:
+            with pytest.raises(error):
+                call(link.ctx)
+            return link.sent_nothing()
+
+    return run(main())

@@ -5,7 +5,7 @@ their factory stall and PWM tables."""
 import pytest
 
 import qv_halvex_sdk.main_mod as m
-from settings_links import settings_hand
+from settings_links import refused_at_the_call, settings_hand
 from sim.system import PWM_TABLES, STALL_CURRENT_TABLES, STALL_DURATION
 from system_links import HW, PY_DEVICE, assert_docstrings, failure, logged, run
 
@@ -163,13 +163,7 @@ def test_a_request_that_fails_is_reported_with_the_register_layer_error():
     (lambda c: c.set_finger_max_current(1, F.Thumb, "5"), TypeError),
 ])
 def test_arguments_are_checked_before_anything_is_sent(call, error):
-    async def main():
-        async with settings_hand("rtu") as link:
-            with pytest.raises(error):
-                call(link.ctx)
-            return link.sent_nothing()
-
-    assert run(main())
+    assert refused_at_the_call(call, error)
 
 
 def test_docstrings():

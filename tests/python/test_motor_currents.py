@@ -5,7 +5,7 @@ import pytest
 
 import qv_halvex_sdk.main_mod as m
 from motion_rigs import hand_on as motion_hand_on
-from settings_links import can_params, padded, settings_hand
+from settings_links import can_params, padded, refused_at_the_call, settings_hand
 from system_links import HW, PY_DEVICE, assert_docstrings, failure, logged, run
 
 F = m.FingerId
@@ -285,13 +285,7 @@ def test_register_road_debug_lines(records):
     (lambda c: c.get_finger_protected_current(1, 1), TypeError),
 ])
 def test_arguments_are_checked_before_anything_is_sent(call, error):
-    async def main():
-        async with settings_hand("rtu") as link:
-            with pytest.raises(error):
-                call(link.ctx)
-            return link.sent_nothing()
-
-    assert run(main())
+    assert refused_at_the_call(call, error)
 
 
 def test_docstrings():

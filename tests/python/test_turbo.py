@@ -4,13 +4,13 @@ registers chosen by the slave's generation) and on classic CAN."""
 import pytest
 
 import qv_halvex_sdk.main_mod as m
-from settings_links import can_params, padded, settings_hand
+from settings_links import can_params, padded, refused_at_the_call, settings_hand
 from system_links import HW, PY_DEVICE, assert_docstrings, failure, logged, run
 
 TARGET = "qv_halvex_sdk.halvex.api.motor_config"
 NEEDS_LINK = "Operation requires Modbus or CAN FD protocol"
 READ, WRITE = 10, 9
-RH, WS, WM = 0x03, 0x06, 0x10
+RH = 0x03
 
 
 @pytest.mark.parametrize("road", ["rtu", "canfd"])
@@ -168,13 +168,7 @@ def test_slave_outside_the_table_fails_on_the_register_road_and_reaches_classic_
     (lambda c: c.set_turbo_mode_enabled(256, True), OverflowError),
 ])
 def test_arguments_are_checked_before_anything_is_sent(call, error):
-    async def main():
-        async with settings_hand("rtu") as link:
-            with pytest.raises(error):
-                call(link.ctx)
-            return link.sent_nothing()
-
-    assert run(main())
+    assert refused_at_the_call(call, error)
 
 
 def test_docstrings():
