@@ -89,7 +89,10 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> get_finger_protected_current
         co_return out;
     }
     // As many values as the link delivers (a read callback may give more or fewer).
-    co_return co_await modbus::read_holding_registers(ctx, slave, kProtectedStart, kFingers);
+    auto regs = co_await modbus::read_holding_registers(ctx, slave, kProtectedStart, kFingers);
+    if (!regs) co_return fail(std::move(regs.error()));
+    const auto& values = *regs;
+    co_return std::vector<std::uint16_t>(values.begin(), values.end());
 }
 
 asio::awaitable<Status> set_finger_protected_current(DeviceContext& ctx, std::uint8_t slave, FingerId finger,
