@@ -107,6 +107,7 @@ constexpr void (*kMethodGroups[])(MethodList&) = {
     add_system_config_methods,
     add_peripheral_methods,
     add_factory_methods,
+    add_v3_motor_methods,
     add_action_methods,
     add_finger_limit_methods,
     add_motor_current_methods,
