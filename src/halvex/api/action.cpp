@@ -74,6 +74,7 @@ std::size_t action_row_width(std::uint8_t hardware_code) {
 }
 
 ActionSequenceItem action_item_from_row(std::span<const std::uint16_t> row) {
+    if (row.size() < kNarrowRow) panic("action sequence row of {} words, at least {} needed", row.size(), kNarrowRow);
     const bool wide = row.size() >= kWideRow;
     const RowLayout& at = wide ? kWideLayout : kNarrowLayout;
     ActionSequenceItem item;

@@ -25,7 +25,8 @@ namespace qv::halvex::api {
 // every other hand code.
 [[nodiscard]] std::size_t action_row_width(std::uint8_t hardware_code);
 
-// One row read back; its width (20 or 27) decides the layout. Speeds and currents are the
+// One row read back; its width (20 or 27) decides the layout, and a shorter row is a
+// programming error. Speeds and currents are the
 // register bits as two's complement.
 [[nodiscard]] ActionSequenceItem action_item_from_row(std::span<const std::uint16_t> row);
 

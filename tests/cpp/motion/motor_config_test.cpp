@@ -52,6 +52,11 @@ TEST(ActionRows, NarrowRowHasNoModeNorDurations) {
     EXPECT_EQ(item.currents, (I16{4, 4, 4, 4, 4, -2}));
 }
 
+TEST(ActionRows, ShorterRowIsAProgrammingError) {
+    const U16 row(19, 0);
+    EXPECT_THROW((void)action_item_from_row(row), Panic);
+}
+
 TEST(TurboConfigBytes, DurationFirstEachLittleEndian) {
     EXPECT_EQ(turbo_config_bytes({258, 772}), (std::vector<std::uint8_t>{4, 3, 2, 1}));
     EXPECT_EQ(turbo_config_bytes({65535, 0}), (std::vector<std::uint8_t>{0, 0, 255, 255}));
