@@ -8,6 +8,7 @@ import json
 SCRIPT = """
 import asyncio, json
 import qv_halvex_sdk.main_mod as m
+from sim.callback_banks import read_registers, write_registers
 from sim.actions import ActionStore, attach_registers, make_row
 from sim.modbus_hand import ModbusRtuSim, RegisterBanks
 from sim.motor_settings import RegisterSettings
@@ -24,14 +25,10 @@ def write(slave, address, values):
     writes.append([address, list(values)])
     if address == fail_at[0]:
         raise OSError("line down")
-    with banks._lock:
-        banks._apply(slave, 0x10, address, len(values), list(values))
+    write_registers(banks, slave, address, values)
 
 def read_holding(slave, address, count):
-    with banks._lock:
-        reply = banks._apply(slave, 0x03, address, count, [])
-    data = reply[3:-2]
-    values = [int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2)]
+    values = read_registers(banks, slave, 0x03, address, count)
     return values[:-1] if address == short_at[0] else values
 
 async def attempt(call):
