@@ -25,16 +25,20 @@ Every command is recorded in ``motion.log`` in one form for all links, for tests
     ("can", can_id, bytes)                     a classic-CAN motion frame
     ("mtr_cmd", ctrl_mode, {field: bytes})     a Protobuf motor command (non-empty fields)
 
+``motion.play(steps)`` plays a stored sequence (sim.actions): one ``Step`` after another, each
+starting when the one before has had its time; any command stops it.
+
 ``attach_profile(sim, slave, profile)`` gives a Modbus RTU simulator slave the model its
 generation speaks (generation 1: register map v1 in tenths; generation 2: map v2, unified).
 """
 
 from __future__ import annotations
 
+import collections
 import threading
 import time
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Tuple
+from typing import Deque, Dict, List, Optional, Tuple
 
 FINGERS = 6
 # Travel per second at speed 1000: a full stroke takes half a second.
@@ -76,6 +80,15 @@ def to_tenths(v: float) -> int:
 
 
 @dataclass
+class Step:
+    """One row of a stored sequence as the fingers play it (unified positions)."""
+
+    targets: List[float]
+    finger_millis: List[int]  # time each finger takes to reach its target
+    millis: int  # time before the next step starts
+
+
+@dataclass
 class _Finger:
     start: float = 0.0
     target: float = 0.0
@@ -102,11 +115,15 @@ class FingerMotion:
         self._lock = threading.Lock()
         self.fingers = [_Finger(start=p, target=p) for p in positions]
         self.log: List[tuple] = []
+        # A stored sequence being played: steps still to start, and when the next one starts.
+        self._program: Deque[Step] = collections.deque()
+        self._next_step_at = 0.0
 
     # ---- commands (unified units) ----------------------------------------------------------
 
-    def _retarget(self, i: int, target: float, seconds: float, drive="position", value=0) -> None:
-        now = self._clock()
+    def _retarget(self, i: int, target: float, seconds: float, drive="position", value=0,
+                  now: Optional[float] = None) -> None:
+        now = self._clock() if now is None else now
         f = self.fingers[i]
         here = f.position(now)
         target = min(1000.0, max(0.0, float(target)))
@@ -116,6 +133,7 @@ class FingerMotion:
 
     def move_to(self, i: int, target: float, *, millis: Optional[int] = None, speed: int = DEFAULT_SPEED) -> None:
         with self._lock:
+            self._program.clear()  # a command takes over from a playing sequence
             if millis is None:
                 here = self.fingers[i].position(self._clock())
                 rate = max(1, min(1000, speed)) / 1000.0 * FULL_RATE
@@ -127,6 +145,7 @@ class FingerMotion:
     def drive(self, i: int, kind: str, value: int) -> None:
         """Speed, current or PWM: runs toward the end the sign points at (0 stops)."""
         with self._lock:
+            self._program.clear()
             here = self.fingers[i].position(self._clock())
             value = max(-1000, min(1000, int(value)))
             if value == 0:
@@ -138,6 +157,24 @@ class FingerMotion:
             if kind == "current":
                 self.fingers[i].stall_current = value
 
+    def play(self, steps: List["Step"]) -> None:
+        """Plays a stored sequence: each step sends every finger to its target over the
+        finger's own duration, and the next step starts once the step's time has passed. A
+        later command stops the playback."""
+        with self._lock:
+            self._program = collections.deque(steps)
+            self._next_step_at = self._clock()
+            self._advance(self._next_step_at)
+
+    def _advance(self, now: float) -> None:
+        """Starts every step that is due by `now`, each at its own start time (lock held)."""
+        while self._program and now >= self._next_step_at:
+            step = self._program.popleft()
+            t0 = self._next_step_at
+            for i in range(FINGERS):
+                self._retarget(i, step.targets[i], step.finger_millis[i] / 1000.0, now=t0)
+            self._next_step_at = t0 + step.millis / 1000.0
+
     def record(self, entry: tuple) -> None:
         with self._lock:
             self.log.append(entry)
@@ -148,6 +185,7 @@ class FingerMotion:
         """Positions, speeds, currents and state codes now."""
         with self._lock:
             now = self._clock()
+            self._advance(now)
             positions, speeds, currents, states = [], [], [], []
             for f in self.fingers:
                 positions.append(int(round(f.position(now))))

@@ -25,5 +25,9 @@ void add_system_config_methods(MethodList& out);
 void add_peripheral_methods(MethodList& out);
 void add_factory_methods(MethodList& out);
 void add_v3_motor_methods(MethodList& out);
+void add_action_methods(MethodList& out);
+void add_finger_limit_methods(MethodList& out);
+void add_motor_current_methods(MethodList& out);
+void add_turbo_methods(MethodList& out);
 
 }  // namespace qv::python

@@ -110,6 +110,10 @@ constexpr void (*kMethodGroups[])(MethodList&) = {
     add_peripheral_methods,
     add_factory_methods,
     add_v3_motor_methods,
+    add_action_methods,
+    add_finger_limit_methods,
+    add_motor_current_methods,
+    add_turbo_methods,
 };
 
 // The method table, in its fixed order.

@@ -8,6 +8,7 @@ import json
 SCRIPT = """
 import asyncio, json
 import qv_halvex_sdk.main_mod as m
+from sim.callback_banks import read_registers, write_registers
 from sim.modbus_hand import ModbusRtuSim, RegisterBanks
 from sim.motion import FingerMotion, attach_registers
 
@@ -21,14 +22,10 @@ fail_writes = [False]
 def write(slave, address, values):
     if fail_writes[0]:
         raise OSError("bus unplugged")
-    with banks._lock:
-        banks._apply(slave, 0x10, address, len(values), list(values))
+    write_registers(banks, slave, address, values)
 
 def read_input(slave, address, count):
-    with banks._lock:
-        reply = banks._apply(slave, 0x04, address, count, [])
-    data = reply[3:-2]
-    values = [int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2)]
+    values = read_registers(banks, slave, 0x04, address, count)
     return values[:-1] if short[0] else values
 
 async def attempt(call):
