@@ -39,10 +39,8 @@ ClassSpec PyClass<PyDetectedDevice>::spec() {
         getter<&R::serial_number>("serial_number", "Serial number (if detected)"),
         getter<&R::firmware_version>("firmware_version", "Firmware version (if detected)"),
     };
-    s.slots = {
-        {Py_tp_repr, reinterpret_cast<void*>(&detected_device_repr)},
-        {Py_tp_str, reinterpret_cast<void*>(&detected_device_repr)},
-    };
+    // str() falls back to the repr.
+    s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&detected_device_repr)}};
     return s;
 }
 

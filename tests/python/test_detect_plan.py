@@ -175,33 +175,6 @@ def test_late_reply_of_another_slave_is_not_taken_for_an_answer(records):
         "Device exists at slave_id=126, getting full info..."]
 
 
-def test_python_read_callbacks_never_answer_for_a_probed_port(fresh_python):
-    # Callback slots are never emptied again: this runs in a process of its own.
-    r = fresh_python(
-        """
-        import asyncio
-        import _qv_detect_probe as probe
-        from sim.detect_hand import DetectionLine
-        calls = []
-        def answer(slave, address, count):
-            calls.append((slave, address, count))
-            return [1] * count
-        probe.set_modbus_read_holding_callback(answer)
-        probe.set_modbus_read_input_callback(answer)
-        async def detect(port):
-            return await probe.detect_modbus(port)
-        with DetectionLine() as line:
-            line.add_hand(0x7E, "zelto2_basic", 1000000)
-            found = asyncio.run(detect(line.port))
-        print([(d.slave_id, str(d.baudrate)) for d in found])
-        print(calls)
-        """,
-        timeout=60,
-    )
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["[(126, 'Baudrate.Baud1Mbps')]", "[]"]
-
-
 # ---- Protobuf stage ---------------------------------------------------------------------------
 
 

@@ -1,6 +1,8 @@
 """The USB-port detection functions of the module on a given port, the single-port Modbus and
 Protobuf probes under them, and the DetectedDevice class, against simulated hands on ptys."""
 
+import asyncio
+
 import pytest
 
 import _qv_detect_probe as probe
@@ -307,35 +309,61 @@ def test_modbus_probe_of_a_missing_port_tries_each_rate(records):
     assert not [x for x in debug if x.startswith("Trying slave_id")]
 
 
+@pytest.mark.parametrize(
+    "start", [m.auto_detect_modbus_zelto3, m.auto_detect_device, probe.detect_modbus, probe.protobuf_probe])
+def test_cancelled_detection_closes_the_port_it_had_open(start):
+    async def cancel_while_open(port):
+        pending = asyncio.ensure_future(start(port))
+        while descriptors_on(port) < 2:  # the detection has the port open
+            await asyncio.sleep(0.002)
+        pending.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await pending
+        while descriptors_on(port) > 1:  # the abandoned detection lets go of it
+            await asyncio.sleep(0.002)
+
+    with DetectionLine() as line:
+        run(cancel_while_open, line.port, timeout=30)
+        assert descriptors_on(line.port) == 1
+
+
 # ---- Python callbacks ---------------------------------------------------------------------------
 
 
 def test_python_read_callbacks_never_answer_for_a_probed_port(fresh_python):
-    # Callback slots are never emptied again: this runs in a process of its own.
+    # Callback slots are never emptied again: this runs in a process of its own. The test
+    # module has a callback registry of its own, used by its scan plan.
     r = fresh_python(
         """
         import asyncio
+        import _qv_detect_probe as probe
         import qv_halvex_sdk.main_mod as m
         from sim.detect_hand import DetectionLine
         calls = []
         def answer(slave, address, count):
             calls.append((slave, address, count))
             return [1] * count
-        m.set_modbus_read_input_callback(answer)
-        m.set_modbus_read_holding_callback(answer)
+        for module in (m, probe):
+            module.set_modbus_read_input_callback(answer)
+            module.set_modbus_read_holding_callback(answer)
+        async def outcome(f, *args):
+            try:
+                return await f(*args)
+            except RuntimeError as e:
+                return str(e)
         async def main():
             with DetectionLine() as line:
-                try:
-                    await m.auto_detect_modbus_zelto3(line.port)
-                except RuntimeError as e:
-                    print(str(e).startswith("Failed to auto-detect Modbus Zelto3 device"))
+                print(await outcome(m.auto_detect_modbus_zelto3, line.port) ==
+                      f"Failed to auto-detect Modbus Zelto3 device: Failed to detect Zelto3 device on port: {line.port}")
+                print(await probe.detect_modbus(line.port))
                 line.add_hand(0x7E, "zelto3_pro", 5000000)
                 print(await m.auto_detect_modbus_zelto3(line.port) == (m.HalvexProtocolType.Modbus, line.port,
                                                                        m.Baudrate.Baud5Mbps, 0x7E))
+                print([(d.slave_id, str(d.baudrate)) for d in await probe.detect_modbus(line.port)])
         asyncio.run(main())
         print(calls)
         """,
         timeout=60,
     )
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split("\n")[:3] == ["True", "True", "[]"]
+    assert r.stdout.splitlines() == ["True", "[]", "True", "[(126, 'Baudrate.Baud5Mbps')]", "[]"]

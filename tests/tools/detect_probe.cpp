@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "halvex/device_scanner.hpp"
+#include "listed_ports.hpp"
 #include "modbus/device_ctx_detect.hpp"
 #include "probe_module.hpp"
 #include "python/binding/async_bridge.hpp"
@@ -31,26 +32,6 @@
 namespace qv::probe {
 
 // The port list of the detection calls: the system's, or a fixed one.
-class ListedPorts final : public serial::PortSource {
-public:
-    explicit ListedPorts(std::vector<std::string> names) : names_(std::move(names)) {}
-    Result<std::vector<serial::PortRecord>> enumerate() override {
-        std::vector<serial::PortRecord> out;
-        for (const auto& n : names_) {
-            serial::PortRecord p;
-            p.port_name = n;
-            p.kind = serial::PortKind::Usb;
-            p.vid = 0x10C4;
-            p.pid = 0xEA60;
-            out.push_back(std::move(p));
-        }
-        return out;
-    }
-
-private:
-    std::vector<std::string> names_;
-};
-
 std::shared_ptr<serial::PortSource> g_ports;
 
 serial::PortSource& ports() { return g_ports ? *g_ports : serial::system_port_source(); }
@@ -134,7 +115,7 @@ py::Ref auto_detect_usb(std::uint8_t which, std::optional<std::string> port_name
 }
 
 void use_ports(std::optional<std::vector<std::string>> names) {
-    g_ports = names ? std::make_shared<ListedPorts>(std::move(*names)) : nullptr;
+    g_ports = names ? std::make_shared<testing::ListedPorts>(std::move(*names)) : nullptr;
 }
 
 py::Ref detect_modbus(std::optional<std::string> port, py::Omittable<bool> scan_all) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "../../tools/listed_ports.hpp"
 #include "links/sim_process.hpp"
 #include "modbus/device_ctx_detect.hpp"
 #include "support/log_capture.hpp"
@@ -11,28 +12,9 @@
 namespace qv::modbus {
 namespace {
 
+using testing::ListedPorts;
 using testing::LogCapture;
 using testing::SimProcess;
-
-class ListedPorts final : public serial::PortSource {
-public:
-    explicit ListedPorts(std::vector<std::string> names) : names_(std::move(names)) {}
-    Result<std::vector<serial::PortRecord>> enumerate() override {
-        std::vector<serial::PortRecord> out;
-        for (const auto& n : names_) {
-            serial::PortRecord p;
-            p.port_name = n;
-            p.kind = serial::PortKind::Usb;
-            p.vid = 0x10C4;  // a CP210x bridge
-            p.pid = 0xEA60;
-            out.push_back(p);
-        }
-        return out;
-    }
-
-private:
-    std::vector<std::string> names_;
-};
 
 // Links whose names start with /dev/tty, as the port list asks, to the simulators' ptys.
 class TtyLinks {
