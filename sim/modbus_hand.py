@@ -111,6 +111,9 @@ class RegisterBanks:
         # A slave hears a request only while every gate passes, `gate(slave)` (it takes no lock):
         # a hand that is rebooting, or that listens at another rate, hears nothing.
         self.gates: List[Callable[[int], bool]] = []
+        # Guards run before anything else, `guard(slave, function, address, count)`: one that
+        # returns an exception code refuses the request with it, without effect.
+        self.guards: List[Callable[[int, int, int, int], Optional[int]]] = []
         self._lock = threading.Lock()
 
     def serves(self, slave: int) -> bool:
@@ -139,6 +142,12 @@ class RegisterBanks:
 
         def exception(code: int) -> bytes:
             return with_crc(bytes([slave, fc | 0x80, code]))
+
+        if fc in (0x03, 0x04, 0x06, 0x10):
+            for guard in self.guards:
+                code = guard(slave, fc, address, 1 if fc == 0x06 else count)
+                if code is not None:
+                    return exception(code)
 
         if fc in (0x03, 0x04):
             if not 1 <= count <= 125:

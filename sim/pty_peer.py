@@ -10,6 +10,7 @@ import os
 import select
 import sys
 import threading
+import time
 import tty
 from dataclasses import dataclass, field
 from typing import Callable, Deque, Dict, List, Optional, Tuple
@@ -51,13 +52,24 @@ class PtyPeer:
         self.port = os.ttyname(self.slave_fd)
         self._closed = False
         self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, name=name, daemon=True)
+        self._deaf = threading.Event()
+        self._thread = threading.Thread(target=self._serve_promptly, name=name, daemon=True)
 
     def _start(self) -> None:
         self._thread.start()
 
     def _serve(self) -> None:
         raise NotImplementedError
+
+    def _serve_promptly(self) -> None:
+        # A real hand answers in time whatever its host is busy with: where the system lets
+        # us, the serving thread runs before ordinary work (the lowest real-time priority;
+        # the kernel keeps a share of every second for everything else).
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+        except (AttributeError, OSError):
+            pass
+        self._serve()
 
     # ---- set-up and inspection -------------------------------------------------------------
 
@@ -75,6 +87,13 @@ class PtyPeer:
         with self._cond:
             self._cond.wait_for(lambda: len(self.requests) >= n, timeout)
             return list(self.requests)
+
+    def deafen(self) -> None:
+        """Stops reading the port: what the user writes waits in the pty until `listen`."""
+        self._deaf.set()
+
+    def listen(self) -> None:
+        self._deaf.clear()
 
     def hangup(self) -> None:
         with self._lock:
@@ -110,6 +129,9 @@ class PtyPeer:
         the simulator stops or the line is gone."""
         if self._stop.is_set():
             return None
+        if self._deaf.is_set():
+            time.sleep(timeout)
+            return b""
         with self._lock:
             if self._closed:
                 return None

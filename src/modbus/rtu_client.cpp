@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -39,38 +40,73 @@ RtuClient::RtuClient(serial::SerialStream stream, std::uint8_t slave) : slave_(s
     tx_.reserve(kMaxFrame);
 }
 
-void RtuClient::arm(const std::shared_ptr<Line>& line) {
-    line->armed = true;
-    line->timer.expires_at(line->deadline);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How often the deadline timer looks in while no request is in flight.
+constexpr auto kIdleBeat = std::chrono::milliseconds(100);
+// How soon it looks again at a request whose wait it cancelled, until the request has ended.
+constexpr auto kRecheck = std::chrono::milliseconds(1);
+
+Clock::time_point at_ticks(std::int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+}  // namespace
+
+void RtuClient::beat(const std::shared_ptr<Line>& line, Clock::time_point at) {
+    line->next_beat.store(at.time_since_epoch().count(), std::memory_order_release);
+    line->timer.expires_at(at);
     line->timer.async_wait([weak = std::weak_ptr<Line>(line)](std::error_code ec) {
         auto l = weak.lock();
-        if (!l) return;
-        l->armed = false;
-        if (ec || !l->in_flight) return;
-        if (std::chrono::steady_clock::now() < l->deadline) {
-            arm(l);  // a later request is in flight: wait for its deadline
+        // Cancelled: moved to another time (a new wait is in place) or the port was closed.
+        if (!l || ec) return;
+        const auto now = Clock::now();
+        if (!l->in_flight.load(std::memory_order_acquire)) {
+            beat(l, now + kIdleBeat);
             return;
         }
-        l->timed_out = true;
+        const auto deadline = at_ticks(l->deadline.load(std::memory_order_acquire));
+        if (now < deadline) {
+            beat(l, deadline);
+            return;
+        }
+        l->timed_out.store(true, std::memory_order_release);
         std::error_code ignored;
         l->stream.descriptor().cancel(ignored);
+        beat(l, now + kRecheck);
     });
 }
 
 asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode function, RequestTimeout timeout) {
     if (!line_) co_return std::unexpected(ModbusError::transport("disconnected"));
     // A reply that arrived after an abandoned request must not answer this one.
-    if (auto s = line_->stream.discard_input(); !s) co_return std::unexpected(ModbusError::transport(s.error().message()));
+    if (line_->stale) {
+        if (auto s = line_->stream.discard_input(); !s)
+            co_return std::unexpected(ModbusError::transport(s.error().message()));
+        line_->stale = false;
+    }
 
-    line_->timed_out = false;
-    line_->deadline = std::chrono::steady_clock::now() + timeout;
-    line_->in_flight = true;
-    // An armed timer fires no later than this deadline unless an earlier one is pending; a
-    // timer armed for a later deadline (a longer timeout before) is moved in.
-    if (!line_->armed || line_->timer.expiry() > line_->deadline) arm(line_);
+    const auto deadline = Clock::now() + timeout;
+    line_->timed_out.store(false, std::memory_order_relaxed);
+    line_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+    line_->in_flight.store(true, std::memory_order_release);
+    // The first request starts the beat; from then on the timer is touched on its own worker
+    // only. A beat further away than this deadline (a shorter timeout than the idle period) is
+    // pulled in there.
+    if (!line_->beating.exchange(true)) {
+        beat(line_, deadline);
+    } else if (deadline < at_ticks(line_->next_beat.load(std::memory_order_acquire))) {
+        asio::post(line_->timer.get_executor(), [line = line_, deadline] {
+            if (line->in_flight.load(std::memory_order_acquire) &&
+                deadline < at_ticks(line->next_beat.load(std::memory_order_acquire)))
+                beat(line, deadline);
+        });
+    }
+    // Whatever ends the request early (an error, the deadline, cancellation) leaves the port
+    // stale until a whole reply has been read.
+    line_->stale = true;
     struct Done {
         Line& line;
-        ~Done() { line.in_flight = false; }
+        ~Done() { line.in_flight.store(false, std::memory_order_release); }
     } done{*line_};
     co_return co_await transfer(function);
 }
@@ -102,26 +138,17 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer(FunctionCode func
         if (ec) co_return std::unexpected(failed(ec));
     }
 
-    // Until the header is in, read up to the reply this request should get: one read takes a
-    // whole reply that has arrived. Bytes past the reply's end are left to the next flush.
+    // Each read takes whatever has arrived, up to a whole buffer: a reply comes in one read,
+    // and a read that leaves room tells the reactor not to try the next read before the port
+    // is ready. Bytes past the reply's end mark the port stale.
     const auto fc = static_cast<std::uint8_t>(function);
-    std::size_t want = function == FunctionCode::ReadHoldingRegisters || function == FunctionCode::ReadInputRegisters
-                           ? 5 + 2 * std::size_t{static_cast<std::uint16_t>(tx_[4] << 8 | tx_[5])}
-                           : 8;
-    want = std::min(want, rx_.size());
     std::size_t have = 0;
     std::size_t len = 0;  // known once the header is in
     while (len == 0 || have < len) {
-        auto [ec] = co_await fd.async_wait(asio::posix::descriptor_base::wait_read, as_tuple);
+        auto [ec, n] = co_await fd.async_read_some(asio::buffer(rx_.data() + have, rx_.size() - have), as_tuple);
         if (abandoned(ec)) throw std::system_error(ec);
         if (ec) co_return std::unexpected(failed(ec));
-        const ssize_t n = ::read(handle, rx_.data() + have, (len ? len : want) - have);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            co_return std::unexpected(failed(std::error_code(errno, std::system_category())));
-        }
-        if (n == 0) co_return std::unexpected(ModbusError::transport("End of file"));
-        have += static_cast<std::size_t>(n);
+        have += n;
         if (len == 0 && have >= 3) {
             if (rx_[0] != slave_)
                 co_return std::unexpected(ModbusError::protocol(
@@ -130,9 +157,9 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer(FunctionCode func
                 co_return std::unexpected(ModbusError::protocol(
                     fmt::format("reply with function code 0x{:02X}, expected 0x{:02X}", rx_[1], fc)));
             len = reply_length(function, rx_.data());
-            want = len;
         }
     }
+    if (have == len) line_->stale = false;
 
     const std::uint16_t calculated = crc16_modbus(std::span<const std::uint8_t>(rx_.data(), len - 2));
     const std::uint16_t received = static_cast<std::uint16_t>(rx_[len - 2] | rx_[len - 1] << 8);
@@ -196,7 +223,9 @@ asio::awaitable<ModbusResult<void>> RtuClient::write_multiple_registers(std::uin
 asio::awaitable<Status> RtuClient::disconnect() {
     if (!line_) co_return Status{};
     auto s = line_->stream.close();
-    line_.reset();
+    // The timer belongs to its handler: it is stopped on its own worker.
+    auto line = std::move(line_);
+    asio::post(line->timer.get_executor(), [line] { line->timer.cancel(); });
     co_return s;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,21 +77,27 @@ private:
     asio::awaitable<ModbusResult<std::size_t>> exchange(FunctionCode function, RequestTimeout timeout);
     asio::awaitable<ModbusResult<std::size_t>> transfer(FunctionCode function);
 
-    // The port, shared with the deadline's handler: a handler that runs late (after the
-    // request ended, or the client went) finds either nothing or a port that is still open.
+    // The port and the deadline of the request in flight, shared with the deadline timer's
+    // handler. A request may start on the calling thread (see the async bridge) while the
+    // timer's handler runs on the worker: they meet only in atomics, and the timer itself is
+    // touched by its handler alone once it beats.
     struct Line {
         Line(serial::SerialStream s, const asio::any_io_executor& ex) : stream(std::move(s)), timer(ex) {}
         serial::SerialStream stream;
-        // One timer serves every request: while requests follow each other it stays armed and,
-        // when it fires, moves on to the deadline of the request then in flight, so that a
-        // request costs no timer call of its own.
+        // One timer serves every request: it beats while the port is open and, at each beat,
+        // moves on to the deadline of the request in flight, so that a request costs no
+        // timer call of its own.
         asio::steady_timer timer;
-        std::chrono::steady_clock::time_point deadline{};
-        bool in_flight = false;
-        bool armed = false;
-        bool timed_out = false;
+        std::atomic<std::int64_t> deadline{0};  // steady_clock ticks
+        std::atomic<bool> in_flight{false};
+        std::atomic<bool> timed_out{false};
+        std::atomic<bool> beating{false};
+        std::atomic<std::int64_t> next_beat{0};  // steady_clock ticks
+        // Bytes may wait in the port that belong to no request of ours (a request abandoned or
+        // failed, or more bytes than a reply): the next request flushes them first.
+        bool stale = true;
     };
-    static void arm(const std::shared_ptr<Line>& line);
+    static void beat(const std::shared_ptr<Line>& line, std::chrono::steady_clock::time_point at);
 
     std::shared_ptr<Line> line_;
     std::uint8_t slave_;

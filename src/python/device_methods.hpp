@@ -22,5 +22,6 @@ void add_motor_status_methods(MethodList& out);
 void add_system_config_methods(MethodList& out);
 void add_peripheral_methods(MethodList& out);
 void add_factory_methods(MethodList& out);
+void add_v3_motor_methods(MethodList& out);
 
 }  // namespace qv::python

@@ -107,6 +107,7 @@ constexpr void (*kMethodGroups[])(MethodList&) = {
     add_system_config_methods,
     add_peripheral_methods,
     add_factory_methods,
+    add_v3_motor_methods,
 };
 
 // The method table, in its fixed order.

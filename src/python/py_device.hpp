@@ -70,10 +70,15 @@ auto device_frame(ContextHandle handle, const char* error_format, std::optional<
 template <typename Body>
 py::Ref device_op(const ContextHandle& handle, const char* error_format, std::optional<log::Level> level,
                   Body body) {
-    asio::io_context& home = handle->unlocked().home();
+    const DeviceRecord& record = handle->unlocked();
+    asio::io_context& home = record.home();
+    // Requests on a serial link start on the calling thread (see spawn_awaitable_on); other
+    // links may block on adapter I/O and start on the worker.
+    const bool serial = record.protocol_type() == HalvexProtocolType::Modbus ||
+                        record.protocol_type() == HalvexProtocolType::Protobuf;
     auto op = device_frame(handle, error_format, level, std::move(body));
     using Outcome = typename decltype(op)::value_type;
-    return py::spawn_awaitable_on<typename Outcome::value_type>(home, std::move(op));
+    return py::spawn_awaitable_on<typename Outcome::value_type>(home, std::move(op), serial);
 }
 
 }  // namespace qv::python

@@ -16,10 +16,25 @@ namespace qv::rt {
 
 namespace detail {
 inline thread_local const void* t_current_tag = nullptr;
+inline thread_local const void* t_start_here = nullptr;
 }  // namespace detail
 
 // The tag of the handler running on this thread, or null.
 inline const void* current_tag() noexcept { return detail::t_current_tag; }
+
+// While alive, the first handler given to an executor with `tag` runs at once on the calling
+// thread instead of going to the executor's thread: a coroutine spawned meanwhile runs here up
+// to its first wait, and resumes on the executor's thread from there.
+class StartHere {
+public:
+    explicit StartHere(const void* tag) noexcept : prev_(std::exchange(detail::t_start_here, tag)) {}
+    ~StartHere() { detail::t_start_here = prev_; }
+    StartHere(const StartHere&) = delete;
+    StartHere& operator=(const StartHere&) = delete;
+
+private:
+    const void* prev_;
+};
 
 template <typename Inner>
 class TaggedExecutor {
@@ -52,6 +67,11 @@ public:
 
     template <typename Function>
     void execute(Function&& f) const {
+        if (tag_ && detail::t_start_here == tag_) {
+            detail::t_start_here = nullptr;
+            Scoped<std::decay_t<Function>>{std::forward<Function>(f), tag_}();
+            return;
+        }
         asio::execution::execute(inner_, Scoped<std::decay_t<Function>>{std::forward<Function>(f), tag_});
     }
 

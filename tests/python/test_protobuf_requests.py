@@ -97,12 +97,16 @@ def test_leftover_of_an_earlier_exchange_is_not_taken_as_the_reply():
 
 def test_commands_return_once_sent_and_reach_the_hand():
     with ProtobufHandSim(slave=10) as sim:
-        run = pbctl(sim.port, "setcfg:12:57600", "pos:0a0b0c0d0e0f", "cfg", "fingers")
+        # The hand reads nothing until both commands have returned: they wait for no reply.
+        sim.deafen()
+        commands = pbctl(sim.port, "setcfg:12:57600", "pos:0a0b0c0d0e0f")
+        assert sim.requests == []
+        sim.listen()
+        queries = pbctl(sim.port, "cfg", "fingers")
         sent = [r.summary() for r in sim.wait_for_requests(4)]
-    setcfg, pos, cfg, fingers = run.results
-    for command in (setcfg, pos):
+    for command in commands.results:
         assert command["ok"] and "values" not in command
-        assert command["ms"] < 50  # no pause and no reply to wait for
+    cfg, fingers = queries.results
     assert sent == ["rs485_cfg:12:57600", "mtr_cmd:1:0a0b0c0d0e0f", "rs485_cfg_req", "finger_status_req"]
     assert cfg["values"] == {"id": 12, "baudrate": 57600}
     assert fingers["values"]["positions"] == "0a0b0c0d0e0f"

@@ -94,18 +94,25 @@ int is_cancelled(PyObject* future) {
     return v;
 }
 
-// Operations currently running on this worker, so that an entry point called from inside one
-// (a Python callback it invokes) reuses its loop and context. An operation never leaves the
-// worker it started on.
-thread_local std::vector<Operation*> t_active;
+// Operations currently running, so that an entry point called from inside one (a Python
+// callback it invokes) reuses its loop and context. An operation may start on the calling
+// thread and go on on its worker, so the list is shared.
+std::mutex& active_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::vector<Operation*>& active_list() {
+    static auto* v = new std::vector<Operation*>();
+    return *v;
+}
 
 std::optional<TaskLocals> locals_of_current_operation() {
-    if (!rt::on_runtime_thread()) return std::nullopt;
     // The tag alone could outlive its operation (a task that the operation spawned and left
     // running): it counts only while the operation is listed.
     const void* tag = rt::current_tag();
     if (!tag) return std::nullopt;
-    for (Operation* op : t_active) {
+    std::lock_guard lock(active_mutex());
+    for (Operation* op : active_list()) {
         if (op == tag) {
             return TaskLocals{Handle(Ref::borrow(op->locals.loop.get())), Handle(Ref::borrow(op->locals.context.get()))};
         }
@@ -351,11 +358,16 @@ void deliver(std::shared_ptr<Operation> op) {
     inbox->post(std::move(op));
 }
 
-ActiveOperation::ActiveOperation(Operation* op) : op_(op) { t_active.push_back(op_); }
+ActiveOperation::ActiveOperation(Operation* op) : op_(op) {
+    std::lock_guard lock(active_mutex());
+    active_list().push_back(op_);
+}
 
 ActiveOperation::~ActiveOperation() {
-    auto it = std::find(t_active.begin(), t_active.end(), op_);
-    if (it != t_active.end()) t_active.erase(it);
+    std::lock_guard lock(active_mutex());
+    auto& v = active_list();
+    auto it = std::find(v.begin(), v.end(), op_);
+    if (it != v.end()) v.erase(it);
 }
 
 }  // namespace qv::py

@@ -107,12 +107,19 @@ asio::awaitable<void> run_operation(std::shared_ptr<TypedOperation<T>> op, asio:
 // Starts `body` (an asio::awaitable<OpOutcome<T>>, which must own everything it uses) on
 // `worker` and returns the asyncio future. Cancelling the future cancels the coroutine at its
 // next suspension; a held context lock is released by unwinding.
+//
+// With `start_here`, a call from a Python thread runs the body on that thread up to its first
+// wait (taking a free context lock, writing a request) and hands it to the worker only then:
+// the worker is woken by the reply instead of by the request. Only bodies that never block
+// the thread may start here; they hold the interpreter lock meanwhile.
 template <typename T>
-Ref spawn_awaitable_on(asio::io_context& worker, asio::awaitable<OpOutcome<T>> body) {
+Ref spawn_awaitable_on(asio::io_context& worker, asio::awaitable<OpOutcome<T>> body, bool start_here = false) {
     auto op = std::make_shared<detail::TypedOperation<T>>(worker);
     Ref future = prepare_launch(op);
     auto& signal = op->signal;
     rt::TaggedExecutor<asio::io_context::executor_type> ex(worker.get_executor(), op.get());
+    std::optional<rt::StartHere> here;
+    if (start_here && !rt::on_runtime_thread()) here.emplace(op.get());
     asio::co_spawn(ex, detail::run_operation<T>(op, std::move(body)),
                    asio::bind_cancellation_slot(signal.slot(), [op](std::exception_ptr e) mutable {
                        if (e)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "links/async_helpers.hpp"
@@ -188,8 +189,10 @@ TEST_F(RegisterSimTest, ReadsAndWritesThroughTheRtuClient) {
     ASSERT_TRUE(locked_run([](auto& c) { return write_single_register_once(c, 1, 41, 7); }));
     EXPECT_EQ(sim_.command("get 2 40 3"), "values 10 20 30");
     EXPECT_EQ(sim_.command("get 1 41 1"), "values 7");
-    EXPECT_EQ(sim_.requests(),
-              (std::vector<std::string>{"2:3:901:1", "1:4:3010:3", "2:16:40:3:10,20,30", "1:6:41:7"}));
+    // A loaded machine may make an attempt miss its deadline: its retry repeats the request.
+    auto requests = sim_.requests();
+    requests.erase(std::unique(requests.begin(), requests.end()), requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string>{"2:3:901:1", "1:4:3010:3", "2:16:40:3:10,20,30", "1:6:41:7"}));
 }
 
 TEST_F(RegisterSimTest, RequestsAfterCloseFailWithDisconnected) {
@@ -219,7 +222,13 @@ TEST_F(RegisterSimTest, CancellationReleasesTheContextLock) {
         auto r = co_await read_holding_registers(*locked, 1, address, 1);
         if (!r) throw std::runtime_error(r.error().message());
     };
-    Task waiting_for_reply(read(ctx_, 1));
+    // Keeps the lock and asks the silent hand again and again, so that it waits for a reply
+    // whenever the cancellation comes.
+    auto hold = [](std::shared_ptr<rt::Guarded<DeviceContext>> ctx) -> asio::awaitable<void> {
+        auto locked = co_await ctx->lock();
+        for (;;) (void)co_await read_holding_registers(*locked, 1, 1, 1);
+    };
+    Task waiting_for_reply(hold(ctx_));
     ASSERT_TRUE(qv::testing::eventually([&] { return sim_.requests().size() == 1; }));
     Task queued(read(ctx_, 2));
     Task next(read(ctx_, 3));
@@ -230,7 +239,6 @@ TEST_F(RegisterSimTest, CancellationReleasesTheContextLock) {
     EXPECT_TRUE(queued.aborted());
     EXPECT_EQ(ctx_->mutex().waiters(), 1u);
 
-    // Still inside its two silent attempts.
     waiting_for_reply.cancel();
     ASSERT_TRUE(waiting_for_reply.finished_within(1s));
     EXPECT_TRUE(waiting_for_reply.aborted());

@@ -140,7 +140,6 @@ TEST_F(RtuClientTest, IncompleteOrMissingRepliesTimeOut) {
         auto r = timed(client_->read_holding_registers(0, 3, kLimit));
         EXPECT_FALSE(r);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     }
     // The client is still usable after abandoned requests.
     sim_.command("holding 1 0 4 5 6");

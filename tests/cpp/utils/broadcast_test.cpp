@@ -138,7 +138,8 @@ TEST(BroadcastTest, CancelledReceiveLosesNothing) {
             timed_out = r.index() == 1;
             tx.send(7);
             after = co_await rx.async_receive(asio::use_awaitable);
-            // An explicit cancellation through the slot.
+            // An explicit cancellation through the slot, sent once the receive waits.
+            asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
             try {
                 co_await rx.async_receive(asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
             } catch (const asio::system_error& e) {
@@ -146,8 +147,6 @@ TEST(BroadcastTest, CancelledReceiveLosesNothing) {
             }
         },
         asio::detached);
-    asio::steady_timer later(io, 40ms);
-    later.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
     io.run_for(5s);
     EXPECT_TRUE(timed_out);
     EXPECT_EQ(after, 7);
