@@ -1,6 +1,6 @@
 """Wall time of detection on a silent port, beside the sum of its timeouts and pauses.
 
-    PYTHONPATH=build/python:. /usr/bin/python3 tests/bench/bench_detection.py [--rounds N]
+    PYTHONPATH=build/python:. /usr/bin/python3 bench/detection.py [--rounds N]
 
 A silent id costs at most 50 ms in the single-port Modbus probe of generations 1 and 2 and
 200 ms in its generation-3 presence test; the Protobuf probe about 300 ms; the scan plan of
