@@ -94,7 +94,7 @@ def test_zelto3_detection_does_not_warn_about_several_ports(listed, records):
 
 def test_full_scans_follow_on_the_same_port_before_the_next_port(listed):
     with DetectionLine() as slow, DetectionLine() as line:
-        slow.add_hand(3, "zelto1_basic", 460800)  # found by the Zelto1 full scan only
+        slow.add_hand(3, "zelto1_basic", 460800)  # found by a full scan only
         line.add_hand(0x7E, "zelto2_basic", 460800)
         first, _ = listed(slow.port, line.port)
         assert run(probe.auto_detect_usb, DEVICE, None, False) == (MODBUS, first, BAUD_460800, 3)
