@@ -11,6 +11,7 @@ inline constexpr const char* kSdkVersion = "1.3.2";
 // Classes
 py::ModuleItem device_context_item();
 py::ModuleItem data_collector_item();
+py::ModuleItem detected_device_item();
 py::ModuleItem zqwl_device_info_item();
 
 // Module functions
@@ -23,6 +24,10 @@ py::ModuleItem modbus_close_item();
 py::ModuleItem protobuf_open_item();
 py::ModuleItem init_device_handler_item();
 py::ModuleItem close_device_handler_item();
+py::ModuleItem auto_detect_device_item();
+py::ModuleItem auto_detect_modbus_zelto1_item();
+py::ModuleItem auto_detect_modbus_zelto2_item();
+py::ModuleItem auto_detect_modbus_zelto3_item();
 py::ModuleItem list_zqwl_devices_item();
 py::ModuleItem init_zqwl_can_item();
 py::ModuleItem init_zqwl_canfd_item();
