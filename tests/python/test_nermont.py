@@ -4,10 +4,7 @@ played as a USB device through the test probe, with a hand on its bus.
 Opening the adapter installs its handlers in the process for good, so every test runs in a
 fresh interpreter."""
 
-import json
-import textwrap
-
-from conftest import run_python
+from conftest import run_json
 
 PRELUDE = """
 import asyncio, json
@@ -30,9 +27,8 @@ CAN, CANFD = 2, 3
 
 
 def isolated(body, timeout=120):
-    r = run_python(PRELUDE + textwrap.dedent(body), record_level="logging.DEBUG", timeout=timeout)
-    assert r.returncode == 0, r.stderr[-4000:]
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    """Runs `body` after PRELUDE in a fresh interpreter; gives the JSON it printed last."""
+    return run_json(PRELUDE, body, timeout)
 
 
 def test_device_info_of_a_can_fd_hand_through_the_adapter():
