@@ -41,11 +41,14 @@ private:
     std::uint8_t size_ = 0;
 };
 
-// `Frame` has a member `id` (std::uint32_t). One ring of frames in arrival order, allocated
-// once at the first push: queueing and taking frames allocates nothing.
+// `Frame` has a member `id`, the key of its queue (a CAN identifier, or an identifier together
+// with a channel). One ring of frames in arrival order, allocated once at the first push:
+// queueing and taking frames allocates nothing.
 template <typename Frame>
 class FrameQueues {
 public:
+    using Key = decltype(Frame::id);
+
     static constexpr std::size_t kDefaultPerId = 64;
     static constexpr std::size_t kDefaultTotal = 256;
 
@@ -53,11 +56,11 @@ public:
         : per_id_(std::max<std::size_t>(per_id, 1)), total_(std::max<std::size_t>(total, 1)) {}
 
     // Queues `f`; gives the identifier of the frame dropped to make room, if one was.
-    std::optional<std::uint32_t> push(Frame f) {
+    std::optional<Key> push(Frame f) {
         if (ring_.empty()) ring_.resize(total_);
-        std::optional<std::uint32_t> dropped;
+        std::optional<Key> dropped;
         if (count(f.id) >= per_id_) {
-            erase_at(find(~0u, f.id));
+            erase_at(find(kAll, f.id));
             dropped = f.id;
         } else if (size_ == total_) {
             dropped = at(0).id;
@@ -67,20 +70,20 @@ public:
         return dropped;
     }
 
-    // The oldest frame whose identifier has `value` in the bits of `mask`: mask ~0 takes the
+    // The oldest frame whose identifier has `value` in the bits of `mask`: mask of all ones takes the
     // frames of one identifier, mask 0 any frame.
-    std::optional<Frame> take(std::uint32_t mask, std::uint32_t value) {
+    std::optional<Frame> take(Key mask, Key value) {
         const std::size_t i = find(mask, value);
         if (i == size_) return std::nullopt;
         Frame f = std::move(at(i));
         erase_at(i);
         return f;
     }
-    std::optional<Frame> take(std::uint32_t id) { return take(~0u, id); }
+    std::optional<Frame> take(Key id) { return take(kAll, id); }
     std::optional<Frame> take_any() { return take(0, 0); }
 
     // Drops the frames that take(mask, value) would give; gives their number.
-    std::size_t drop(std::uint32_t mask, std::uint32_t value) {
+    std::size_t drop(Key mask, Key value) {
         std::size_t n = 0;
         while (take(mask, value)) ++n;
         return n;
@@ -91,7 +94,7 @@ public:
         size_ = 0;
     }
     std::size_t size() const { return size_; }
-    std::size_t count(std::uint32_t id) const {
+    std::size_t count(Key id) const {
         std::size_t n = 0;
         for (std::size_t i = 0; i < size_; ++i) n += at(i).id == id;
         return n;
@@ -100,7 +103,7 @@ public:
 private:
     Frame& at(std::size_t i) { return ring_[(head_ + i) % total_]; }
     const Frame& at(std::size_t i) const { return ring_[(head_ + i) % total_]; }
-    std::size_t find(std::uint32_t mask, std::uint32_t value) const {
+    std::size_t find(Key mask, Key value) const {
         std::size_t i = 0;
         while (i < size_ && (at(i).id & mask) != value) ++i;
         return i;
@@ -113,6 +116,8 @@ private:
         }
         --size_;
     }
+
+    static constexpr Key kAll = static_cast<Key>(~Key{0});
 
     std::size_t per_id_;
     std::size_t total_;

@@ -10,6 +10,9 @@
 // Nothing received is not an error: the reply is then identifier 0 without data.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,10 +44,75 @@ struct RxSelector {
     bool matches(std::uint32_t id) const { return (id & mask) == value; }
 };
 
-// How an adapter names itself in the receive log lines ("ZQWL") and where they go.
+// A pause ladder: attempt k (from 1) sleeps the pause of the first step whose bound is at least
+// k, else `last`.
+struct RxPauses {
+    struct Step {
+        int up_to;
+        int ms;
+    };
+    std::array<Step, 2> steps;
+    int last_ms;
+    std::chrono::milliseconds after(int attempt) const {
+        for (const Step& s : steps)
+            if (attempt <= s.up_to) return std::chrono::milliseconds(s.ms);
+        return std::chrono::milliseconds(last_ms);
+    }
+};
+
+// How long the readers of an adapter poll.
+struct RxSchedule {
+    int any_id_attempts;      // CAN 2.0 reads for identifier 0 (the firmware-update exchange)
+    int multi_frame_attempts;  // CAN 2.0 multi-frame replies
+    int single_frame_attempts;
+    RxPauses classic_pauses;
+    int canfd_attempts;
+    bool canfd_longer_in_dfu;  // CAN FD reads take any_id_attempts while a firmware update runs
+    RxPauses canfd_pauses;
+};
+
+// The ZQWL adapter's schedule, shared by the SocketCAN transport.
+inline constexpr RxSchedule kZqwlRxSchedule{200, 5, 2, {{{{5, 2}, {0, 0}}}, 5}, 20, true, {{{{5, 1}, {10, 2}}}, 3}};
+
+// The receive log lines of an adapter, as fmt format strings over fixed arguments (named in
+// the comments; a text uses the ones it needs by index). Null: not logged.
+struct RxTexts {
+    const char* classic_frame;     // prefix, id, data
+    const char* multi_read_done;   // total bytes
+    bool touch_progress;           // the TouchSensorRead progress lines
+    const char* incomplete;        // (Warn) prefix, frames, id
+    const char* classic_timeout;   // prefix, attempts, id
+    const char* any_id_timeout;    // prefix, attempts, attempts x 10, id
+    const char* canfd_waiting;     // prefix, slave, id, expected slave, expected master, in dfu
+    const char* canfd_backlog;     // queued frames (logged from 11 on)
+    const char* canfd_frame;       // prefix, id, its slave, master and length bytes, data
+    const char* canfd_matched;     // prefix, slave
+    const char* canfd_timeout;     // prefix, attempts, attempts x 2, slave, id
+};
+
+inline constexpr RxTexts kZqwlRxTexts{
+    "{} CAN received frame - ID: 0x{:X}, Data: {}",
+    "All MultiRead frames received, total data: {} bytes",
+    true,
+    "{} receive incomplete: got {} frames for CAN ID: 0x{:X}",
+    "{} receive timeout after {} attempts for CAN ID: 0x{:X}",
+    "{} DFU receive timeout after {} attempts (~{}ms)",
+    "{} CANFD RX: waiting for response, slave_id=0x{:02X}, expected_can_id=0x{:08X}, "
+    "expected_slave=0x{:02X}, expected_master=0x{:02X}, is_dfu={}",
+    nullptr,
+    "{} CANFD RX: received frame - can_id=0x{:08X}, slave_id=0x{:02X}, master_id=0x{:02X}, "
+    "payload_len={}, data={}",
+    "{} CANFD RX: matched response for slave_id=0x{:02X}",
+    "{} CANFD receive timeout after {} attempts (~{}ms) for slave_id=0x{:02X}, expected_can_id=0x{:08X}",
+};
+
+// How an adapter names itself in the receive log lines ("ZQWL"), where they go, and how it
+// polls.
 struct RxNames {
     const char* prefix;
     const char* target;
+    const RxSchedule* schedule = &kZqwlRxSchedule;
+    const RxTexts* texts = &kZqwlRxTexts;
 };
 
 class FramePoller {
@@ -56,6 +124,8 @@ public:
     virtual std::expected<std::optional<RxFrame>, std::string> poll_frame(RxSelector sel) = 0;
     // Drops the queued frames that `sel` takes.
     virtual void drop_frames(RxSelector sel) = 0;
+    // The number of frames queued.
+    virtual std::size_t queued_frames() = 0;
 };
 
 // Before a request goes out: drops queued frames that would pass for its reply, leftovers of an
@@ -73,7 +143,7 @@ callback::CanFrame classic_read(FramePoller& poller, const RxNames& names, std::
 // The CAN FD read handler (the frame count is not used).
 callback::CanFrame canfd_read(FramePoller& poller, const RxNames& names, std::uint8_t slave, std::uint32_t id);
 
-// Attempts of the CAN 2.0 reader: 200 for identifier 0, 5 for multi-frame reads, else 2.
-int classic_attempts(std::uint32_t id, std::uint8_t frame_count);
+// Attempts of the CAN 2.0 reader for a read of `id`.
+int classic_attempts(const RxSchedule& schedule, std::uint32_t id, std::uint8_t frame_count);
 
 }  // namespace qv::can

@@ -225,6 +225,11 @@ std::expected<std::optional<RxFrame>, std::string> SocketCanAdapter::poll_frame(
     return frames_.take(sel.mask, sel.value);
 }
 
+std::size_t SocketCanAdapter::queued_frames() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+}
+
 void SocketCanAdapter::drop_frames(RxSelector sel) {
     std::lock_guard lock(mutex_);
     frames_.drop(sel.mask, sel.value);

@@ -55,6 +55,7 @@ private:
     // One read attempt; the wait for input runs without the mutex.
     std::expected<std::optional<RxFrame>, std::string> poll_frame(RxSelector sel) override;
     void drop_frames(RxSelector sel) override;
+    std::size_t queued_frames() override;
     // Queues every datagram waiting on the socket (mutex_ held); the error text of a failure.
     std::optional<std::string> drain_socket();
     void close_socket();

@@ -266,6 +266,11 @@ std::expected<std::optional<RxFrame>, std::string> ZqwlAdapter::poll_frame(RxSel
     return frame(*f);
 }
 
+std::size_t ZqwlAdapter::queued_frames() {
+    std::lock_guard lock(mutex_);
+    return rx_.frames.size();
+}
+
 void ZqwlAdapter::drop_frames(RxSelector sel) {
     std::lock_guard lock(mutex_);
     rx_.frames.drop(sel.mask, sel.value);

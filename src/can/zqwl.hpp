@@ -86,6 +86,7 @@ private:
     // the port, not while waiting for input.
     std::expected<std::optional<RxFrame>, std::string> poll_frame(RxSelector sel) override;
     void drop_frames(RxSelector sel) override;
+    std::size_t queued_frames() override;
 
     // The rest runs with mutex_ held.
     ZqwlResult<void> configure(std::uint8_t rate_code);

@@ -1,3 +1,4 @@
+import json
 import logging
 import os
 import shutil
@@ -45,6 +46,14 @@ def run_python(code, interpreter=sys.executable, env=None, timeout=60, record_le
         env=full_env,
         timeout=timeout,
     )
+
+
+def run_json(prelude, body, timeout=120):
+    """Runs `prelude` then `body` in a fresh interpreter that records log records at Debug
+    (run_python); gives the JSON it printed last."""
+    r = run_python(prelude + textwrap.dedent(body), record_level="logging.DEBUG", timeout=timeout)
+    assert r.returncode == 0, r.stderr[-4000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 def needs_umockdev(test):

@@ -5,12 +5,11 @@ Opening an adapter installs its handlers in the process for good (the Python CAN
 are bypassed from then on), so every test that opens one runs in a fresh interpreter."""
 
 import json
-import textwrap
 
 import pytest
 
 import qv_halvex_sdk.main_mod as m
-from conftest import needs_umockdev, run_python, run_with_devices
+from conftest import needs_umockdev, run_json, run_with_devices
 from sim.zqwl_adapter import ZqwlAdapterSim
 
 PRELUDE = """
@@ -43,9 +42,7 @@ ZQWL = "qv_halvex_sdk.can.zqwl"
 
 def isolated(body, timeout=120):
     """Runs `body` after PRELUDE in a fresh interpreter; gives the JSON it printed last."""
-    r = run_python(PRELUDE + textwrap.dedent(body), record_level="logging.DEBUG", timeout=timeout)
-    assert r.returncode == 0, r.stderr[-4000:]
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    return run_json(PRELUDE, body, timeout)
 
 
 def test_device_info_of_a_can_fd_hand_through_the_adapter():

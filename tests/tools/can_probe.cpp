@@ -14,6 +14,12 @@
 //   send_can_cmd(slave, cmd, sub, data) -> bytes      set_can_params(slave, address, value) -> None
 //   get_can_params(slave, address) -> bytes           get_can_multi_frames(slave, read_type) -> bytes
 //   has_modbus_callbacks() -> [write, read_input, read_holding]
+//   attach_nermont(device, channel, fd, arb_baudrate, data_baudrate) -> None  opens the USB CAN
+//                                          FD adapter on the device that the Python object
+//                                          `device` plays (tests/tools/py_usb_device.hpp) and
+//                                          installs it as the CAN handlers for good
+//   close_nermont() -> None
+//   device_info(protocol, slave, master_id=0) -> (serial_number, firmware_version, hardware_type)
 //   attach_socketcan(fd, canfd) -> None   the SocketCAN transport over a duplicate of `fd` (a
 //                                          socket carrying can_frame / canfd_frame datagrams),
 //                                          installed as the CAN handlers for good
@@ -25,13 +31,16 @@
 #include <utility>
 
 #include "callback/callback_rs.hpp"
+#include "can/nermont.hpp"
 #include "can/socketcan.hpp"
 #include "halvex/api/can_comm.hpp"
+#include "halvex/api/device_info.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/registers.hpp"
 #include "python/binding/async_bridge.hpp"
 #include "python/module_items.hpp"
 #include "probe_module.hpp"
+#include "py_usb_device.hpp"
 
 namespace qv::probe {
 
@@ -44,6 +53,12 @@ struct Frame {
     Bytes data;
 };
 
+struct Identity {
+    std::string serial_number;
+    std::string firmware_version;
+    int hardware_type;
+};
+
 }  // namespace
 
 }  // namespace qv::probe
@@ -54,6 +69,16 @@ struct qv::py::ToPy<qv::probe::Frame> {
         Ref id = to_py(f.id);
         Ref data = bytes(std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
         return tuple({id.get(), data.get()});
+    }
+};
+
+template <>
+struct qv::py::ToPy<qv::probe::Identity> {
+    static Ref convert(const qv::probe::Identity& i) {
+        Ref sn = to_py(i.serial_number);
+        Ref fw = to_py(i.firmware_version);
+        Ref hw = to_py(i.hardware_type);
+        return tuple({sn.get(), fw.get(), hw.get()});
     }
 };
 
@@ -137,6 +162,12 @@ asio::awaitable<py::OpOutcome<py::Bytes>> do_get_multi(std::uint8_t slave, int r
         co_await halvex::api::get_can_multi_frames(slave, from_value<CanFrameMultiRead>(read_type)));
 }
 
+asio::awaitable<py::OpOutcome<Identity>> do_device_info(Context ctx, std::uint8_t slave) {
+    auto r = co_await halvex::api::get_device_info(*ctx, slave);
+    if (!r) co_return std::unexpected(runtime_error(r.error()));
+    co_return Identity{r->serial_number, r->firmware_version, static_cast<int>(to_value(r->hardware_type))};
+}
+
 // The Python entry points.
 py::Ref can_write(std::uint8_t slave, std::uint32_t can_id, Bytes data) {
     return py::spawn_awaitable<std::monostate>(do_can_write(slave, can_id, std::move(data)));
@@ -189,6 +220,25 @@ std::vector<bool> has_modbus_callbacks() {
             callback::has_modbus_read_holding_callback()};
 }
 
+py::Ref device_info(int protocol, std::uint8_t slave, py::Omittable<std::uint8_t> master_id) {
+    return py::spawn_awaitable<Identity>(do_device_info(context(protocol, master_id.value_or(0)), slave));
+}
+
+void attach_nermont(py::Object device, std::uint8_t channel, bool fd, std::uint32_t arb, std::uint32_t data) {
+    can::nermont_adapter().use_sessions(python_usb_sessions(std::move(device.ref)));
+    can::NermontResult<void> r;
+    {
+        py::NoGil unlocked;  // the device's calls take the interpreter lock themselves
+        r = can::open_nermont_can_device(channel, fd, arb, data);
+    }
+    if (!r) py::raise(PyExc_RuntimeError, "{}", r.error().display());
+}
+
+void close_nermont() {
+    py::NoGil unlocked;
+    can::close_nermont_can_device();
+}
+
 void attach_socketcan(int fd, bool canfd) {
     const int own = ::dup(fd);
     if (own < 0) py::raise(PyExc_OSError, "dup failed");
@@ -196,6 +246,9 @@ void attach_socketcan(int fd, bool canfd) {
     can::install_socketcan_handlers(can::socketcan_adapter(), canfd);
 }
 
+constexpr py::FnSpec kAttachNermont{"attach_nermont", "(device, channel, fd, arb_baudrate, data_baudrate)", ""};
+constexpr py::FnSpec kCloseNermont{"close_nermont", "()", ""};
+constexpr py::FnSpec kDeviceInfo{"device_info", "(protocol, slave, master_id=0)", ""};
 constexpr py::FnSpec kAttachSocketcan{"attach_socketcan", "(fd, canfd)", ""};
 constexpr py::FnSpec kCanWrite{"can_write", "(slave, can_id, data)", ""};
 constexpr py::FnSpec kCanRead{"can_read", "(slave, can_id, frame_count)", ""};
@@ -241,6 +294,9 @@ PyMODINIT_FUNC PyInit__qv_can_probe() {
         py::function_item<&get_can_multi_frames, kGetMultiFrames>(),
         py::function_item<&has_modbus_callbacks, kHasCallbacks>(),
         py::function_item<&attach_socketcan, kAttachSocketcan>(),
+        py::function_item<&attach_nermont, kAttachNermont>(),
+        py::function_item<&close_nermont, kCloseNermont>(),
+        py::function_item<&device_info, kDeviceInfo>(),
     };
     return probe::init_probe_module(probe::g_module_def, items);
 }
