@@ -108,6 +108,7 @@ constexpr void (*kMethodGroups[])(MethodList&) = {
     add_peripheral_methods,
     add_factory_methods,
     add_v3_motor_methods,
+    add_dfu_methods,
 };
 
 // The method table, in its fixed order.
