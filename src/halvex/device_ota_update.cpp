@@ -74,7 +74,10 @@ asio::awaitable<Status> protobuf_road(modbus::DeviceContext& ctx, std::uint8_t s
     if (auto st = co_await ctx.close(); !st) co_return st;
     auto link = serial::open_serial_connection(ctx.port_name(), ctx.baudrate());
     if (!link) co_return std::unexpected(std::move(link.error()));
-    auto [reader, writer] = std::move(*link);
+    // Named halves, not a structured binding: g++ 12 keeps the binding's object out of the
+    // coroutine frame, and it is used again after the pause.
+    serial::SerialReader reader = std::move(link->first);
+    serial::SerialWriter writer = std::move(link->second);
 
     proto::MsgParser parser(std::to_string(slave));
     rt::CancellationToken watcher_stop;
@@ -91,7 +94,8 @@ asio::awaitable<Status> protobuf_road(modbus::DeviceContext& ctx, std::uint8_t s
     reader_stop.cancel();
     watcher_stop.cancel();
 
-    co_return co_await start_dfu_zelto1(nullptr, SerialLink{std::move(reader), std::move(writer)},
+    const SerialLink own{std::move(reader), std::move(writer)};
+    co_return co_await start_dfu_zelto1(nullptr, &own,
                                         connection_key(ctx), ctx.port_name(), slave, std::move(*image), wait_secs,
                                         std::move(callbacks));
 }
@@ -136,7 +140,7 @@ asio::awaitable<Status> start_dfu(modbus::DeviceContext& ctx, std::uint8_t slave
     QV_DEBUG(kOtaTarget, "start_dfu_zelto1");
     auto image = load_zelto1_image(path);
     if (!image) co_return std::unexpected(std::move(image.error()));
-    co_return co_await start_dfu_zelto1(&ctx, std::nullopt, connection_key(ctx), ctx.port_name(), slave,
+    co_return co_await start_dfu_zelto1(&ctx, nullptr, connection_key(ctx), ctx.port_name(), slave,
                                         std::move(*image), wait_secs, std::move(callbacks));
 }
 

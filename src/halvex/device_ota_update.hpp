@@ -38,7 +38,8 @@ struct SerialLink {
 
 // Generation 1, with the image loaded: over the locked context's Modbus link (`ctx`), or
 // over the connection `link` that the caller opened on `port_name`.
-[[nodiscard]] asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, std::optional<SerialLink> link,
+// (`link` is read before the first suspension; it need not outlive the call.)
+[[nodiscard]] asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const SerialLink* link,
                                                        ConnectionKey key, std::string port_name, std::uint8_t slave,
                                                        LoadedImage image, std::uint64_t wait_secs,
                                                        DfuCallbacks callbacks);

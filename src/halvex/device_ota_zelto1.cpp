@@ -267,9 +267,12 @@ asio::awaitable<Result<SerialLink>> reopen_for_ota(modbus::DeviceContext& ctx, s
 
 }  // namespace
 
-asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, std::optional<SerialLink> link,
-                                         ConnectionKey key, std::string port_name, std::uint8_t slave,
-                                         LoadedImage image, std::uint64_t wait_secs, DfuCallbacks callbacks) {
+asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const SerialLink* given, ConnectionKey key,
+                                         std::string port_name, std::uint8_t slave, LoadedImage image,
+                                         std::uint64_t wait_secs, DfuCallbacks callbacks) {
+    // A frame-local copy: g++ 12 mishandles class-type coroutine parameters used after a wait.
+    std::optional<SerialLink> link;
+    if (given) link = *given;
     auto device = co_await get_or_create_device(std::move(key), slave);
     auto entry = co_await device->lock();
     SharedDfuSession session = entry->dfu;

@@ -299,7 +299,8 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
     QV_INFO(kOtaTarget, "[{}] re-opening serial port: {} with baudrate: {}", u.slave, ctx.port_name(), rate);
     auto link = serial::open_serial_connection(ctx.port_name(), bit_rate(rate));
     if (!link) co_return std::unexpected(std::move(link.error()));
-    auto [reader, writer] = std::move(*link);
+    serial::SerialReader reader = std::move(link->first);
+    serial::SerialWriter writer = std::move(link->second);
 
     rt::CancellationToken token;
     u.session->lock()->reader_token = token;

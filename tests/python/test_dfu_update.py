@@ -55,6 +55,20 @@ def open_modbus(hand, hw_type):
     return run(go)
 
 
+def version_after_update(hand):
+    """The firmware version of the hand through a new context, once the update's connection
+    has let the port go."""
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            ctx = open_modbus(hand, HW.Zelto1Basic)
+            break
+        except RuntimeError:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+    return run(lambda: ctx.get_device_fw_version(hand.slave))
+
+
 def messages(caplog, logger=OTA_LOGGER):
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == logger]
 
@@ -89,11 +103,7 @@ class TestZelto1:
             assert ("INFO", "OTA finished") in messages(caplog)
 
             # The hand is back, with its new firmware; the old context's link is closed.
-            async def version():
-                fresh = await m.modbus_open(hand.port, B.Baud115200)
-                return await fresh.get_device_fw_version(1)
-
-            assert run(version) == "V9.9.9"
+            assert version_after_update(hand) == "V9.9.9"
 
     @pytest.mark.parametrize("new_map, register", [(False, 40174), (True, 100)])
     def test_generation3_hand_enters_ota_through_its_own_register(self, tmp_path, new_map, register):
@@ -228,11 +238,7 @@ class TestZelto2Serial:
             assert shown not in everything and start_frame.hex() not in everything.lower().replace(", ", "")
             assert "<redacted>" in everything
 
-            async def version():
-                fresh = await m.modbus_open(hand.port, B.Baud115200)
-                return await fresh.get_device_fw_version(1)
-
-            assert run(version) == "V5.0.0"
+            assert version_after_update(hand) == "V5.0.0"
 
     @pytest.mark.parametrize(
         "fault, line",
@@ -451,10 +457,10 @@ bus = BootloaderCanBus(model, slave=2, canfd=canfd)
 with ZqwlAdapterSim(bus) as sim:
     if canfd:
         m.init_zqwl_canfd(sim.port)
-        ctx = m.init_device_handler(P.CanFd, master_id=1, hw_type=HW.Zelto2Basic)
+        ctx = m.init_device_handler(P.CanFd, master_id=1, slave_id=2, hw_type=HW.Zelto2Basic)
     else:
         m.init_zqwl_can(sim.port)
-        ctx = m.init_device_handler(P.Can, hw_type=HW.Zelto2Basic)
+        ctx = m.init_device_handler(P.Can, slave_id=2, hw_type=HW.Zelto2Basic)
     w = Watcher()
     result = run(lambda: ctx.start_dfu(2, path, 0, w.state, w.on_progress))
     states = w.wait_end()
