@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <sys/stat.h>
 
+#include "halvex/device_ota_watch.hpp"
 #include "proto/halvex/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
 #include "serial/stream_reader.hpp"
@@ -48,19 +49,6 @@ asio::awaitable<void> watch_ota_messages(proto::MessageReceiver rx, rt::Cancella
     }
 }
 
-void spawn_logged(asio::awaitable<void> task, const char* name) {
-    asio::co_spawn(rt::make_strand(), std::move(task), [name](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            QV_ERROR(kOtaTarget, "{} failed: {}", name, ex.what());
-        } catch (...) {
-            QV_ERROR(kOtaTarget, "{} failed", name);
-        }
-    });
-}
-
 // The Protobuf road: a connection of the update's own on the context's port, a short
 // hand-information exchange on it, then the generation-1 procedure over that connection.
 asio::awaitable<Status> protobuf_road(modbus::DeviceContext& ctx, std::uint8_t slave, std::string path,
@@ -81,7 +69,7 @@ asio::awaitable<Status> protobuf_road(modbus::DeviceContext& ctx, std::uint8_t s
 
     proto::MsgParser parser(std::to_string(slave));
     rt::CancellationToken watcher_stop;
-    spawn_logged(watch_ota_messages(parser.subscribe(), watcher_stop), "watch_ota_messages");
+    spawn_update_task(watch_ota_messages(parser.subscribe(), watcher_stop), "watch_ota_messages");
     rt::CancellationToken reader_stop;
     serial::spawn_listen_serial_stream(reader, serial::ParserRecord{std::move(parser), slave}, reader_stop);
 

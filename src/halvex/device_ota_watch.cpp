@@ -36,18 +36,20 @@ void ReplyWatch::send(std::span<const std::uint8_t> frame) {
     serial::serial_write_spawn(writer_, frame);
 }
 
-void ReplyWatch::start(rt::CancellationToken token) {
-    asio::co_spawn(rt::make_strand(), run(std::move(token)), [](std::exception_ptr e) {
+void spawn_update_task(asio::awaitable<void> task, const char* name) {
+    asio::co_spawn(rt::make_strand(), std::move(task), [name](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-            QV_ERROR(kOtaTarget, "DFU reply watch failed: {}", ex.what());
+            QV_ERROR(kOtaTarget, "{} failed: {}", name, ex.what());
         } catch (...) {
-            QV_ERROR(kOtaTarget, "DFU reply watch failed");
+            QV_ERROR(kOtaTarget, "{} failed", name);
         }
     });
 }
+
+void ReplyWatch::start(rt::CancellationToken token) { spawn_update_task(run(std::move(token)), "DFU reply watch"); }
 
 asio::awaitable<void> ReplyWatch::run(rt::CancellationToken token) {
     using namespace asio::experimental::awaitable_operators;

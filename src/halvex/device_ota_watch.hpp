@@ -22,6 +22,10 @@
 
 namespace qv::halvex {
 
+// Runs a background task of an update on ASYNC_RUNTIME; an exception that ends it is logged
+// as "{name} failed: {}".
+void spawn_update_task(asio::awaitable<void> task, const char* name);
+
 struct DfuTiming {
     // How long a request waits for the update to move on before it is sent again.
     std::chrono::milliseconds reply_timeout{5000};

@@ -231,20 +231,6 @@ asio::awaitable<void> run_ota_state_machine(std::unique_ptr<OtaStateMachine> mac
     co_await machine->run(std::move(rx));
 }
 
-void spawn_state_machine(std::unique_ptr<OtaStateMachine> machine, proto::MessageReceiver rx) {
-    asio::co_spawn(rt::make_strand(), run_ota_state_machine(std::move(machine), std::move(rx)),
-                   [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           QV_ERROR(kOtaTarget, "OTA state machine failed: {}", ex.what());
-                       } catch (...) {
-                           QV_ERROR(kOtaTarget, "OTA state machine failed");
-                       }
-                   });
-}
-
 // The Modbus road up to the OTA connection: the hand is told by register, the context's
 // link is closed, and after `wait_secs` the port is opened again at the OTA rate.
 asio::awaitable<Result<SerialLink>> reopen_for_ota(modbus::DeviceContext& ctx, std::uint8_t slave,
@@ -309,8 +295,10 @@ asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const Seria
     auto rx = parser.subscribe();
     auto watch = std::make_shared<ReplyWatch>(session, link->writer, dfu_timing(), slave);
     QV_DEBUG(kOtaTarget, "[{}] Start listening for parse resp stream", slave);
-    spawn_state_machine(std::make_unique<OtaStateMachine>(machine_token, session, watch, std::move(image), slave),
-                        std::move(rx));
+    spawn_update_task(
+        run_ota_state_machine(std::make_unique<OtaStateMachine>(machine_token, session, watch, std::move(image), slave),
+                              std::move(rx)),
+        "OTA state machine");
     QV_DEBUG(kOtaTarget, "[{}] Start listening for serial stream", slave);
     serial::spawn_listen_serial_stream(link->reader, serial::ParserRecord{std::move(parser), slave}, reader_token);
     watch->start(machine_token);
