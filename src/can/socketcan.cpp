@@ -1,4 +1,5 @@
 #include "can/socketcan.hpp"
+#include "modbus/secret_registers.hpp"
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
@@ -148,7 +149,7 @@ Status SocketCanAdapter::write(std::uint8_t, std::uint32_t id, std::vector<std::
     if (fd_ < 0) return error("Device not open");
     const std::size_t max = canfd_ ? CANFD_MAX_DLEN : CAN_MAX_DLEN;
     if (data.size() > max) return error(fmt::format("frame of {} bytes exceeds {}", data.size(), max));
-    QV_DEBUG(kTarget, "SocketCAN TX: can_id=0x{:X}, data={}", id, hex_list(data));
+    QV_DEBUG(kTarget, "SocketCAN TX: can_id=0x{:X}, data={}", id, modbus::loggable_frame(data));
     drop_stale_replies(frames_, id, canfd_, kRxNames);
 
     canfd_frame frame{};  // a can_frame is its first CAN_MTU bytes

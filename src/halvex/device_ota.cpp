@@ -43,6 +43,12 @@ std::shared_ptr<Mutexed<F>> slot_for(F f) {
 
 Status begin_dfu_update(DfuSession& session, DfuCallbacks callbacks) {
     if (!dfu_available(session.state)) return fail("dfu is not available");
+    // What is left of an earlier update (a reader still holding its connection) stops now.
+    if (session.state_machine_token) session.state_machine_token->cancel();
+    if (session.reader_token) session.reader_token->cancel();
+    session.state_machine_token.reset();
+    session.reader_token.reset();
+    session.inflight_offset = kNoInflightOffset;
     session.state_callback = slot_for(std::move(callbacks.on_state));
     session.progress_callback = slot_for(std::move(callbacks.on_progress));
     set_dfu_state(session, DfuState::Starting);

@@ -66,7 +66,7 @@ constexpr bool dfu_available(DfuState s) {
 }
 
 // Claims the session for a new update: refused with "dfu is not available" while another
-// one runs; else installs `callbacks` in place of the earlier update's (so the new state
+// one runs; else cancels the tasks an earlier update left behind, installs `callbacks` in place of the earlier update's (so the new state
 // callback sees the move) and moves the session to Starting.
 [[nodiscard]] Status begin_dfu_update(DfuSession& session, DfuCallbacks callbacks);
 

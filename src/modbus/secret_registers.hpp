@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "proto/halvex/dfu_cmd_builder.hpp"
 #include "proto/halvex/enums.hpp"
+#include "utils/text.hpp"
 
 namespace qv::modbus {
 
@@ -34,6 +37,13 @@ constexpr bool writes_secret_registers(std::span<const std::uint8_t> frame) {
     if (frame[1] == 0x10)
         return is_secret_register_range(address, static_cast<std::uint16_t>(frame[4] << 8 | frame[5]));
     return false;
+}
+
+// An outgoing frame as a log line shows it: "[01, 2A]", or REDACTED when it carries a
+// secret (a key-register write, or the firmware-update password of StartUpgrade).
+inline std::string loggable_frame(std::span<const std::uint8_t> bytes) {
+    if (writes_secret_registers(bytes) || proto::halvex::carries_upgrade_password(bytes)) return std::string(REDACTED);
+    return hex_list(bytes);
 }
 
 }  // namespace qv::modbus

@@ -29,5 +29,6 @@ void add_action_methods(MethodList& out);
 void add_finger_limit_methods(MethodList& out);
 void add_motor_current_methods(MethodList& out);
 void add_turbo_methods(MethodList& out);
+void add_dfu_methods(MethodList& out);
 
 }  // namespace qv::python

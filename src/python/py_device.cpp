@@ -114,6 +114,7 @@ constexpr void (*kMethodGroups[])(MethodList&) = {
     add_finger_limit_methods,
     add_motor_current_methods,
     add_turbo_methods,
+    add_dfu_methods,
 };
 
 // The method table, in its fixed order.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <random>
 #include <span>
 #include <variant>
@@ -57,7 +58,7 @@ asio::awaitable<Wake> next_wake(ReadHalf& half, std::span<std::uint8_t> buf, con
 
 }  // namespace
 
-asio::awaitable<void> listen_serial_stream(SerialReader reader, ParserRecord record, rt::CancellationToken token) {
+asio::awaitable<void> listen_serial_stream(SerialReader reader, StreamHandler handler, rt::CancellationToken token) {
     auto half = co_await reader->lock();
     QV_DEBUG(kTarget, "listen_serial_stream started");
     for (;;) {
@@ -76,13 +77,30 @@ asio::awaitable<void> listen_serial_stream(SerialReader reader, ParserRecord rec
             break;
         }
         QV_DEBUG(kTarget, "serial_read {} bytes", *wake.read);
-        record.parser.feed(std::span(buf).first(*wake.read), record.slave_id);
+        handler(std::span(buf).first(*wake.read));
     }
     QV_DEBUG(kTarget, "listen_serial_stream exited");
 }
 
+namespace {
+
+StreamHandler feeding(ParserRecord record) {
+    auto shared = std::make_shared<ParserRecord>(std::move(record));
+    return [shared](std::span<const std::uint8_t> bytes) { shared->parser.feed(bytes, shared->slave_id); };
+}
+
+}  // namespace
+
+asio::awaitable<void> listen_serial_stream(SerialReader reader, ParserRecord record, rt::CancellationToken token) {
+    return listen_serial_stream(std::move(reader), feeding(std::move(record)), std::move(token));
+}
+
 void spawn_listen_serial_stream(SerialReader reader, ParserRecord record, rt::CancellationToken token) {
-    asio::co_spawn(rt::make_strand(), listen_serial_stream(std::move(reader), std::move(record), std::move(token)),
+    spawn_listen_serial_stream(std::move(reader), feeding(std::move(record)), std::move(token));
+}
+
+void spawn_listen_serial_stream(SerialReader reader, StreamHandler handler, rt::CancellationToken token) {
+    asio::co_spawn(rt::make_strand(), listen_serial_stream(std::move(reader), std::move(handler), std::move(token)),
                    [](std::exception_ptr e) {
                        if (!e) return;
                        try {

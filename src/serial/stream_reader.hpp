@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 
 #include <asio/awaitable.hpp>
 
@@ -18,6 +20,15 @@ struct ParserRecord {
     proto::MsgParser parser;
     std::uint8_t slave_id;
 };
+
+// What a reader does with each chunk it reads.
+using StreamHandler = std::function<void(std::span<const std::uint8_t>)>;
+
+// Holds the reader's lock from start to end and hands every chunk it reads (at most 4096
+// bytes) to `handler`, until the token is cancelled, the stream ends or a read fails. Logs
+// what ends it; never fails. Ending drops the handler.
+asio::awaitable<void> listen_serial_stream(SerialReader reader, StreamHandler handler, rt::CancellationToken token);
+void spawn_listen_serial_stream(SerialReader reader, StreamHandler handler, rt::CancellationToken token);
 
 // Holds the reader's lock from start to end and hands every chunk it reads (at most 4096
 // bytes) to the parser, until the token is cancelled, the stream ends or a read fails.

@@ -3,10 +3,12 @@
 #include <array>
 
 #include "callback/callback_rs.hpp"
+#include "callback/can_io.hpp"
 #include "halvex/api/can_comm.hpp"
 #include "halvex/api/system_roads.hpp"
 #include "modbus/registers.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace qv::halvex::api {
 
@@ -193,6 +195,30 @@ asio::awaitable<Status> reboot(DeviceContext& ctx, std::uint8_t slave) {
     if (!h) co_return std::unexpected(std::move(h.error()));
     const std::uint16_t address = is_new_map_hand(*h) ? to_value(R3::SoftwareReboot) : to_value(R2::SetReboot);
     co_return co_await modbus::write_single_register_once(ctx, slave, address, kRebootValue);
+}
+
+std::uint16_t enter_ota_register(std::uint8_t hardware_code) {
+    if (hardware_code < kFirstZelto3Code) return to_value(R2::EnterOta);
+    return v3_protocol() == V3ProtocolVersion::New ? to_value(R3::EnterOta) : to_value(RegisterAddressV3::OtaMode);
+}
+
+asio::awaitable<Status> enter_ota(DeviceContext& ctx, std::uint8_t slave) {
+    QV_WARN(kTarget, "send EnterOta command, slave_id: {}, protocol: {}", slave, ctx.protocol_type());
+    if (on_classic_can(ctx)) {
+        if (auto st = check_slave(slave); !st) co_return st;
+        const std::uint32_t id = can_identifier(slave, CanCmd::ParamConfig, CanChannel::All);
+        const std::array<std::uint8_t, 2> frame{static_cast<std::uint8_t>(to_value(CanParamAddress::EnterOta)), 1};
+        auto reply = co_await callback::run_can_io([&] { return can_request(slave, id, frame, 1); });
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        QV_DEBUG(kTarget, "enter_ota_mode, resp_can_id: {:02X}, data: {}", reply->id, bracketed_list(reply->data));
+        co_return Status{};
+    }
+    if (auto st = require_register_road(ctx); !st) co_return st;
+    auto h = cached_hardware_code(ctx, slave);
+    if (!h) co_return std::unexpected(std::move(h.error()));
+    const std::uint16_t address = enter_ota_register(*h);
+    if (*h < kFirstZelto3Code) QV_DEBUG(kTarget, "Sending Modbus EnterOta command to register: 0x{:04X}", address);
+    co_return co_await modbus::write_single_register_once(ctx, slave, address, 1);
 }
 
 asio::awaitable<Status> reset_default_gesture(DeviceContext& ctx, std::uint8_t slave) {

@@ -31,6 +31,12 @@ inline constexpr std::uint16_t RESET_CONFIRM_WORD = 0xA55A;
 [[nodiscard]] asio::awaitable<Status> set_slave_id(modbus::DeviceContext& ctx, std::uint8_t slave, std::uint8_t new_id);
 
 [[nodiscard]] asio::awaitable<Status> reboot(modbus::DeviceContext& ctx, std::uint8_t slave);
+// Puts the hand into its bootloader: a classic-CAN parameter write, or one write of 1 to the
+// register of the slave's own map (enter_ota_register). Does not wait for the restart.
+[[nodiscard]] asio::awaitable<Status> enter_ota(modbus::DeviceContext& ctx, std::uint8_t slave);
+// The register that takes a hand of this hardware type into its bootloader: 900 of the
+// generation-1 and -2 maps, or the generation-3 map's own under the process-wide setting.
+std::uint16_t enter_ota_register(std::uint8_t hardware_code);
 [[nodiscard]] asio::awaitable<Status> reset_default_gesture(modbus::DeviceContext& ctx, std::uint8_t slave);
 [[nodiscard]] asio::awaitable<Status> reset_default_settings(modbus::DeviceContext& ctx, std::uint8_t slave);
 

@@ -54,6 +54,15 @@ std::uint8_t dfu_checksum(std::span<const std::uint8_t> bytes);
 // ExitUpgrade with its one payload byte 0x04.
 [[nodiscard]] Result<Bytes> build_dfu_exit_upgrade(std::uint8_t slave_id, std::uint8_t protocol);
 
+// Whether outgoing bytes are a StartUpgrade command, bare (CAN, CAN FD; padding may follow)
+// or framed for the serial link: they carry the upgrade password, so logs never show them.
+constexpr bool carries_upgrade_password(std::span<const std::uint8_t> bytes) {
+    constexpr std::uint8_t kStartUpgrade = 0xF1;
+    constexpr std::size_t kBody = 7;  // command byte, size (3), password (2), chunk size
+    if (bytes.size() >= kBody && bytes[0] == kStartUpgrade) return true;
+    return bytes.size() == kBody + 4 && bytes[0] == 0xA5 && bytes[2] == kBody && bytes[3] == kStartUpgrade;
+}
+
 // The password the bootloader checks before it accepts StartUpgrade: a build setting.
 std::uint16_t dfu_upgrade_password();
 

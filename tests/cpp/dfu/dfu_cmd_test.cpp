@@ -156,5 +156,18 @@ TEST(DfuResponseParser, DataParseErrorTexts) {
     EXPECT_EQ(bad.debug_text(), "InvalidFormat(\"bad \\\"byte\\\"\")");
 }
 
+TEST(DfuCommandBuilder, StartUpgradeIsRecognisedAsCarryingThePassword) {
+    for (std::uint8_t protocol : {kModbus, kCan, kCanFd})
+        EXPECT_TRUE(carries_upgrade_password(ok(build_dfu_start_upgrade(1, 100, protocol)))) << int(protocol);
+    const Bytes others[] = {
+        ok(build_dfu_command(DfuCommand(DfuCommandType::RequestDeviceInfo, {}, kModbus), 1)),
+        ok(build_dfu_transfer_data(1, 0, hex("01 02 03 04"), kCan)),
+        ok(build_dfu_transfer_data(1, 0, Bytes(60, 0xF1), kModbus)),
+        ok(build_dfu_exit_upgrade(1, kCanFd)),
+        hex("01 06 03 84 00 01 49 8A"),  // a Modbus register write
+    };
+    for (const auto& bytes : others) EXPECT_FALSE(carries_upgrade_password(bytes)) << to_hex(bytes);
+}
+
 }  // namespace
 }  // namespace qv::proto::halvex

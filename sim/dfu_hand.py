@@ -1,0 +1,346 @@
+"""Hands that take a firmware update: the generation-1 OTA hand and the generation-2
+bootloader, on every link the SDK updates over.
+
+Protocol models (link-free, one per hand):
+
+``OtaModel``
+    The OTA side of a generation-1 hand: ``handle(UAppToMtr)`` gives the ``UMtrToApp`` reply
+    or None. Enter OTA -> OK_OTA_STARTED; firmware information -> OK_FW_INFO asking for offset
+    0; each data chunk -> OK_FW_DATA_ACCEPTED asking for the next offset, and OK_FW_UPDATED
+    once the whole image arrived and its CRC-32 matches.
+``Bootloader``
+    The generation-2 bootloader: ``handle(body)`` gives the reply body or None. It accepts any
+    upgrade password and records it (``passwords``), stores the image, checks its CRC at
+    TransferDone.
+
+Both store what they received (``image``), record every request (``log``) and come back with
+``new_version`` after a successful update (``updated``). Misbehaviour, set as attributes:
+
+=================  =========================================================================
+silent             no reply to anything
+stall_after        replies to this many requests, then goes silent
+start_status       Bootloader: StartUpgrade status (1: wrong password, other: refused)
+exit_at            Bootloader: a TransferData at or past this offset gets ExitUpgrade
+exit_reason        Bootloader: the reason byte of ExitUpgrade replies (default 4)
+done_status        Bootloader: TransferDone status regardless of the CRC
+fatal              OtaModel: the firmware information gets FATAL_OTA_DISABLED
+repeat             OtaModel/Bootloader: the first reply asking for this offset asks again for
+                   it once more afterwards (a re-request)
+=================  =========================================================================
+
+Links:
+
+``SerialUpdateHand``
+    A Modbus RTU hand on a pty (``sim.modbus_hand.ModbusRtuSim``) that enters its update mode
+    when 1 is written to its OTA register (900, or 100 / 40174 of a generation-3 hand) and from
+    then on speaks the model's protocol on the same port: "ZuLM" frames (``OtaModel``) or the
+    bootloader's A5 frames (``Bootloader``). After a successful update it is a Modbus hand
+    again, with the new firmware version in its registers.
+``OtaProtobufHand``
+    A ``sim.protobuf_hand.ProtobufHandSim`` that also takes OTA requests addressed to the
+    motor board and answers them from an ``OtaModel``.
+``BootloaderCanBus``
+    The transport callbacks (``tx`` / ``rx``, or behind ``sim.zqwl_adapter.ZqwlAdapterSim``) of
+    a hand on classic CAN or CAN FD: the EnterOta parameter write (CAN) or register write (CAN
+    FD) puts it into the bootloader, whose command bodies then travel bare.
+"""
+
+from __future__ import annotations
+
+import threading
+from typing import List, Optional
+
+from sim.can_hand import CanFdBank, CanHand, canfd_padded
+from sim.hands import FW_VERSION, text_registers
+from sim.modbus_hand import ModbusRtuSim
+from sim.protobuf_hand import MTR, ProtobufHandSim, build_frame, frame_crc, frame_length, schema
+
+OTA_REGISTERS = (900, 100, 40174)
+CAN_PARAM_ENTER_OTA = 14
+
+# OtaCmd and OtaStatus numbers.
+ENTER_OTA, SEND_FW_INFO, SEND_FW_DATA = 1, 2, 3
+OK_OTA_STARTED, OK_FW_INFO, OK_FW_DATA_ACCEPTED, OK_FW_UPDATED = 3, 4, 5, 6
+FATAL_OTA_DISABLED = 13
+
+
+def crc32_words(data: bytes) -> int:
+    """The SDK's image CRC: CRC-32/MPEG-2 over little-endian words, a last partial word
+    zero-filled at its high end."""
+    return frame_crc(bytes(data) + bytes(-len(data) % 4))
+
+
+class _Model:
+    def __init__(self, new_version):
+        self.lock = threading.Lock()
+        self.image = bytearray()
+        self.size: Optional[int] = None
+        self.log: List[object] = []
+        self.updated = False
+        self.new_version = new_version
+        self.silent = False
+        self.stall_after: Optional[int] = None
+        self.repeat: Optional[int] = None
+        self._replies = 0
+        self._repeated = False
+
+    def _store(self, offset: int, data: bytes) -> None:
+        if len(self.image) < offset + len(data):
+            self.image.extend(bytes(offset + len(data) - len(self.image)))
+        self.image[offset : offset + len(data)] = data
+
+    def _next_offset(self, offset: int) -> int:
+        if self.repeat is not None and offset > self.repeat and not self._repeated:
+            self._repeated = True
+            return self.repeat
+        return offset
+
+    def _answer(self, make_reply):
+        """The reply `make_reply()` gives, unless the hand is silent now: then the request is
+        not heard at all."""
+        if self.silent or (self.stall_after is not None and self._replies >= self.stall_after):
+            return None
+        reply = make_reply()
+        if reply is not None:
+            self._replies += 1
+        return reply
+
+
+class OtaModel(_Model):
+    def __init__(self, new_version: str = "2.0.0"):
+        super().__init__(new_version)
+        self.pb = schema()
+        self.info = None  # (version, size, crc)
+        self.fatal = False
+
+    def handle(self, msg):
+        req = msg.ota_operation_request
+        with self.lock:
+            self.log.append(req)
+            return self._answer(lambda: self._reply(req))
+
+    def _reply(self, req):
+        reply = self.pb.UMtrToApp()
+        resp = reply.ota_resp
+        resp.cmd_code = req.cmd_code
+        if req.cmd_code == ENTER_OTA:
+            resp.cmd_status = OK_OTA_STARTED
+        elif req.cmd_code == SEND_FW_INFO:
+            fw = req.firmware_info
+            self.info = (fw.ota_version, fw.image_size, fw.crc32)
+            self.size = fw.image_size
+            self.image = bytearray()
+            resp.cmd_status = FATAL_OTA_DISABLED if self.fatal else OK_FW_INFO
+            resp.cmd_extra_info.next_offset_expected = 0
+        elif req.cmd_code == SEND_FW_DATA:
+            data = req.firmware_data
+            self._store(data.offset, bytes(data.data))
+            nxt = self._next_offset(data.offset + len(data.data))
+            if nxt >= (self.size or 0) and crc32_words(bytes(self.image[: self.size])) == self.info[2]:
+                resp.cmd_status = OK_FW_UPDATED
+                self.updated = True
+            else:
+                resp.cmd_status = OK_FW_DATA_ACCEPTED
+                resp.cmd_extra_info.next_offset_expected = nxt
+        else:
+            return None
+        return reply
+
+
+class Bootloader(_Model):
+    def __init__(self, firmware=(1, 4, 0), hardware=(2, 0, 1), new_version: str = "2.0.0"):
+        super().__init__(new_version)
+        self.firmware = bytes(firmware)
+        self.hardware = bytes(hardware)
+        self.passwords: List[bytes] = []
+        self.chunk_size: Optional[int] = None
+        self.crc: Optional[int] = None
+        self.start_status = 0
+        self.exit_at: Optional[int] = None
+        self.exit_reason = 4
+        self.done_status: Optional[int] = None
+
+    def handle(self, body: bytes) -> Optional[bytes]:
+        with self.lock:
+            self.log.append(bytes(body))
+            return self._answer(lambda: self._reply(bytes(body)))
+
+    def _reply(self, body: bytes) -> Optional[bytes]:
+        cmd = body[0]
+        if cmd == 0xF0:
+            return bytes([0xF0]) + self.firmware + self.hardware
+        if cmd == 0xF1:
+            self.size = int.from_bytes(body[1:4], "big")
+            self.passwords.append(body[4:6])
+            self.chunk_size = body[6]
+            self.image = bytearray()
+            return bytes([0xF1, self.start_status])
+        if cmd == 0xF2:
+            offset = int.from_bytes(body[1:4], "big")
+            if self.exit_at is not None and offset >= self.exit_at:
+                return bytes([0xF4, self.exit_reason])
+            self._store(offset, body[4:])
+            nxt = self._next_offset(offset + len(body) - 4)
+            return bytes([0xF2]) + nxt.to_bytes(3, "big")
+        if cmd == 0xF3:
+            self.crc = int.from_bytes(body[1:5], "big")
+            good = self.size is not None and crc32_words(bytes(self.image[: self.size])) == self.crc
+            status = self.done_status if self.done_status is not None else (0 if good else 3)
+            self.updated = status == 0
+            return bytes([0xF3, status])
+        if cmd == 0xF4:
+            return bytes([0xF4, self.exit_reason])
+        return None
+
+
+def dfu_frame(slave: int, body: bytes) -> bytes:
+    """A bootloader frame of the serial link: A5, slave, length, body, 8-bit sum."""
+    frame = bytes([0xA5, slave, len(body)]) + body
+    return frame + bytes([sum(frame) & 0xFF])
+
+
+class SerialUpdateHand(ModbusRtuSim):
+    """A Modbus hand that takes an update through `model` (an OtaModel or a Bootloader)."""
+
+    def __init__(self, model, slave: int = 1, version: str = "1.0.0"):
+        super().__init__(slaves=(slave,))
+        self.model = model
+        self.slave = slave
+        self.updating = False
+        self.frames: List[bytes] = []  # every update frame received, as it came
+        self._buf = b""
+        self.set_holding(slave, FW_VERSION, text_registers(version))
+        self.set_input(slave, FW_VERSION, text_registers(version))
+        self.write_hooks.append(self._on_write)
+
+    def _on_write(self, slave: int, address: int, values) -> None:
+        if address in OTA_REGISTERS and values and values[0] == 1:
+            self.updating = True
+            self._buf = b""
+
+    def _frame_length(self, buf: bytes):
+        if self.updating:
+            return len(buf) or None
+        return ModbusRtuSim._frame_length(buf)
+
+    def _handle(self, frame: bytes) -> None:
+        if not self.updating:
+            super()._handle(frame)
+            return
+        self._buf += frame
+        if isinstance(self.model, Bootloader):
+            self._take_dfu_frames()
+        else:
+            self._take_ota_frames()
+
+    def _take_dfu_frames(self) -> None:
+        buf = self._buf
+        while len(buf) >= 4:
+            if buf[0] != 0xA5:
+                buf = buf[1:]
+                continue
+            n = buf[2]
+            if len(buf) < n + 4:
+                break
+            frame, buf = buf[: n + 4], buf[n + 4 :]
+            if sum(frame[:-1]) & 0xFF != frame[-1]:
+                continue
+            with self._lock:
+                self.frames.append(frame)
+            reply = self.model.handle(frame[3:-1])
+            if reply is not None:
+                self._send(dfu_frame(frame[1], reply))
+            self._finish_if_updated()
+        self._buf = buf
+
+    def _take_ota_frames(self) -> None:
+        buf = self._buf
+        while True:
+            at = buf.find(b"ZuLM")
+            if at < 0:
+                buf = buf[-3:]
+                break
+            buf = buf[at:]
+            if len(buf) < 8 or len(buf) < frame_length(buf):
+                break
+            n = frame_length(buf)
+            frame, buf = buf[:n], buf[n:]
+            if frame_crc(frame[:-4]) != int.from_bytes(frame[-4:], "big"):
+                continue
+            with self._lock:
+                self.frames.append(frame)
+            pb = self.model.pb
+            msg = pb.UAppToMtr.FromString(frame[8 : 8 + int.from_bytes(frame[6:8], "big")])
+            reply = self.model.handle(msg) if msg.HasField("ota_operation_request") else None
+            if reply is not None:
+                self._send(build_frame(reply.SerializeToString(), frame[5], MTR))
+            self._finish_if_updated()
+        self._buf = buf
+
+    def _finish_if_updated(self) -> None:
+        if self.model.updated:
+            self.updating = False
+            self._buf = b""
+            self.set_input(self.slave, FW_VERSION, text_registers(self.model.new_version))
+            self.set_holding(self.slave, FW_VERSION, text_registers(self.model.new_version))
+
+
+class OtaProtobufHand(ProtobufHandSim):
+    """A Protobuf hand whose OTA requests (addressed to the motor board) go to `model`."""
+
+    def __init__(self, model: OtaModel, slave: int = 10):
+        super().__init__(slave)
+        self.model = model
+        self.handlers["ota_operation_request"] = self._ota
+
+    def _ota(self, msg):
+        reply = self.model.handle(msg)
+        if self.model.updated:
+            self.fw_version = self.model.new_version
+        return reply
+
+    def _handle(self, frame: bytes) -> None:
+        if frame[4] == MTR:
+            frame = frame[:4] + bytes([self._own_address()]) + frame[5:]
+        super()._handle(frame)
+
+
+class BootloaderCanBus(CanHand):
+    """A hand on classic CAN (`canfd` False) or CAN FD (True) with a `Bootloader`."""
+
+    def __init__(self, model: Bootloader, slave: int = 1, canfd: bool = False):
+        super().__init__(slave)
+        self.model = model
+        self.canfd = canfd
+        self.updating = False
+        self._bank = CanFdBank((slave,))
+        self._bank.write_hooks.append(self._on_register_write)
+
+    def _on_register_write(self, slave: int, address: int, values) -> None:
+        if address in OTA_REGISTERS and values and values[0] == 1:
+            self.updating = True
+
+    def _serve(self, slave, can_id, data, fault):
+        if self.canfd:
+            if not self.updating:
+                return self._bank._serve(slave, can_id, data, fault)
+            reply = self.model.handle(data[: can_id & 0xFF])
+            self._after()
+            return None if reply is None else (can_id, canfd_padded(reply))
+        slave_bits, cmd, sub = self.fields(can_id)
+        if slave_bits != self.slave & 0xF:
+            return None
+        if cmd == 0 and sub == 0:
+            if not self.updating:
+                return None
+            reply = self.model.handle(data)
+            self._after()
+            return None if reply is None else (can_id, reply)
+        out = super()._serve(slave, can_id, data, fault)
+        if self.params.pop(CAN_PARAM_ENTER_OTA, None) == b"\x01":
+            self.updating = True
+        return out
+
+    def _after(self) -> None:
+        if self.model.updated:
+            self.updating = False

@@ -1,0 +1,312 @@
+// The generation-1 OTA procedure: the hand is told to enter OTA mode, then the exchange is
+// driven by its replies (OtaOpReq out, MtrOtaResp back): firmware information first, then
+// data chunks at whatever offset the hand asks for, until it reports the firmware updated.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "generated/halvex_proto/json_form.hpp"
+#include "halvex/api/system_config.hpp"
+#include "halvex/device_ota_update.hpp"
+#include "halvex/device_ota_watch.hpp"
+#include "modbus/registers.hpp"
+#include "proto/halvex/msg_builder.hpp"
+#include "proto/msg_parser.hpp"
+#include "serial/stream_reader.hpp"
+#include "utils/logging.hpp"
+
+namespace qv::halvex {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = halvex_proto;
+
+constexpr std::uint32_t kOtaSerialRate = 115200;
+constexpr auto kOtaPause = 200ms;
+constexpr std::uint32_t kFirstChunkLimit = 500;
+constexpr std::uint32_t kLaterChunkLimit = 499;
+// encode_app_to_mtr's destination for the motor board.
+constexpr std::uint8_t kMotorBoard = 3;
+// Longest pause honoured for `wait_secs`: a day; beyond that the timer would overflow.
+constexpr std::uint64_t kMaxWaitSecs = 24 * 3600;
+
+std::vector<std::uint8_t> ota_frame(pb::OtaOpReq request) {
+    pb::UAppToMtr message;
+    message.ota_operation_request = std::move(request);
+    return proto::halvex::encode_app_to_mtr(std::move(message), kMotorBoard);
+}
+
+std::vector<std::uint8_t> enter_ota_frame() {
+    pb::OtaOpReq r;
+    r.cmd_code = static_cast<std::int32_t>(pb::OtaCmd::OtacmdEnterOta);
+    return ota_frame(std::move(r));
+}
+
+// Waits `d` unless `token` is cancelled first; false when it was.
+asio::awaitable<bool> pause(std::chrono::steady_clock::duration d, const rt::CancellationToken& token) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto r = co_await (token.cancelled() || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+}
+
+std::string status_json(const pb::MtrOtaResp& resp) {
+    auto json = pb::to_json(resp);
+    if (json) return std::move(*json);
+    return fmt::format("cmd_code: {}, cmd_status: {}", resp.cmd_code, resp.cmd_status);
+}
+
+class OtaStateMachine {
+public:
+    OtaStateMachine(rt::CancellationToken token, SharedDfuSession session, std::shared_ptr<ReplyWatch> watch,
+                    LoadedImage image, std::uint8_t slave)
+        : token_(std::move(token)),
+          session_(std::move(session)),
+          watch_(std::move(watch)),
+          image_(std::move(image)),
+          slave_(slave) {}
+
+    asio::awaitable<void> run(proto::MessageReceiver rx) {
+        using namespace asio::experimental::awaitable_operators;
+        for (;;) {
+            auto next = co_await (token_.cancelled() || rx.async_receive(asio::use_awaitable));
+            if (next.index() == 0) {
+                QV_DEBUG(kOtaTarget, "收到 abort 信号，listen_serial_stream exiting...");
+                co_return;
+            }
+            auto& item = std::get<1>(next);
+            if (!item) {
+                if (item.error().kind == RecvError::Kind::Lagged)
+                    QV_WARN(kOtaTarget, "Stream error: Lagged({})", item.error().missed);
+                else
+                    QV_DEBUG(kOtaTarget, "Stream ended");
+                // The hand's replies can no longer reach this update.
+                abort();
+                co_return;
+            }
+            const auto* reply = std::get_if<pb::UMtrToApp>(&item->second.halvex);
+            if (reply && reply->ota_resp && !co_await handle(*reply->ota_resp)) co_return;
+        }
+    }
+
+private:
+    void abort() {
+        auto s = session_->lock();
+        if (!token_.is_cancelled()) set_dfu_state(*s, DfuState::Aborted);
+    }
+
+    // One reply; false once the update has ended.
+    asio::awaitable<bool> handle(const pb::MtrOtaResp& resp) {
+        const auto cmd = static_cast<pb::OtaCmd>(resp.cmd_code);
+        const auto status = static_cast<pb::OtaStatus>(resp.cmd_status);
+        std::uint32_t offset = 0;
+        if (resp.cmd_extra_info && resp.cmd_extra_info->extra)
+            if (const auto* o = std::get_if<pb::ExtraInfo::NextOffsetExpected>(&*resp.cmd_extra_info->extra))
+                offset = o->value;
+
+        if (status == pb::OtaStatus::OkFwUpdated) {
+            QV_INFO(kOtaTarget, "OTA finished");
+            auto s = session_->lock();
+            set_dfu_state(*s, DfuState::Completed);
+            co_return false;
+        }
+        if (status == pb::OtaStatus::FatalOtaDisabled) {
+            QV_ERROR(kOtaTarget, "[{}] Device refused OTA, status: {}", slave_, resp.cmd_status);
+            abort();
+            co_return false;
+        }
+        switch (cmd) {
+            case pb::OtaCmd::OtacmdUnused:
+            case pb::OtaCmd::OtacmdSysReboot:
+                QV_INFO(kOtaTarget, "OTA response, cmd_code: {}", resp.cmd_code);
+                co_return true;
+            case pb::OtaCmd::OtacmdEnterOta:
+                co_return co_await on_enter_ota(status, resp.cmd_status);
+            case pb::OtaCmd::OtacmdSendFwInfo:
+                if (status != pb::OtaStatus::OkFwInfo) {
+                    QV_INFO(kOtaTarget, "Device failed to validate FW info, {}", status_json(resp));
+                    co_return true;
+                }
+                QV_DEBUG(kOtaTarget, "Device validated FW info");
+                co_return co_await chunk_step(offset, kFirstChunkLimit, true);
+            case pb::OtaCmd::OtacmdSendFwData:
+                if (status != pb::OtaStatus::OkFwDataAccepted)
+                    QV_INFO(kOtaTarget, "Device send FW data, cmd_status, {}", resp.cmd_status);
+                co_return co_await chunk_step(offset, kLaterChunkLimit, false);
+        }
+        QV_WARN(kOtaTarget, "OTA response with unknown cmd_code: {}", resp.cmd_code);
+        co_return true;
+    }
+
+    asio::awaitable<bool> on_enter_ota(pb::OtaStatus status, std::int32_t number) {
+        if (status == pb::OtaStatus::OkEnterOtaPrep) {
+            QV_DEBUG(kOtaTarget, "Device entered OTA prep mode");
+            co_return true;
+        }
+        if (status != pb::OtaStatus::OkOtaStarted) {
+            QV_INFO(kOtaTarget, "Device failed to enter OTA mode, status: {}", number);
+            co_return true;
+        }
+        {
+            auto s = session_->lock();
+            QV_DEBUG(kOtaTarget, "Device entered OTA mode, state: {}", s->state);
+            if (s->state != DfuState::Starting) {
+                QV_WARN(kOtaTarget, "Device entered OTA mode, while dfu_state: {}", s->state);
+                co_return true;
+            }
+            s->inflight_offset = kNoInflightOffset;
+            set_dfu_state(*s, DfuState::Started);
+        }
+        if (!co_await pause(kOtaPause, token_)) co_return false;
+        pb::OtaOpReq r;
+        r.cmd_code = static_cast<std::int32_t>(pb::OtaCmd::OtacmdSendFwInfo);
+        r.firmware_info = pb::FirmwareInfo{image_.firmware_version, image_.image_size, image_.crc32};
+        watch_->send(ota_frame(std::move(r)));
+        co_return true;
+    }
+
+    // Sends the chunk at `offset`, at most `limit` bytes. The first chunk (after the firmware
+    // information) always waits the OTA pause, later ones only when the hand starts over.
+    asio::awaitable<bool> chunk_step(std::uint32_t offset, std::uint32_t limit, bool first) {
+        const std::uint32_t size = image_.image_size;
+        if (offset >= size) {
+            QV_WARN(kOtaTarget, "OTA offset exceeds file size, offset: {}", offset);
+            co_return true;
+        }
+        std::uint32_t n;
+        {
+            auto s = session_->lock();
+            if (s->inflight_offset == offset) {
+                if (first)
+                    QV_DEBUG(kOtaTarget, "in queue, ignore message, offset: {}", offset);
+                else
+                    QV_INFO(kOtaTarget, "in queue, ignore message, offset: {}", offset);
+                co_return true;
+            }
+            s->inflight_offset = offset;
+            set_dfu_state(*s, DfuState::Transfer);
+            n = std::min(size - offset, limit);
+            if (offset != 0)
+                report_dfu_progress(s->progress_callback, static_cast<float>(offset + n) / static_cast<float>(size));
+        }
+        chunk_.resize(n);
+        auto got = image_.file.read_at(offset, chunk_);
+        if (!got || *got != n) {
+            QV_ERROR(kOtaTarget, "[{}] Error reading ota file at offset {}: {}", slave_, offset,
+                     got ? std::string("unexpected end of file") : got.error().full());
+            abort();
+            co_return false;
+        }
+        if (first)
+            QV_DEBUG(kOtaTarget, "Device validated FW info, send data, offset: {}", offset);
+        else
+            QV_INFO(kOtaTarget, "Device send FW data, offset: {}", offset);
+        if ((first || offset == 0) && !co_await pause(kOtaPause, token_)) co_return false;
+        pb::OtaOpReq r;
+        r.cmd_code = static_cast<std::int32_t>(pb::OtaCmd::OtacmdSendFwData);
+        r.firmware_data = pb::FirmwareData{offset, pb::Bytes(chunk_.begin(), chunk_.end())};
+        watch_->send(ota_frame(std::move(r)));
+        session_->lock()->inflight_offset = kNoInflightOffset;
+        co_return true;
+    }
+
+    rt::CancellationToken token_;
+    SharedDfuSession session_;
+    std::shared_ptr<ReplyWatch> watch_;
+    LoadedImage image_;
+    std::uint8_t slave_;
+    std::vector<std::uint8_t> chunk_;
+};
+
+asio::awaitable<void> run_ota_state_machine(std::unique_ptr<OtaStateMachine> machine, proto::MessageReceiver rx) {
+    co_await machine->run(std::move(rx));
+}
+
+// The Modbus road up to the OTA connection: the hand is told by register, the context's
+// link is closed, and after `wait_secs` the port is opened again at the OTA rate.
+asio::awaitable<Result<SerialLink>> reopen_for_ota(modbus::DeviceContext& ctx, std::uint8_t slave,
+                                                   const std::string& port_name, std::uint64_t wait_secs) {
+    if (!ctx.modbus_client()) co_return fail("not a Modbus device");
+    auto h = ctx.checked_hardware_type(slave);
+    if (!h) co_return std::unexpected(std::move(h.error()));
+    // The hand may restart before it answers: the outcome says nothing.
+    (void)co_await modbus::write_register_bool_once(ctx, slave, api::enter_ota_register(to_value(*h)), true);
+    QV_DEBUG(kOtaTarget, "close modbus serial port");
+    if (auto st = co_await ctx.close(); !st) co_return std::unexpected(std::move(st.error()));
+    QV_INFO(kOtaTarget, "wait {}s for device to enter OTA mode", wait_secs);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(std::min(wait_secs, kMaxWaitSecs)));
+    co_await timer.async_wait(asio::use_awaitable);
+    QV_DEBUG(kOtaTarget, "re-open serial port: {}", port_name);
+    auto link = serial::open_serial_connection(port_name, kOtaSerialRate);
+    if (!link) co_return std::unexpected(std::move(link.error()));
+    co_return SerialLink{std::move(link->first), std::move(link->second)};
+}
+
+}  // namespace
+
+asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const SerialLink* given, ConnectionKey key,
+                                         std::string port_name, std::uint8_t slave, LoadedImage image,
+                                         std::uint64_t wait_secs, DfuCallbacks callbacks) {
+    // A frame-local copy: g++ 12 mishandles class-type coroutine parameters used after a wait.
+    std::optional<SerialLink> link;
+    if (given) link = *given;
+    auto device = co_await get_or_create_device(std::move(key), slave);
+    auto entry = co_await device->lock();
+    SharedDfuSession session = entry->dfu;
+    {
+        auto s = session->lock();
+        if (auto st = claim_dfu_session(*s, std::move(callbacks), slave); !st) co_return st;
+        QV_DEBUG(kOtaTarget, "[{}] start_dfu", slave);
+    }
+    AbortUnlessReleased guard(session);
+
+    if (ctx) {
+        auto opened = co_await reopen_for_ota(*ctx, slave, port_name, wait_secs);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        link = std::move(*opened);
+    } else {
+        QV_DEBUG(kOtaTarget, "[{}] send enter OTA mode command", slave);
+        serial::serial_write_spawn(link->writer, enter_ota_frame());
+        QV_INFO(kOtaTarget, "wait {}s for device to enter OTA mode", wait_secs);
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::seconds(std::min(wait_secs, kMaxWaitSecs)));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    QV_DEBUG(kOtaTarget, "[{}] start_listen_dfu_resp, file_size: {}, crc32: 0x{:x}, version: {}", slave,
+             image.image_size, image.crc32, image.firmware_version);
+    rt::CancellationToken machine_token;
+    rt::CancellationToken reader_token;
+    {
+        auto s = session->lock();
+        s->state_machine_token = machine_token;
+        s->reader_token = reader_token;
+    }
+    proto::MsgParser parser(std::to_string(slave));
+    auto rx = parser.subscribe();
+    auto watch = std::make_shared<ReplyWatch>(session, link->writer, dfu_timing(), slave);
+    QV_DEBUG(kOtaTarget, "[{}] Start listening for parse resp stream", slave);
+    spawn_update_task(
+        run_ota_state_machine(std::make_unique<OtaStateMachine>(machine_token, session, watch, std::move(image), slave),
+                              std::move(rx)),
+        "OTA state machine");
+    QV_DEBUG(kOtaTarget, "[{}] Start listening for serial stream", slave);
+    serial::spawn_listen_serial_stream(link->reader, serial::ParserRecord{std::move(parser), slave}, reader_token);
+    watch->start(machine_token);
+
+    QV_INFO(kOtaTarget, "[{}] send enter OTA mode command", slave);
+    watch->send(enter_ota_frame());
+    guard.release();
+    co_return Status{};
+}
+
+}  // namespace qv::halvex

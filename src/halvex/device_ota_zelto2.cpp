@@ -1,0 +1,352 @@
+// The generation-2 DFU procedure: the hand's bootloader is driven with its command protocol,
+// each reply answered by the next command. On CAN and CAN FD the exchange runs inside the
+// call; on RS-485 the call reopens the port and a reply task carries the exchange on.
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "callback/can_io.hpp"
+#include "halvex/api/system_config.hpp"
+#include "halvex/device_ota_scan.hpp"
+#include "halvex/device_ota_update.hpp"
+#include "halvex/device_ota_watch.hpp"
+#include "halvex/dfu_flag.hpp"
+#include "modbus/canfd_ctx.hpp"
+#include "proto/halvex/dfu_cmd_builder.hpp"
+#include "proto/halvex/dfu_cmd_parser.hpp"
+#include "serial/stream_reader.hpp"
+#include "utils/crc.hpp"
+#include "utils/logging.hpp"
+#include "utils/text.hpp"
+
+namespace qv::halvex {
+
+namespace {
+
+namespace dfu = proto::halvex;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kSmallestImage = 61;
+constexpr std::uint32_t kCanChunk = 4;
+constexpr std::uint32_t kChunk = 60;
+constexpr Baudrate kFallbackBaudrate = Baudrate::Baud460800;
+constexpr std::uint8_t kSerialProtocol = static_cast<std::uint8_t>(HalvexProtocolType::Modbus);
+constexpr std::size_t kReceiveBufferCapacity = 8192;
+
+// One update's image and link, and what the replies do to its session.
+struct Gen2Update {
+    Bytes image;
+    std::uint32_t size = 0;
+    std::uint8_t slave = 0;
+    std::uint8_t protocol = kSerialProtocol;  // HalvexProtocolType code the commands are built for
+    SharedDfuSession session;
+
+    bool serial() const { return !dfu::dfu_bare_body(protocol); }
+    std::uint32_t chunk() const { return protocol == to_value(HalvexProtocolType::Can) ? kCanChunk : kChunk; }
+};
+
+// What answers one reply.
+struct Answer {
+    std::optional<Bytes> command;     // sent next
+    std::optional<float> progress;    // a chunk: Transfer and this progress once it is sent
+    bool finished = false;            // the update ended (Completed or Aborted)
+    Status outcome;                   // how it ended, for the CAN road
+};
+
+std::string device_id(std::uint8_t slave) { return fmt::format("0x{:02x}", slave); }
+
+void move_to(const Gen2Update& u, DfuState state) {
+    auto s = u.session->lock();
+    set_dfu_state(*s, state);
+}
+
+Result<Bytes> build(const Gen2Update& u, DfuCommandType type, Bytes payload, std::uint8_t slave) {
+    return dfu::build_dfu_command(dfu::DfuCommand(type, std::move(payload), u.protocol), slave);
+}
+
+Result<Answer> transfer_from(const Gen2Update& u, std::uint32_t offset, std::uint8_t reply_slave) {
+    Answer a;
+    if (offset >= u.size) {
+        QV_INFO(kOtaTarget, "Send Transfer Done");
+        const std::uint32_t crc = crc32_words_bitwise(u.image);
+        Bytes payload{static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                      static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+        auto cmd = build(u, DfuCommandType::TransferDone, std::move(payload), u.serial() ? reply_slave : u.slave);
+        if (!cmd) return std::unexpected(std::move(cmd.error()));
+        a.command = std::move(*cmd);
+        return a;
+    }
+    const std::uint32_t n = std::min(u.size - offset, u.chunk());
+    auto cmd = dfu::build_dfu_transfer_data(u.slave, offset, std::span(u.image).subspan(offset, n), u.protocol);
+    if (!cmd) return std::unexpected(std::move(cmd.error()));
+    a.command = std::move(*cmd);
+    // The first chunk is not reported.
+    if (offset != 0) a.progress = static_cast<float>(offset + n) / static_cast<float>(u.size);
+    return a;
+}
+
+// The reply table, both roads.
+Result<Answer> answer(const Gen2Update& u, const dfu::DfuResponse& reply) {
+    return std::visit(
+        [&](const auto& r) -> Result<Answer> {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, dfu::DfuDeviceInfo>) {
+                QV_INFO(kOtaTarget, "Device ID: {}, Firmware Version: {}, Hardware Version: {}", device_id(r.slave_id),
+                        r.firmware_version, r.hardware_version);
+                move_to(u, DfuState::Starting);
+                auto cmd = dfu::build_dfu_start_upgrade(u.slave, u.size, u.protocol);
+                if (!cmd) return std::unexpected(std::move(cmd.error()));
+                return Answer{std::move(*cmd), std::nullopt, false, {}};
+            } else if constexpr (std::is_same_v<R, dfu::DfuStartUpgradeReply>) {
+                QV_INFO(kOtaTarget, "Device ID: {}, Start Upgrade: {}", device_id(r.slave_id), r.status);
+                if (r.status == 0) {
+                    QV_INFO(kOtaTarget, "Start Upgrade: success");
+                    move_to(u, DfuState::Started);
+                    auto a = transfer_from(u, 0, r.slave_id);
+                    if (a) a->progress.reset();
+                    return a;
+                }
+                if (u.serial()) {
+                    if (r.status == 1)
+                        QV_INFO(kOtaTarget, "Start Upgrade: pwd error");
+                    else
+                        QV_INFO(kOtaTarget, "Start Upgrade: failed, status: {}", r.status);
+                }
+                auto cmd = dfu::build_dfu_exit_upgrade(u.slave, u.protocol);
+                if (!cmd) return std::unexpected(std::move(cmd.error()));
+                return Answer{std::move(*cmd), std::nullopt, false, {}};
+            } else if constexpr (std::is_same_v<R, dfu::DfuTransferDataReply>) {
+                if (!u.serial() && r.next_offset < u.size)
+                    QV_TRACE(kOtaTarget, "Device ID: {}, Transfer Data: {}/{}", device_id(r.slave_id), r.next_offset,
+                             u.size);
+                return transfer_from(u, r.next_offset, r.slave_id);
+            } else if constexpr (std::is_same_v<R, dfu::DfuTransferDoneReply>) {
+                QV_INFO(kOtaTarget, "Device ID: {}, Transfer Done, status: {}", device_id(r.slave_id), r.status);
+                Answer a;
+                a.finished = true;
+                if (r.status == 0) {
+                    move_to(u, DfuState::Completed);
+                } else {
+                    // The bootloader did not take the image: not an update that completed.
+                    QV_ERROR(kOtaTarget, "[{}] Transfer Done with status {}: the device did not accept the image",
+                             u.slave, r.status);
+                    move_to(u, DfuState::Aborted);
+                    a.outcome = fail("Transfer Done with status {}: the device did not accept the image", r.status);
+                }
+                return a;
+            } else {
+                const auto name = fmt_variant_name(static_cast<DfuExitReason>(r.reason));
+                if (u.serial())
+                    QV_ERROR(kOtaTarget, "Device ID: {}, Exit Upgrade with reason: {} ({})", device_id(r.slave_id),
+                             r.reason, name);
+                else
+                    QV_INFO(kOtaTarget, "Device ID: {}, Exit Upgrade: {}", device_id(r.slave_id), r.reason);
+                move_to(u, DfuState::Aborted);
+                Answer a;
+                a.finished = true;
+                a.outcome = fail("Device exited the upgrade, reason: {} ({})", r.reason, name);
+                return a;
+            }
+        },
+        reply);
+}
+
+// After a chunk has gone out (serial) or been answered (CAN).
+void chunk_sent(const Gen2Update& u, const Answer& a) {
+    if (!a.progress) return;
+    auto s = u.session->lock();
+    set_dfu_state(*s, DfuState::Transfer);
+    report_dfu_progress(s->progress_callback, *a.progress);
+}
+
+// ---- CAN and CAN FD: the whole exchange inside the call ----
+
+bool no_reply(const Error& e) { return e.message() == "No response from slave"; }
+
+asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, const Gen2Update& u, Bytes command) {
+    const DfuTiming timing = dfu_timing();
+    int attempt = 1;
+    for (;;) {
+        // Adapter I/O blocks: it runs on the blocking pool, never on an async worker.
+        auto reply =
+            co_await callback::run_can_io([&] { return modbus::can_dfu_exchange(ctx, u.slave, command); });
+        if (!reply) {
+            if (no_reply(reply.error()) && attempt < timing.attempts) {
+                ++attempt;
+                QV_WARN(kOtaTarget, "[{}] No reply, sending the last command again ({}/{})", u.slave, attempt,
+                        timing.attempts);
+                continue;
+            }
+            co_return std::unexpected(std::move(reply.error()));
+        }
+        auto parsed = dfu::parse_dfu_response(u.slave, *reply);
+        if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+        auto next = answer(u, *parsed);
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        if (next->finished) co_return std::move(next->outcome);
+        chunk_sent(u, *next);
+        command = std::move(*next->command);
+        attempt = 1;
+    }
+}
+
+// ---- RS-485: the reply task ----
+
+struct SerialReplies {
+    Gen2Update update;
+    std::shared_ptr<ReplyWatch> watch;
+    std::mutex m;
+    Bytes buffer;
+
+    void on_bytes(std::span<const std::uint8_t> bytes) {
+        QV_DEBUG(kOtaTarget, "[{}] Received {} bytes from device: {}", update.slave, bytes.size(), hex_list(bytes));
+        std::lock_guard lk(m);
+        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+        scan_dfu_reply_frames(buffer, update.slave, [&](dfu::DfuResponse reply) {
+            auto next = answer(update, reply);
+            if (!next) {
+                QV_ERROR(kOtaTarget, "[{}] DFU reply not answered: {}", update.slave, next.error().full());
+                return;
+            }
+            if (!next->command) return;
+            watch->send(*next->command);
+            chunk_sent(update, *next);
+        });
+    }
+};
+
+// ---- checks and image ----
+
+Result<Bytes> read_gen2_image(const std::string& path) {
+    if (path.empty()) {
+        QV_DEBUG(kOtaTarget, "start_dfu_zelto2, file path is empty");
+        return fail("file path is empty");
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        QV_DEBUG(kOtaTarget, "start_dfu_zelto2, file not exists: {}", path);
+        return fail("file not exists");
+    }
+    ImageFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.is_open()) {
+        const std::string err = std::system_category().message(errno);
+        QV_ERROR(kOtaTarget, "Error opening ota file: {}", err);
+        return fail(err);
+    }
+    auto size = file.size();
+    if (!size) return std::unexpected(std::move(size.error()));
+    QV_INFO(kOtaTarget, "load_dfu_file, file_path: {}, file_size: {}", path, *size);
+    if (*size < kSmallestImage) {
+        QV_ERROR(kOtaTarget, "Error reading ota file, file_size: {}", *size);
+        return fail("File size is too small");
+    }
+    // Sizes and offsets travel in 24 bits: a larger image would arrive cut.
+    if (*size >= kDfuMaxImageSize)
+        return fail("Image size {} is too large: images are sent with 24-bit sizes (at most {} bytes)", *size,
+                    kDfuMaxImageSize - 1);
+    // Read whole before the hand is touched, so that a read failure leaves it running.
+    Bytes image(*size);
+    auto got = file.read_at(0, image);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got != image.size()) return fail("The image file changed while it was read");
+    return image;
+}
+
+asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, AbortUnlessReleased& guard) {
+    const auto protocol = ctx.protocol_type();
+    QV_INFO(kOtaTarget, "[{}] enter OTA mode, protocol type: {}", u.slave, protocol);
+    const bool can = protocol == HalvexProtocolType::Can || protocol == HalvexProtocolType::CanFd;
+    std::optional<DfuInProgress> in_progress;
+    Baudrate rate = kFallbackBaudrate;
+    if (can) {
+        in_progress.emplace();
+    } else if (protocol == HalvexProtocolType::Modbus) {
+        auto code = co_await api::get_serial_port_baudrate(ctx, u.slave);
+        if (code) {
+            rate = *code;
+            QV_INFO(kOtaTarget, "[{}] Device baudrate: {}", u.slave, rate);
+        } else {
+            QV_WARN(kOtaTarget, "[{}] Failed to get device baudrate: {}, using default 460800", u.slave,
+                    code.error().full());
+        }
+    }
+    if (auto st = co_await api::enter_ota(ctx, u.slave); !st) co_return st;
+    u.protocol = static_cast<std::uint8_t>(to_value(protocol));
+    auto info = build(u, DfuCommandType::RequestDeviceInfo, {}, u.slave);
+    if (!info) co_return std::unexpected(std::move(info.error()));
+
+    if (can) {
+        auto st = co_await can_exchange(ctx, u, std::move(*info));
+        // Completed or Aborted by the replies; any error is aborted by the guard.
+        if (st) guard.release();
+        co_return st;
+    }
+
+    u.protocol = kSerialProtocol;
+    info = build(u, DfuCommandType::RequestDeviceInfo, {}, u.slave);
+    if (!info) co_return std::unexpected(std::move(info.error()));
+    QV_DEBUG(kOtaTarget, "close modbus serial port");
+    if (auto st = co_await ctx.close(); !st) co_return st;
+    QV_INFO(kOtaTarget, "[{}] re-opening serial port: {} with baudrate: {}", u.slave, ctx.port_name(), rate);
+    auto link = serial::open_serial_connection(ctx.port_name(), bit_rate(rate));
+    if (!link) co_return std::unexpected(std::move(link.error()));
+    serial::SerialReader reader = std::move(link->first);
+    serial::SerialWriter writer = std::move(link->second);
+
+    rt::CancellationToken token;
+    u.session->lock()->reader_token = token;
+    auto watch = std::make_shared<ReplyWatch>(u.session, writer, dfu_timing(), u.slave);
+    auto task = std::make_shared<SerialReplies>();
+    task->update = std::move(u);
+    task->watch = watch;
+    task->buffer.reserve(kReceiveBufferCapacity);
+    const std::uint8_t slave = task->update.slave;
+    serial::spawn_listen_serial_stream(
+        reader, [task](std::span<const std::uint8_t> bytes) { task->on_bytes(bytes); }, token);
+    watch->start(token);
+    QV_DEBUG(kOtaTarget, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, info->size(), hex_list(*info));
+    watch->send(*info);
+    guard.release();
+    co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> start_dfu_zelto2(modbus::DeviceContext& ctx, std::uint8_t slave, std::string path,
+                                         DfuCallbacks callbacks) {
+    const auto protocol = ctx.protocol_type();
+    if (!(ctx.modbus_client() || ctx.canfd() || protocol == HalvexProtocolType::Can)) {
+        QV_DEBUG(kOtaTarget, "start_dfu_zelto2, but is not Modbus or CAN device");
+        co_return fail("invalid protocol type");
+    }
+    auto image = read_gen2_image(path);
+    if (!image) co_return std::unexpected(std::move(image.error()));
+    // Classic CAN addresses 4 bits of slave id; a larger one would reach another hand.
+    if (protocol == HalvexProtocolType::Can && !ctx.canfd() && slave > 15) co_return fail("Invalid slave ID");
+    QV_INFO(kOtaTarget, "[{}] start_dfu", slave);
+
+    auto device = co_await get_or_create_device(connection_key(ctx), slave);
+    auto entry = co_await device->lock();
+    Gen2Update u;
+    u.size = static_cast<std::uint32_t>(image->size());
+    u.image = std::move(*image);
+    u.slave = slave;
+    u.session = entry->dfu;
+    {
+        auto s = u.session->lock();
+        if (auto st = claim_dfu_session(*s, std::move(callbacks), slave); !st) co_return st;
+    }
+    AbortUnlessReleased guard(u.session);
+    co_return co_await run_claimed(ctx, u, guard);
+}
+
+}  // namespace qv::halvex

@@ -1,0 +1,90 @@
+"""Images, callables and waits shared by the firmware-update tests."""
+
+import asyncio
+import os
+import struct
+import threading
+
+from sim.dfu_hand import crc32_words
+
+IDLE, STARTING, STARTED, TRANSFER, COMPLETED, ABORTED = range(6)
+OTA_LOGGER = "qv_halvex_sdk.halvex.device_ota"
+
+
+def run(coro_factory, timeout=60):
+    """Awaits an SDK awaitable in a fresh event loop; the timeout only guards against a hang."""
+
+    async def main():
+        return await asyncio.wait_for(coro_factory(), timeout)
+
+    return asyncio.run(main())
+
+
+def error_of(coro_factory):
+    try:
+        run(coro_factory)
+    except RuntimeError as e:
+        return str(e)
+    raise AssertionError("the call succeeded")
+
+
+def zelto1_image(tmp_path, size=1180, version=0x0102, name="fw1.bin"):
+    """A generation-1 image file: `size` image bytes, then the 20-byte trailer."""
+    body = bytes((i * 7 + 3) & 0xFF for i in range(size))
+    trailer = struct.pack(">I6sH4sI", size, bytes(6), version, bytes(4), crc32_words(body))
+    path = tmp_path / name
+    path.write_bytes(body + trailer)
+    return str(path), body
+
+
+def zelto2_image(tmp_path, size=130, name="fw2.bin"):
+    body = bytes((i * 13 + 1) & 0xFF for i in range(size))
+    path = tmp_path / name
+    path.write_bytes(body)
+    return str(path), body
+
+
+class Watcher:
+    """The two callables of one update, recording in arrival order."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.states = []
+        self.progress = []
+        self.slaves = set()
+        self.ended = threading.Event()
+
+    def state(self, slave, value):
+        with self.lock:
+            self.slaves.add(slave)
+            self.states.append(value)
+        if value in (COMPLETED, ABORTED):
+            self.ended.set()
+
+    def on_progress(self, slave, value):
+        with self.lock:
+            self.slaves.add(slave)
+            self.progress.append(value)
+
+    def wait_end(self, timeout=30):
+        assert self.ended.wait(timeout), self.states
+        with self.lock:
+            return list(self.states)
+
+
+def f32(x):
+    """`x` rounded to single precision, as the SDK computes progress."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+class reply_deadline:
+    """Shortens the reply deadline of the updates started inside the block."""
+
+    def __init__(self, ms):
+        self.ms = ms
+
+    def __enter__(self):
+        os.environ["QV_DFU_REPLY_TIMEOUT_MS"] = str(self.ms)
+
+    def __exit__(self, *exc):
+        os.environ.pop("QV_DFU_REPLY_TIMEOUT_MS", None)

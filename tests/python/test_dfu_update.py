@@ -1,0 +1,526 @@
+"""Firmware updates from `start_dfu` to Completed or Aborted: the generation-1 OTA procedure
+over Modbus and over the Protobuf link, and the generation-2 DFU procedure over RS-485 and
+over CAN and CAN FD through the transport callbacks, against the simulated hands of
+sim/dfu_hand.py."""
+
+import logging
+import time
+
+import pytest
+
+import qv_halvex_sdk.main_mod as m
+from dfu_support import (
+    ABORTED,
+    COMPLETED,
+    OTA_LOGGER,
+    STARTED,
+    STARTING,
+    TRANSFER,
+    Watcher,
+    error_of,
+    reply_deadline,
+    run,
+    zelto1_image,
+    zelto2_image,
+)
+from sim.dfu_hand import Bootloader, BootloaderCanBus, OtaModel, OtaProtobufHand, SerialUpdateHand
+
+HW = m.HalvexHardwareType
+B = m.Baudrate
+P = m.HalvexProtocolType
+ENTER_OTA, SEND_FW_INFO, SEND_FW_DATA = 1, 2, 3
+
+
+def approx_list(values):
+    return pytest.approx(values, rel=1e-6)
+
+
+def ota_log(model):
+    """(cmd_code, offset or None, data length) of each OTA request the hand received."""
+    out = []
+    for req in model.log:
+        if req.cmd_code == SEND_FW_DATA:
+            out.append((SEND_FW_DATA, req.firmware_data.offset, len(req.firmware_data.data)))
+        else:
+            out.append((req.cmd_code, None, 0))
+    return out
+
+
+def open_modbus(hand, hw_type):
+    async def go():
+        ctx = await m.modbus_open(hand.port, B.Baud115200)
+        ctx.set_hardware_type(hand.slave, hw_type)
+        return ctx
+
+    return run(go)
+
+
+def version_after_update(hand):
+    """The firmware version of the hand through a new context, once the update's connection
+    has let the port go."""
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            ctx = open_modbus(hand, HW.Zelto1Basic)
+            break
+        except RuntimeError:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+    return run(lambda: ctx.get_device_fw_version(hand.slave))
+
+
+def messages(caplog, logger=OTA_LOGGER):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == logger]
+
+
+# ---- generation 1 -----------------------------------------------------------------------
+
+
+class TestZelto1:
+    def test_over_modbus_to_completed(self, tmp_path, caplog):
+        caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+        path, body = zelto1_image(tmp_path, 1180, version=258)
+        model = OtaModel(new_version="V9.9.9")
+        with SerialUpdateHand(model) as hand:
+            ctx = open_modbus(hand, HW.Zelto1Basic)
+            w = Watcher()
+            assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
+            assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert w.slaves == {1}
+            # Chunks of 500 first, then 499: the hand asks for 0, 500 and 999.
+            assert ota_log(model) == [
+                (ENTER_OTA, None, 0),
+                (SEND_FW_INFO, None, 0),
+                (SEND_FW_DATA, 0, 500),
+                (SEND_FW_DATA, 500, 499),
+                (SEND_FW_DATA, 999, 181),
+            ]
+            assert model.info == (258, 1180, model.info[2]) and bytes(model.image) == body
+            assert w.progress == approx_list([999 / 1180, 1.0]) and w.progress[-1] == 1.0
+            # The hand was told by register first, then by message.
+            writes = [r for r in hand.requests if r.function == 0x06]
+            assert [(r.address, r.count) for r in writes] == [(900, 1)]
+            assert ("INFO", "OTA finished") in messages(caplog)
+
+            # The hand is back, with its new firmware; the old context's link is closed.
+            assert version_after_update(hand) == "V9.9.9"
+
+    @pytest.mark.parametrize("new_map, register", [(False, 40174), (True, 100)])
+    def test_generation3_hand_enters_ota_through_its_own_register(self, tmp_path, new_map, register):
+        path, _ = zelto1_image(tmp_path, 600)
+        m.set_v3_protocol(new_map)
+        try:
+            with SerialUpdateHand(OtaModel()) as hand:
+                ctx = open_modbus(hand, HW.Zelto3Pro)
+                w = Watcher()
+                run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress))
+                assert w.wait_end()[-1] == COMPLETED
+                assert [r.address for r in hand.requests if r.function == 0x06] == [register]
+        finally:
+            m.set_v3_protocol(False)
+
+    def test_over_protobuf_to_completed(self, tmp_path, caplog):
+        caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+        path, body = zelto1_image(tmp_path, 700)
+        model = OtaModel(new_version="3.1.4")
+        with OtaProtobufHand(model, slave=10) as hand:
+
+            async def go():
+                ctx = await m.protobuf_open(hand.port, 10)
+                return ctx, await ctx.start_dfu(10, path, 0, w.state, w.on_progress)
+
+            w = Watcher()
+            ctx, result = run(go)
+            assert result == ()
+            assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert bytes(model.image) == body
+            kinds = [r.kind for r in hand.requests]
+            assert kinds[0] == "hand_info_req"
+            # Told to enter OTA twice: before the pause and once the reply tasks run.
+            assert [c for c, _, _ in ota_log(model)][:2] == [ENTER_OTA, ENTER_OTA]
+            assert ("INFO", f"SN: {hand.board_sn}, fwVersion: 1.4.2") in messages(caplog)
+            assert w.progress == approx_list([1.0])
+
+    @pytest.mark.parametrize("case", ["missing", "empty path", "bad crc", "too small"])
+    def test_bad_image_fails_and_nothing_reaches_the_hand(self, tmp_path, case):
+        path, _ = zelto1_image(tmp_path, 600)
+        expected = {"missing": "file not exists", "empty path": "file path is empty",
+                    "bad crc": "Image CRC-32 mismatch", "too small": "File size is too small"}[case]
+        if case == "missing":
+            path = str(tmp_path / "nothing.bin")
+        elif case == "empty path":
+            path = ""
+        elif case == "bad crc":
+            data = bytearray(open(path, "rb").read())
+            data[10] ^= 0xFF
+            open(path, "wb").write(bytes(data))
+        else:
+            open(path, "wb").write(bytes(512))
+        with SerialUpdateHand(OtaModel()) as hand:
+            ctx = open_modbus(hand, HW.Zelto1Basic)
+            w = Watcher()
+            text = error_of(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress))
+            assert text.startswith("Error starting DFU: ") and expected in text
+            assert hand.requests == [] and not hand.updating
+            assert w.states == []
+            # The context still works: nothing was closed.
+            assert run(lambda: ctx.get_device_fw_version(1)) == "1.0.0"
+
+    @pytest.mark.parametrize(
+        "fault, sends",
+        [("silent", 3), ("stall", None), ("fatal", None)],
+    )
+    def test_failures_end_in_aborted(self, tmp_path, caplog, fault, sends):
+        path, _ = zelto1_image(tmp_path, 600)
+        model = OtaModel()
+        if fault == "silent":
+            model.silent = True
+        elif fault == "stall":
+            model.stall_after = 3
+        else:
+            model.fatal = True
+        with reply_deadline(200), SerialUpdateHand(model) as hand:
+            ctx = open_modbus(hand, HW.Zelto1Basic)
+            w = Watcher()
+            started = time.monotonic()
+            assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
+            states = w.wait_end()
+            assert states[0] == STARTING and states[-1] == ABORTED
+            if sends:
+                # The entry request went out three times, 200 ms apart, before the update gave up.
+                assert time.monotonic() - started >= 0.4
+                assert [c for c, _, _ in ota_log(model)] == [ENTER_OTA] * sends
+            # A new update may start at once.
+            model.silent, model.stall_after, model.fatal = False, None, False
+            ctx2 = open_modbus(hand, HW.Zelto1Basic) if not hand.updating else None
+            if ctx2 is not None:
+                w2 = Watcher()
+                run(lambda: ctx2.start_dfu(1, path, 0, w2.state, w2.on_progress))
+                assert w2.wait_end()[-1] == COMPLETED
+
+
+# ---- generation 2 over RS-485 -------------------------------------------------------------
+
+
+def dfu_bodies(hand):
+    """The command bodies the bootloader received, by command byte."""
+    return [f[3:-1] for f in hand.frames]
+
+
+class TestZelto2Serial:
+    def test_to_completed(self, tmp_path, caplog):
+        caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+        path, body = zelto2_image(tmp_path, 130)
+        model = Bootloader(new_version="V5.0.0")
+        with SerialUpdateHand(model) as hand:
+            hand.set_holding(1, 1001, [3])  # 460800
+            ctx = open_modbus(hand, HW.Zelto2Basic)
+            w = Watcher()
+            assert run(lambda: ctx.start_dfu(1, path, 99, w.state, w.on_progress)) == ()
+            assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            bodies = dfu_bodies(hand)
+            assert [b[0] for b in bodies] == [0xF0, 0xF1, 0xF2, 0xF2, 0xF2, 0xF3]
+            assert [int.from_bytes(b[1:4], "big") for b in bodies if b[0] == 0xF2] == [0, 60, 120]
+            assert bodies[1][1:4] == (130).to_bytes(3, "big") and bodies[1][6] == 64
+            assert len(model.passwords) == 1 and len(model.passwords[0]) == 2
+            assert bytes(model.image) == body and model.updated
+            # The first chunk is not reported; the last one is exactly 1.0.
+            assert w.progress == approx_list([120 / 130, 1.0]) and w.progress[-1] == 1.0
+            log = messages(caplog)
+            assert ("INFO", "[1] Device baudrate: Baud460800") in log
+            assert ("INFO", f"[1] re-opening serial port: {hand.port} with baudrate: Baud460800") in log
+            assert ("INFO", "Device ID: 0x01, Firmware Version: 1.4.0, Hardware Version: 2.0.1") in log
+            assert ("INFO", "Device ID: 0x01, Transfer Done, status: 0") in log
+            # The password never reaches a log record, in any form.
+            start_frame = hand.frames[1]
+            shown = ", ".join(f"{b:02X}" for b in start_frame)
+            everything = "\n".join(r.getMessage() for r in caplog.records)
+            assert shown not in everything and start_frame.hex() not in everything.lower().replace(", ", "")
+            assert "<redacted>" in everything
+
+            assert version_after_update(hand) == "V5.0.0"
+
+    @pytest.mark.parametrize(
+        "fault, line",
+        [
+            ("pwd", ("INFO", "Start Upgrade: pwd error")),
+            ("refused", ("INFO", "Start Upgrade: failed, status: 7")),
+            ("exit", ("ERROR", "Device ID: 0x01, Exit Upgrade with reason: 9 (InvalidReason)")),
+            ("done status", ("INFO", "Device ID: 0x01, Transfer Done, status: 2")),
+            ("silent", ("ERROR", "[1] No reply within 200 ms after 3 attempts, aborting the update")),
+            ("stall", ("ERROR", "[1] No reply within 200 ms after 3 attempts, aborting the update")),
+        ],
+    )
+    def test_failures_end_in_aborted(self, tmp_path, caplog, fault, line):
+        caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+        path, _ = zelto2_image(tmp_path, 130)
+        model = Bootloader()
+        if fault == "pwd":
+            model.start_status = 1
+        elif fault == "refused":
+            model.start_status = 7
+        elif fault == "exit":
+            model.exit_at, model.exit_reason = 60, 9
+        elif fault == "done status":
+            model.done_status = 2
+        elif fault == "silent":
+            model.silent = True
+        else:
+            model.stall_after = 3
+        with reply_deadline(200), SerialUpdateHand(model) as hand:
+            ctx = open_modbus(hand, HW.Zelto2Touch)
+            w = Watcher()
+            assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
+            states = w.wait_end()
+            assert states[0] == STARTING and states[-1] == ABORTED and COMPLETED not in states
+            assert line in messages(caplog)
+            if fault in ("pwd", "refused"):
+                assert [b[0] for b in dfu_bodies(hand)] == [0xF0, 0xF1, 0xF4]
+            if fault == "silent":
+                assert [b[0] for b in dfu_bodies(hand)] == [0xF0] * 3
+
+    def test_busy_hand_refuses_a_second_update_until_reset(self, tmp_path, caplog):
+        caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+        path, body = zelto2_image(tmp_path, 130)
+        model = Bootloader()
+        model.stall_after = 2  # the update hangs in Started
+        with reply_deadline(60000), SerialUpdateHand(model) as hand:
+            ctx = open_modbus(hand, HW.Zelto2Basic)
+            w = Watcher()
+            run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress))
+            deadline = time.monotonic() + 10
+            while w.states[-1:] != [STARTED] and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert w.states == [STARTING, STARTED]
+            # The update holds the port: the same context asks again.
+            assert error_of(lambda: ctx.start_dfu(1, path, 0, None, None)) == "Error starting DFU: dfu is not available"
+            assert ("WARNING", "[1] start_dfu, while dfu is not available, state: Started") in messages(caplog)
+
+            assert run(lambda: ctx.reset_dfu_state(1)) == ()
+            assert ("WARNING", "Resetting DFU state from Started to Idle") in messages(caplog)
+            # The stalled update's reader and its connection go: the port opens again, and the
+            # new update gets every reply.
+            model.stall_after = None
+            hand.updating = False
+            ctx3 = None
+            while ctx3 is None:
+                try:
+                    ctx3 = open_modbus(hand, HW.Zelto2Basic)
+                except RuntimeError:
+                    assert time.monotonic() < deadline + 10
+                    time.sleep(0.02)
+            w3 = Watcher()
+            run(lambda: ctx3.start_dfu(1, path, 0, w3.state, w3.on_progress))
+            assert w3.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert bytes(model.image) == body
+            # The first update's callables heard nothing more.
+            assert w.states == [STARTING, STARTED]
+
+    def test_reset_of_a_hand_never_updated(self, tmp_path, caplog):
+        caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+        with SerialUpdateHand(Bootloader(), slave=9) as hand:
+            ctx = open_modbus(hand, HW.Zelto2Basic)
+            assert run(lambda: ctx.reset_dfu_state(9)) == ()
+            assert ("WARNING", "Resetting DFU state from Idle to Idle") in messages(caplog)
+
+    @pytest.mark.parametrize("size, ok", [(60, False), (61, True)])
+    def test_smallest_image(self, tmp_path, size, ok):
+        path, body = zelto2_image(tmp_path, size)
+        model = Bootloader()
+        with SerialUpdateHand(model) as hand:
+            ctx = open_modbus(hand, HW.Zelto2Basic)
+            w = Watcher()
+            if not ok:
+                assert error_of(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == (
+                    "Error starting DFU: File size is too small"
+                )
+                assert hand.requests == []
+                return
+            run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress))
+            assert w.wait_end()[-1] == COMPLETED and bytes(model.image) == body
+
+    def test_slave_outside_the_table_and_callables_that_are_not_callable(self, tmp_path, caplog):
+        path, _ = zelto2_image(tmp_path, 61)
+        with SerialUpdateHand(Bootloader()) as hand:
+            ctx = open_modbus(hand, HW.Zelto2Basic)
+            assert error_of(lambda: ctx.start_dfu(248, path, 0, None, None)).startswith("Error starting DFU: ")
+            caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+            assert run(lambda: ctx.start_dfu(1, path, 0, None, None)) == ()
+            deadline = time.monotonic() + 10
+            while not hand.model.updated and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert hand.model.updated
+            failed = [r for r in caplog.records if r.getMessage().startswith("Failed to call Python callback: TypeError")]
+            assert failed
+
+
+# ---- generation 2 over CAN and CAN FD through the callbacks ----------------------------------
+
+
+def can_context(canfd, slave):
+    if canfd:
+        return m.init_device_handler(P.CanFd, master_id=1, slave_id=slave, hw_type=HW.Zelto2Basic)
+    return m.init_device_handler(P.Can, slave_id=slave, hw_type=HW.Zelto2Basic)
+
+
+def use_bus(bus):
+    m.set_can_tx_callback(bus.tx)
+    m.set_can_rx_callback(bus.rx)
+
+
+class TestZelto2Can:
+    @pytest.mark.parametrize(
+        "canfd, slave, transfers, progress",
+        [
+            (False, 3, list(range(0, 61, 4)), [8 / 61] + [(o + 4) / 61 for o in range(8, 60, 4)] + [1.0]),
+            (True, 4, [0, 60], [1.0]),
+        ],
+    )
+    def test_to_completed(self, tmp_path, caplog, canfd, slave, transfers, progress):
+        caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+        path, body = zelto2_image(tmp_path, 61)
+        model = Bootloader()
+        bus = BootloaderCanBus(model, slave=slave, canfd=canfd)
+        use_bus(bus)
+        ctx = can_context(canfd, slave)
+        w = Watcher()
+        # On CAN the call carries the whole exchange.
+        assert run(lambda: ctx.start_dfu(slave, path, 0, w.state, w.on_progress)) == ()
+        assert model.updated and bytes(model.image) == body
+        assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+        commands = [bytes(b) for b in model.log]
+        assert [c[0] for c in commands] == [0xF0, 0xF1] + [0xF2] * len(transfers) + [0xF3]
+        assert [int.from_bytes(c[1:4], "big") for c in commands if c[0] == 0xF2] == transfers
+        assert commands[1][6] == (64 if canfd else 8)
+        assert commands[0] == b"\xF0"
+        assert w.progress == approx_list(progress) and w.progress[-1] == 1.0
+        everything = "\n".join(r.getMessage() for r in caplog.records)
+        assert ", ".join(f"{b:02X}" for b in commands[1]) not in everything
+
+    @pytest.mark.parametrize("canfd", [False, True])
+    @pytest.mark.parametrize(
+        "fault, text",
+        [
+            ("exit", "Error starting DFU: Device exited the upgrade, reason: 4 (Unknown)"),
+            ("done status", "Error starting DFU: Transfer Done with status 5: the device did not accept the image"),
+            ("silent", "Error starting DFU: No response from slave"),
+        ],
+    )
+    def test_failures_raise_and_end_in_aborted(self, tmp_path, canfd, fault, text):
+        path, _ = zelto2_image(tmp_path, 61)
+        model = Bootloader()
+        slave = 5 if canfd else 6
+        if fault == "exit":
+            model.exit_at = 8
+        elif fault == "done status":
+            model.done_status = 5
+        else:
+            model.stall_after = 4
+        bus = BootloaderCanBus(model, slave=slave, canfd=canfd)
+        use_bus(bus)
+        ctx = can_context(canfd, slave)
+        w = Watcher()
+        assert error_of(lambda: ctx.start_dfu(slave, path, 0, w.state, w.on_progress)) == text
+        states = w.wait_end()
+        assert states[-1] == ABORTED and COMPLETED not in states
+        if fault == "silent":
+            # The unanswered command went out three times.
+            assert len(model.log) == 4 + 3
+            assert model.log[-1] == model.log[-2] == model.log[-3]
+        # The session is free again.
+        model.exit_at = model.done_status = model.stall_after = None
+        bus.updating = False
+        w2 = Watcher()
+        run(lambda: ctx.start_dfu(slave, path, 0, w2.state, w2.on_progress))
+        assert w2.wait_end()[-1] == COMPLETED
+
+    def test_classic_can_refuses_slaves_above_15(self, tmp_path):
+        path, _ = zelto2_image(tmp_path, 61)
+        use_bus(BootloaderCanBus(Bootloader(), slave=1))
+        ctx = m.init_device_handler(P.Can, slave_id=16, hw_type=HW.Zelto2Basic)
+        assert error_of(lambda: ctx.start_dfu(16, path, 0, None, None)) == "Error starting DFU: Invalid slave ID"
+
+
+# ---- generation 2 through the simulated ZQWL adapter ------------------------------------------
+
+ZQWL_SCRIPT = """
+import asyncio, json, pathlib
+import qv_halvex_sdk.main_mod as m
+from dfu_support import Watcher, run, zelto2_image
+from sim.dfu_hand import Bootloader, BootloaderCanBus
+from sim.zqwl_adapter import ZqwlAdapterSim
+P, HW = m.HalvexProtocolType, m.HalvexHardwareType
+canfd = {canfd}
+path, body = zelto2_image(pathlib.Path({tmp!r}), 61)
+model = Bootloader()
+bus = BootloaderCanBus(model, slave=2, canfd=canfd)
+with ZqwlAdapterSim(bus) as sim:
+    if canfd:
+        m.init_zqwl_canfd(sim.port)
+        ctx = m.init_device_handler(P.CanFd, master_id=1, slave_id=2, hw_type=HW.Zelto2Basic)
+    else:
+        m.init_zqwl_can(sim.port)
+        ctx = m.init_device_handler(P.Can, slave_id=2, hw_type=HW.Zelto2Basic)
+    w = Watcher()
+    result = run(lambda: ctx.start_dfu(2, path, 0, w.state, w.on_progress))
+    states = w.wait_end()
+    start = [bytes(b) for b in model.log if b[0] == 0xF1][0]
+    shown = ", ".join(f"{{b:02X}}" for b in start)
+    print(json.dumps({{
+        "result": list(result),
+        "states": states,
+        "image": bytes(model.image) == body,
+        "progress": w.progress[-1],
+        "leaked": any(shown in msg for _, _, msg in records),
+        "closed": any(msg == "ZQWL CAN device closed" for _, _, msg in records),
+    }}))
+"""
+
+
+@pytest.mark.parametrize("canfd", [False, True])
+def test_through_the_zqwl_adapter(tmp_path, canfd):
+    import json
+    import os
+
+    from conftest import run_python
+
+    tests = os.path.dirname(os.path.abspath(__file__))
+    r = run_python(
+        f"import sys; sys.path.insert(0, {tests!r})\n" + ZQWL_SCRIPT.format(canfd=canfd, tmp=str(tmp_path)),
+        record_level="logging.DEBUG",
+        timeout=120,
+    )
+    assert r.returncode == 0, r.stderr[-4000:]
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    assert out == {
+        "result": [],
+        "states": [STARTING, STARTED, TRANSFER, COMPLETED],
+        "image": True,
+        "progress": 1.0,
+        "leaked": False,
+        "closed": True,
+    }
+
+
+def test_example_updates_a_simulated_hand(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    from conftest import BUILD_PYTHON, ROOT
+    from sim.hands import PROFILES, load_modbus
+
+    path, body = zelto2_image(tmp_path, 200)
+    model = Bootloader(new_version="V2.9.0")
+    with SerialUpdateHand(model) as hand:
+        load_modbus(hand, 1, PROFILES["zelto2_basic"])
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_PYTHON, ROOT]))
+        r = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "firmware_update.py"), hand.port, path, "1", "0"],
+                           capture_output=True, text=True, env=env, timeout=120)
+        assert r.returncode == 0, r.stderr
+        lines = r.stdout.splitlines()
+        assert lines[0].startswith("updating ")
+        assert [line for line in lines if not line.endswith("%")][1:] == [
+            "hand 1: Starting", "hand 1: Started", "hand 1: Transfer", "hand 1: Completed"]
+        assert "hand 1: 100.0%" in lines
+        assert bytes(model.image) == body
