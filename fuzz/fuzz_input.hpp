@@ -56,6 +56,21 @@ inline std::vector<std::span<const std::uint8_t>> chunks(std::span<const std::ui
     return out;
 }
 
+// The head of a stream target's input: whether the stream is built by the target (else the
+// rest of the input is the stream), then up to 31 lengths of the reads it is cut into.
+struct StreamHead {
+    bool built;
+    std::span<const std::uint8_t> read_lengths;
+};
+inline StreamHead stream_head(FuzzInput& in) {
+    const bool built = in.flag();
+    return {built, in.take(in.byte() % 32)};
+}
+inline std::vector<std::span<const std::uint8_t>> cut_reads(std::span<const std::uint8_t> stream, const StreamHead& head) {
+    FuzzInput lengths(head.read_lengths.data(), head.read_lengths.size());
+    return chunks(stream, lengths);
+}
+
 [[noreturn]] inline void property_failed(const char* what, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: property does not hold: %s\n", file, line, what);
     std::abort();

@@ -32,8 +32,8 @@ std::vector<ph::DfuResponse> run(const Cuts& reads) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::FuzzInput in(data, size);
-    const bool built = in.flag();
-    const auto cut_bytes = in.take(in.byte() % 32);
+    const auto head = fuzz::stream_head(in);
+    const bool built = head.built;
     Bytes stream;
     std::vector<ph::DfuResponse> expected;
     if (!built) {
@@ -61,9 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 expected.push_back(std::move(*r));
         }
     }
-    fuzz::FuzzInput lengths(cut_bytes.data(), cut_bytes.size());
     const auto whole = run(Cuts{std::span<const std::uint8_t>(stream)});
-    QV_FUZZ_CHECK(run(fuzz::chunks(stream, lengths)) == whole);
+    QV_FUZZ_CHECK(run(fuzz::cut_reads(stream, head)) == whole);
     if (built) QV_FUZZ_CHECK(whole == expected);
     return 0;
 }

@@ -73,10 +73,10 @@ asio::awaitable<void> ask(RtuClient& client, RegisterRequest req,
     const auto limit = std::chrono::seconds(10);
     switch (req.function) {
         case FunctionCode::ReadHoldingRegisters:
-            read_result = co_await client.read_holding_registers(req.address, req.count_or_value, limit);
-            break;
         case FunctionCode::ReadInputRegisters:
-            read_result = co_await client.read_input_registers(req.address, req.count_or_value, limit);
+            read_result = co_await (req.function == FunctionCode::ReadHoldingRegisters
+                                        ? client.read_holding_registers(req.address, req.count_or_value, limit)
+                                        : client.read_input_registers(req.address, req.count_or_value, limit));
             break;
         case FunctionCode::WriteSingleRegister:
             write_result = co_await client.write_single_register(req.address, req.count_or_value, limit);

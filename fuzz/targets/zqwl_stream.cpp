@@ -48,8 +48,8 @@ Parsed run(std::span<const std::span<const std::uint8_t>> reads) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::FuzzInput in(data, size);
-    const bool built = in.flag();
-    const auto cut_bytes = in.take(in.byte() % 32);
+    const auto head = fuzz::stream_head(in);
+    const bool built = head.built;
     Bytes stream;
     Parsed sent;
     if (!built) {
@@ -105,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    fuzz::FuzzInput lengths(cut_bytes.data(), cut_bytes.size());
-    const auto cut = fuzz::chunks(stream, lengths);
+    const auto cut = fuzz::cut_reads(stream, head);
     const auto whole = run(std::array{std::span<const std::uint8_t>(stream)});
     QV_FUZZ_CHECK(run(cut) == whole);
     if (built) QV_FUZZ_CHECK(whole == sent);

@@ -43,9 +43,8 @@ constexpr std::uint8_t kDirections[][2] = {{1, 2}, {1, 3}, {3, 1}, {3, 2}, {2, 1
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qv::fuzz::FuzzInput in(data, size);
-    const bool built = in.flag();
-    // Lengths of the reads, then the stream.
-    const auto cut_bytes = in.take(in.byte() % 32);
+    const auto head = qv::fuzz::stream_head(in);
+    const bool built = head.built;
     Bytes stream;
     std::vector<std::string> expected;
     if (!built) {
@@ -64,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 expected.push_back(to_text(ProtoMessage{std::move(*m)}));
         }
     }
-    qv::fuzz::FuzzInput lengths(cut_bytes.data(), cut_bytes.size());
-    const Cuts cut = qv::fuzz::chunks(stream, lengths);
+    const Cuts cut = qv::fuzz::cut_reads(stream, head);
     const auto whole = run(stream.empty() ? Cuts{} : Cuts{std::span<const std::uint8_t>(stream)});
     const auto pieces = run(cut);
     QV_FUZZ_CHECK(whole == pieces);
