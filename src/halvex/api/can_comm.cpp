@@ -60,8 +60,9 @@ Result<CanFrame> request(std::uint8_t slave, std::uint32_t can_id, std::span<con
     return read_reply(slave, can_id, frame_count);
 }
 
-// The payloads of a multi-frame reply, checked chunk by chunk.
-Result<Bytes> join_chunks(std::span<const std::uint8_t> reply) {
+}  // namespace
+
+Result<Bytes> join_multi_frame_chunks(std::span<const std::uint8_t> reply) {
     if (reply.size() % kFrameLength != 0) return fail("Invalid data length for multi-frame read");
     Bytes out;
     for (std::size_t at = 0; at < reply.size(); at += kFrameLength) {
@@ -75,8 +76,6 @@ Result<Bytes> join_chunks(std::span<const std::uint8_t> reply) {
     }
     return out;
 }
-
-}  // namespace
 
 Status check_slave(std::uint8_t slave) {
     if (slave > CAN_MAX_SLAVE_ID)
@@ -160,7 +159,7 @@ asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrame
     if (reply->data.empty())
         co_return fail("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->id, read_type);
     QV_DEBUG(kTarget, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply->id, bracketed_list(reply->data));
-    co_return join_chunks(reply->data);
+    co_return join_multi_frame_chunks(reply->data);
 }
 
 }  // namespace qv::halvex::api

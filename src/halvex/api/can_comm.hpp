@@ -54,4 +54,8 @@ std::uint32_t can_identifier(std::uint8_t slave, CanCmd cmd, CanChannel sub);
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> get_can_multi_frames(std::uint8_t slave,
                                                                                       CanFrameMultiRead read_type);
 
+// The payloads of a multi-frame reply (8-byte chunks: address, last-chunk bit and length,
+// up to 6 payload bytes), checked chunk by chunk, up to the last chunk.
+[[nodiscard]] Result<std::vector<std::uint8_t>> join_multi_frame_chunks(std::span<const std::uint8_t> reply);
+
 }  // namespace qv::halvex::api
