@@ -24,6 +24,7 @@ public:
         return std::unexpected(std::string("no more frames"));
     }
     void drop_frames(can::RxSelector sel) override { std::erase_if(frames_, [&](const auto& f) { return sel.matches(f.id); }); }
+    std::size_t queued_frames() override { return frames_.size(); }
 
 private:
     std::deque<can::RxFrame> frames_;
