@@ -23,5 +23,8 @@ void add_system_config_methods(MethodList& out);
 void add_peripheral_methods(MethodList& out);
 void add_factory_methods(MethodList& out);
 void add_v3_motor_methods(MethodList& out);
+void add_v3_motor_state_methods(MethodList& out);
+void add_v3_motor_settings_methods(MethodList& out);
+void add_calibration_methods(MethodList& out);
 
 }  // namespace qv::python

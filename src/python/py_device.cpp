@@ -108,6 +108,9 @@ constexpr void (*kMethodGroups[])(MethodList&) = {
     add_peripheral_methods,
     add_factory_methods,
     add_v3_motor_methods,
+    add_v3_motor_state_methods,
+    add_v3_motor_settings_methods,
+    add_calibration_methods,
 };
 
 // The method table, in its fixed order.

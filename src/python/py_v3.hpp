@@ -3,7 +3,9 @@
 // completes with None.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -38,6 +40,21 @@ struct V3Body {
 template <typename Body>
 py::Ref v3_op(const ContextHandle& handle, Body body) {
     return device_op(handle, "{}", std::nullopt, detail::V3Body<Body>{std::move(body)});
+}
+
+// A generation-3 operation of the slave alone: `Op(record, slave_id)`.
+template <auto Op>
+py::Ref v3_slave_op(PyDeviceContext& self, std::uint8_t slave_id) {
+    return v3_op(self.handle, [slave_id](DeviceRecord& ctx) { return Op(ctx, slave_id); });
+}
+
+// A refusal decided before the context lock is taken: the awaitable fails with `text` at once,
+// whatever other operations hold or wait for the lock.
+inline py::Ref v3_refusal(const ContextHandle& handle, std::string text) {
+    auto refuse = [](std::string t) -> asio::awaitable<py::OpOutcome<std::monostate>> {
+        co_return std::unexpected(py::PendingError{PyExc_RuntimeError, std::move(t)});
+    };
+    return py::spawn_awaitable_on<std::monostate>(handle->unlocked().home(), refuse(std::move(text)));
 }
 
 }  // namespace qv::python
