@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -42,11 +43,23 @@ py::Ref v3_op(const ContextHandle& handle, Body body) {
     return device_op(handle, "{}", std::nullopt, detail::V3Body<Body>{std::move(body)});
 }
 
-// A generation-3 operation of the slave alone: `Op(record, slave_id)`.
+namespace detail {
+
+template <auto Op, typename F = decltype(Op)>
+struct V3Method;
+template <auto Op, typename R, typename... Args>
+struct V3Method<Op, R (*)(DeviceRecord&, std::uint8_t, Args...)> {
+    static py::Ref call(PyDeviceContext& self, std::uint8_t slave_id, std::decay_t<Args>... args) {
+        return v3_op(self.handle, [=](DeviceRecord& ctx) { return Op(ctx, slave_id, args...); });
+    }
+};
+
+}  // namespace detail
+
+// The method entry of a generation-3 operation `Op(record, slave_id, args...)` whose arguments
+// are plain values: the Python method takes `slave_id` and the same arguments.
 template <auto Op>
-py::Ref v3_slave_op(PyDeviceContext& self, std::uint8_t slave_id) {
-    return v3_op(self.handle, [slave_id](DeviceRecord& ctx) { return Op(ctx, slave_id); });
-}
+inline constexpr auto v3_method = &detail::V3Method<Op>::call;
 
 // A refusal decided before the context lock is taken: the awaitable fails with `text` at once,
 // whatever other operations hold or wait for the lock.

@@ -36,12 +36,6 @@ constexpr py::FnSpec kGetPhaseInductance{"v3_get_phase_inductance", "($self, sla
 constexpr py::FnSpec kGetGearRatio{"v3_get_gear_ratio", "($self, slave_id)",
                                    "Get V3 motor gear ratio.\n\nReturns:\n    Gear ratio (f32)", "DeviceContext"};
 
-// A setting of one float: `Op(ctx, slave_id, value)`.
-template <asio::awaitable<Status> (*Op)(DeviceRecord&, std::uint8_t, float)>
-py::Ref float_setting(PyDeviceContext& self, std::uint8_t slave_id, float value) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) { return Op(ctx, slave_id, value); });
-}
-
 constexpr py::FnSpec kSetCalibrationCurrent{"v3_set_calibration_current", "($self, slave_id, current)",
                                             "Set V3 calibration current.\n\nArgs:\n    slave_id: Slave device ID\n"
                                             "    current: Calibration current (A)",
@@ -55,12 +49,6 @@ constexpr py::FnSpec kSetMaxContinuousCurrent{"v3_set_max_continuous_current", "
                                               "    slave_id: Slave device ID\n    current: Max continuous current (A)",
                                               "DeviceContext"};
 
-// A switch of the New map: `Op(ctx, slave_id, enabled)`.
-template <asio::awaitable<Status> (*Op)(DeviceRecord&, std::uint8_t, bool)>
-py::Ref switch_setting(PyDeviceContext& self, std::uint8_t slave_id, bool enabled) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) { return Op(ctx, slave_id, enabled); });
-}
-
 constexpr py::FnSpec kSetTeachingMode{"v3_set_teaching_mode", "($self, slave_id, enabled)",
                                       "[New Protocol] Enter or exit teaching mode.", "DeviceContext"};
 
@@ -70,12 +58,6 @@ constexpr py::FnSpec kNewSetGlobalProtectCurrent{"v3_new_set_global_protect_curr
                                                  "[New Protocol] Set global motor protection current.",
                                                  "DeviceContext"};
 
-py::Ref v3_new_set_joint_protect_current(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t joint_id,
-                                         float current) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) {
-        return api::v3_new_set_joint_protect_current(ctx, slave_id, joint_id, current);
-    });
-}
 constexpr py::FnSpec kNewSetJointProtectCurrent{"v3_new_set_joint_protect_current",
                                                 "($self, slave_id, joint_id, current)",
                                                 "[New Protocol] Set per-joint protection current.", "DeviceContext"};
@@ -85,12 +67,6 @@ constexpr py::FnSpec kNewSetTouchScreen{"v3_new_set_touch_screen", "($self, slav
 constexpr py::FnSpec kNewSetTeachingMode{"v3_new_set_teaching_mode", "($self, slave_id, enabled)",
                                          "[New Protocol] Set teaching mode (enter/exit).", "DeviceContext"};
 
-// A pair of limits of one joint: `Op(ctx, slave_id, joint_id, min, max)`.
-template <asio::awaitable<Status> (*Op)(DeviceRecord&, std::uint8_t, std::uint16_t, std::uint16_t, std::uint16_t)>
-py::Ref joint_limits(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t joint_id, std::uint16_t min,
-                     std::uint16_t max) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) { return Op(ctx, slave_id, joint_id, min, max); });
-}
 constexpr py::FnSpec kNewSetJointPositionLimits{"v3_new_set_joint_position_limits",
                                                 "($self, slave_id, joint_id, min_pos, max_pos)",
                                                 "[New Protocol] Set joint position limits (min, max).",
@@ -112,17 +88,10 @@ constexpr py::FnSpec kNewGetAllMotorTemperatures{"v3_new_get_all_motor_temperatu
                                                  "[New Protocol] Read all 21 motor temperatures (°C).",
                                                  "DeviceContext"};
 
-py::Ref v3_new_get_motor_temperature(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t joint_id) {
-    return v3_op(self.handle,
-                 [=](DeviceRecord& ctx) { return api::v3_new_get_motor_temperature(ctx, slave_id, joint_id); });
-}
 constexpr py::FnSpec kNewGetMotorTemperature{"v3_new_get_motor_temperature", "($self, slave_id, joint_id)",
                                              "[New Protocol] Read a single motor's temperature (°C).",
                                              "DeviceContext"};
 
-py::Ref v3_new_get_motor_sn(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) { return api::v3_new_get_motor_sn(ctx, slave_id, motor_id); });
-}
 constexpr py::FnSpec kNewGetMotorSn{"v3_new_get_motor_sn", "($self, slave_id, motor_id)",
                                     "[New Protocol] Read a motor's serial number string.\n\nArgs:\n    motor_id: 0~20",
                                     "DeviceContext"};
@@ -135,38 +104,38 @@ constexpr py::FnSpec kNewGetMotorFwVersions{"v3_new_get_motor_fw_versions", "($s
 }  // namespace
 
 void add_v3_motor_settings_methods(MethodList& out) {
-    out.push_back({140, py::method<Self, &float_setting<&api::v3_set_calibration_current>, kSetCalibrationCurrent>()});
-    out.push_back({141, py::method<Self, &float_setting<&api::v3_set_max_acceleration>, kSetMaxAcceleration>()});
+    out.push_back({140, py::method<Self, v3_method<&api::v3_set_calibration_current>, kSetCalibrationCurrent>()});
+    out.push_back({141, py::method<Self, v3_method<&api::v3_set_max_acceleration>, kSetMaxAcceleration>()});
     out.push_back(
-        {142, py::method<Self, &float_setting<&api::v3_set_max_continuous_current>, kSetMaxContinuousCurrent>()});
+        {142, py::method<Self, v3_method<&api::v3_set_max_continuous_current>, kSetMaxContinuousCurrent>()});
     out.push_back(
-        {148, py::method<Self, &v3_slave_op<&read_constant<V3Constant::BoardTemperature>>, kGetBoardTemperature>()});
+        {148, py::method<Self, v3_method<&read_constant<V3Constant::BoardTemperature>>, kGetBoardTemperature>()});
     out.push_back(
-        {149, py::method<Self, &v3_slave_op<&read_constant<V3Constant::PhaseResistance>>, kGetPhaseResistance>()});
+        {149, py::method<Self, v3_method<&read_constant<V3Constant::PhaseResistance>>, kGetPhaseResistance>()});
     out.push_back(
-        {150, py::method<Self, &v3_slave_op<&read_constant<V3Constant::PhaseInductance>>, kGetPhaseInductance>()});
-    out.push_back({151, py::method<Self, &v3_slave_op<&read_constant<V3Constant::GearRatio>>, kGetGearRatio>()});
-    out.push_back({166, py::method<Self, &float_setting<&api::v3_new_set_global_protect_current>,
+        {150, py::method<Self, v3_method<&read_constant<V3Constant::PhaseInductance>>, kGetPhaseInductance>()});
+    out.push_back({151, py::method<Self, v3_method<&read_constant<V3Constant::GearRatio>>, kGetGearRatio>()});
+    out.push_back({166, py::method<Self, v3_method<&api::v3_new_set_global_protect_current>,
                                    kNewSetGlobalProtectCurrent>()});
-    out.push_back({167, py::method<Self, &v3_new_set_joint_protect_current, kNewSetJointProtectCurrent>()});
-    out.push_back({168, py::method<Self, &switch_setting<&api::v3_new_set_teaching_mode>, kSetTeachingMode>()});
-    out.push_back({169, py::method<Self, &switch_setting<&api::v3_new_set_touch_screen>, kNewSetTouchScreen>()});
-    out.push_back({170, py::method<Self, &switch_setting<&api::v3_new_set_teaching_mode>, kNewSetTeachingMode>()});
-    out.push_back({171, py::method<Self, &v3_slave_op<&api::v3_new_get_hardware_version>, kNewGetHardwareVersion>()});
+    out.push_back({167, py::method<Self, v3_method<&api::v3_new_set_joint_protect_current>, kNewSetJointProtectCurrent>()});
+    out.push_back({168, py::method<Self, v3_method<&api::v3_new_set_teaching_mode>, kSetTeachingMode>()});
+    out.push_back({169, py::method<Self, v3_method<&api::v3_new_set_touch_screen>, kNewSetTouchScreen>()});
+    out.push_back({170, py::method<Self, v3_method<&api::v3_new_set_teaching_mode>, kNewSetTeachingMode>()});
+    out.push_back({171, py::method<Self, v3_method<&api::v3_new_get_hardware_version>, kNewGetHardwareVersion>()});
     out.push_back(
-        {172, py::method<Self, &v3_slave_op<&api::v3_new_get_motor_online_status>, kNewGetMotorOnlineStatus>()});
+        {172, py::method<Self, v3_method<&api::v3_new_get_motor_online_status>, kNewGetMotorOnlineStatus>()});
     out.push_back(
-        {173, py::method<Self, &joint_limits<&api::v3_new_set_joint_position_limits>, kNewSetJointPositionLimits>()});
+        {173, py::method<Self, v3_method<&api::v3_new_set_joint_position_limits>, kNewSetJointPositionLimits>()});
     out.push_back(
-        {174, py::method<Self, &joint_limits<&api::v3_new_set_joint_speed_limits>, kNewSetJointSpeedLimits>()});
+        {174, py::method<Self, v3_method<&api::v3_new_set_joint_speed_limits>, kNewSetJointSpeedLimits>()});
     out.push_back(
-        {175, py::method<Self, &v3_slave_op<&api::v3_new_reset_finger_defaults>, kNewResetFingerDefaults>()});
-    out.push_back({188, py::method<Self, &v3_slave_op<&api::v3_new_get_all_motor_temperatures>,
+        {175, py::method<Self, v3_method<&api::v3_new_reset_finger_defaults>, kNewResetFingerDefaults>()});
+    out.push_back({188, py::method<Self, v3_method<&api::v3_new_get_all_motor_temperatures>,
                                    kNewGetAllMotorTemperatures>()});
-    out.push_back({189, py::method<Self, &v3_new_get_motor_temperature, kNewGetMotorTemperature>()});
-    out.push_back({190, py::method<Self, &v3_new_get_motor_sn, kNewGetMotorSn>()});
-    out.push_back({191, py::method<Self, &v3_slave_op<&api::v3_new_get_all_motor_sns>, kNewGetAllMotorSns>()});
-    out.push_back({192, py::method<Self, &v3_slave_op<&api::v3_new_get_motor_fw_versions>, kNewGetMotorFwVersions>()});
+    out.push_back({189, py::method<Self, v3_method<&api::v3_new_get_motor_temperature>, kNewGetMotorTemperature>()});
+    out.push_back({190, py::method<Self, v3_method<&api::v3_new_get_motor_sn>, kNewGetMotorSn>()});
+    out.push_back({191, py::method<Self, v3_method<&api::v3_new_get_all_motor_sns>, kNewGetAllMotorSns>()});
+    out.push_back({192, py::method<Self, v3_method<&api::v3_new_get_motor_fw_versions>, kNewGetMotorFwVersions>()});
 }
 
 }  // namespace qv::python

@@ -50,11 +50,6 @@ constexpr py::FnSpec kClearMotorErrors{"v3_clear_motor_errors", "($self, slave_i
 
 // ---- Fingertip poses --------------------------------------------------------------------------
 
-py::Ref v3_set_fingertip_pose(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t finger_id,
-                              FingertipPose pose) {
-    return v3_op(self.handle,
-                 [=](DeviceRecord& ctx) { return api::v3_set_fingertip_pose(ctx, slave_id, finger_id, pose); });
-}
 constexpr py::FnSpec kSetFingertipPose{"v3_set_fingertip_pose", "($self, slave_id, finger_id, pose)",
                                        "Set fingertip target pose for one finger.\n\nArgs:\n"
                                        "    slave_id: Slave device ID\n" QV_FINGER_ARG
@@ -78,10 +73,6 @@ constexpr py::FnSpec kSetAllFingertipPoses{"v3_set_all_fingertip_poses", "($self
                                            "values in range [-100, 100]",
                                            "DeviceContext"};
 
-py::Ref v3_get_fingertip_pose(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t finger_id) {
-    return v3_op(self.handle,
-                 [=](DeviceRecord& ctx) { return api::v3_get_fingertip_pose(ctx, slave_id, finger_id); });
-}
 constexpr py::FnSpec kGetFingertipPose{"v3_get_fingertip_pose", "($self, slave_id, finger_id)",
                                        "Get single V3 fingertip pose.\n\nArgs:\n"
                                        "    slave_id: Slave device ID\n" QV_FINGER_ARG "\nReturns:\n"
@@ -106,19 +97,19 @@ constexpr py::FnSpec kGetAllFingertipErrors{"v3_get_all_fingertip_errors", "($se
 }  // namespace
 
 void add_v3_motor_state_methods(MethodList& out) {
-    out.push_back({132, py::method<Self, &v3_set_fingertip_pose, kSetFingertipPose>()});
-    out.push_back({133, py::method<Self, &v3_slave_op<&api::v3_get_all_motor_positions>, kGetAllMotorPositions>()});
-    out.push_back({134, py::method<Self, &v3_slave_op<&api::v3_get_all_motor_velocities>, kGetAllMotorVelocities>()});
-    out.push_back({135, py::method<Self, &v3_slave_op<&api::v3_get_all_motor_currents>, kGetAllMotorCurrents>()});
-    out.push_back({136, py::method<Self, &v3_slave_op<&api::v3_get_motor_status_data>, kGetMotorStatusData>()});
-    out.push_back({137, py::method<Self, &v3_slave_op<&api::v3_get_all_fingertip_poses>, kGetAllFingertipPoses>()});
-    out.push_back({138, py::method<Self, &v3_slave_op<&api::v3_clear_motor_errors>, kClearMotorErrors>()});
-    out.push_back({139, py::method<Self, &v3_slave_op<&api::v3_get_all_motor_status>, kGetAllMotorStatus>()});
+    out.push_back({132, py::method<Self, v3_method<&api::v3_set_fingertip_pose>, kSetFingertipPose>()});
+    out.push_back({133, py::method<Self, v3_method<&api::v3_get_all_motor_positions>, kGetAllMotorPositions>()});
+    out.push_back({134, py::method<Self, v3_method<&api::v3_get_all_motor_velocities>, kGetAllMotorVelocities>()});
+    out.push_back({135, py::method<Self, v3_method<&api::v3_get_all_motor_currents>, kGetAllMotorCurrents>()});
+    out.push_back({136, py::method<Self, v3_method<&api::v3_get_motor_status_data>, kGetMotorStatusData>()});
+    out.push_back({137, py::method<Self, v3_method<&api::v3_get_all_fingertip_poses>, kGetAllFingertipPoses>()});
+    out.push_back({138, py::method<Self, v3_method<&api::v3_clear_motor_errors>, kClearMotorErrors>()});
+    out.push_back({139, py::method<Self, v3_method<&api::v3_get_all_motor_status>, kGetAllMotorStatus>()});
     out.push_back({143, py::method<Self, &v3_set_all_fingertip_poses, kSetAllFingertipPoses>()});
-    out.push_back({144, py::method<Self, &v3_slave_op<&api::v3_get_all_motor_errors>, kGetAllMotorErrors>()});
-    out.push_back({145, py::method<Self, &v3_get_fingertip_pose, kGetFingertipPose>()});
-    out.push_back({146, py::method<Self, &v3_slave_op<&api::v3_get_all_fingertip_status>, kGetAllFingertipStatus>()});
-    out.push_back({147, py::method<Self, &v3_slave_op<&api::v3_get_all_fingertip_errors>, kGetAllFingertipErrors>()});
+    out.push_back({144, py::method<Self, v3_method<&api::v3_get_all_motor_errors>, kGetAllMotorErrors>()});
+    out.push_back({145, py::method<Self, v3_method<&api::v3_get_fingertip_pose>, kGetFingertipPose>()});
+    out.push_back({146, py::method<Self, v3_method<&api::v3_get_all_fingertip_status>, kGetAllFingertipStatus>()});
+    out.push_back({147, py::method<Self, v3_method<&api::v3_get_all_fingertip_errors>, kGetAllFingertipErrors>()});
 }
 
 }  // namespace qv::python

@@ -7,8 +7,8 @@ import pytest
 
 import qv_halvex_sdk.main_mod as m
 from sim.v3_hand import CURRENT_RANGE, GAIN_RANGE, LEGACY, NEW, POSITION_RANGE, VELOCITY_RANGE, V3Hand, f32
-from v3_links import (DEVICE_LOGGER, INF, NAN, CanFdLink, drive, gated, link, outcome, rtu, run, s16,  # noqa: F401
-                      v3_map)
+from v3_links import (DEVICE_LOGGER, INF, NAN, CanFdLink, check_method_doc, drive, gated, link, outcome,  # noqa: F401
+                      rtu, run, s16, v3_map)
 
 
 # ---- per-motor commands ----------------------------------------------------------------------
@@ -547,10 +547,7 @@ SIGNATURES = {
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))
 def test_text_signatures_and_summaries(name):
-    method = getattr(m.DeviceContext, name)
-    signature, summary = SIGNATURES[name]
-    assert method.__text_signature__ == signature
-    assert method.__doc__.split("\n")[0] == summary
+    check_method_doc(name, *SIGNATURES[name])
 
 
 def test_docstrings_that_state_the_control_law_and_the_raw_values():

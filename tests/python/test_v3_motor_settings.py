@@ -6,7 +6,7 @@ import pytest
 import qv_halvex_sdk.main_mod as m
 from sim.v3_hand import (CURRENT_RANGE, HARDWARE_VERSION_TEXT, LEGACY, NEW, legacy_value, motor_sn_text, state_word,
                          text_words)
-from v3_links import DEVICE_LOGGER, INF, NAN, drive, link, outcome, rtu, run, s16, v3_map  # noqa: F401
+from v3_links import DEVICE_LOGGER, INF, NAN, check_method_doc, drive, link, outcome, rtu, run, s16, v3_map  # noqa: F401
 
 READ_INPUT = 0x04
 MAPS = [pytest.param(False, id="legacy"), pytest.param(True, id="new")]
@@ -326,13 +326,7 @@ DOCS = {
 
 @pytest.mark.parametrize("name", sorted(DOCS))
 def test_text_signatures_and_docstrings(name):
-    method = getattr(m.DeviceContext, name)
-    signature, doc = DOCS[name]
-    assert method.__text_signature__ == signature
-    if "\n" in doc:
-        assert method.__doc__ == doc
-    else:
-        assert method.__doc__.split("\n")[0] == doc
+    check_method_doc(name, *DOCS[name])
 
 
 def test_method_table_positions():

@@ -9,7 +9,8 @@ import pytest
 import qv_halvex_sdk.main_mod as m
 from sim.v3_hand import CURRENT_RANGE, LEGACY, NEW, POSITION_RANGE, VELOCITY_RANGE, centi, f32, legacy_value, s16
 from sim.v3_hand import V3Hand
-from v3_links import DEVICE_LOGGER, INF, NAN, CanFdLink, drive, gated, link, outcome, rtu, run, v3_map  # noqa: F401
+from v3_links import (DEVICE_LOGGER, INF, NAN, CanFdLink, check_method_doc, drive, gated, link, outcome,  # noqa: F401
+                      rtu, run, v3_map)
 
 POSE_RANGE = (-100.0, 100.0)
 READ_INPUT = 0x04
@@ -446,31 +447,19 @@ DOCS = {
     "v3_get_motor_status_data": ("($self, slave_id)", "Read complete V3 motor status data.\n\nReturns:\n"
                                  "    V3MotorStatusData with statuses, positions, velocities, currents, errors"),
     "v3_clear_motor_errors": ("($self, slave_id)", "Clear all V3 motor error states."),
-    "v3_set_fingertip_pose": ("($self, slave_id, finger_id, pose)", None),
-    "v3_set_all_fingertip_poses": ("($self, slave_id, poses)", None),
-    "v3_get_fingertip_pose": ("($self, slave_id, finger_id)", None),
-    "v3_get_all_fingertip_poses": ("($self, slave_id)", None),
-    "v3_get_all_fingertip_status": ("($self, slave_id)", None),
-    "v3_get_all_fingertip_errors": ("($self, slave_id)", None),
-}
-SUMMARIES = {
-    "v3_set_fingertip_pose": "Set fingertip target pose for one finger.",
-    "v3_set_all_fingertip_poses": "Set all 5 V3 fingertip poses at once (30 registers).",
-    "v3_get_fingertip_pose": "Get single V3 fingertip pose.",
-    "v3_get_all_fingertip_poses": "Read all 5 fingertip poses.",
-    "v3_get_all_fingertip_status": "Get all 5 V3 fingertip status codes.",
-    "v3_get_all_fingertip_errors": "Get all 5 V3 fingertip error codes.",
+    "v3_set_fingertip_pose": ("($self, slave_id, finger_id, pose)", "Set fingertip target pose for one finger."),
+    "v3_set_all_fingertip_poses": ("($self, slave_id, poses)", "Set all 5 V3 fingertip poses at once (30 registers)."),
+    "v3_get_fingertip_pose": ("($self, slave_id, finger_id)", "Get single V3 fingertip pose."),
+    "v3_get_all_fingertip_poses": ("($self, slave_id)", "Read all 5 fingertip poses."),
+    "v3_get_all_fingertip_status": ("($self, slave_id)", "Get all 5 V3 fingertip status codes."),
+    "v3_get_all_fingertip_errors": ("($self, slave_id)", "Get all 5 V3 fingertip error codes."),
 }
 
 
 @pytest.mark.parametrize("name", sorted(DOCS))
 def test_text_signatures_and_docstrings(name):
-    method = getattr(m.DeviceContext, name)
-    signature, doc = DOCS[name]
-    assert method.__text_signature__ == signature
-    if doc is None:
-        assert method.__doc__.split("\n")[0] == SUMMARIES[name]
-    else:
-        assert method.__doc__ == doc
-    if name == "v3_set_fingertip_pose":
-        assert "in range [-100, 100]" in method.__doc__
+    check_method_doc(name, *DOCS[name])
+
+
+def test_the_pose_setter_states_the_range():
+    assert "in range [-100, 100]" in m.DeviceContext.v3_set_fingertip_pose.__doc__

@@ -154,6 +154,14 @@ def v3_map():
     m.set_v3_protocol(False)
 
 
+def check_method_doc(name, signature, doc):
+    """A DeviceContext method's text signature and docstring: the whole docstring when `doc`
+    runs over several lines, else its first line."""
+    method = getattr(m.DeviceContext, name)
+    assert method.__text_signature__ == signature
+    assert (method.__doc__ if "\n" in doc else method.__doc__.split("\n")[0]) == doc
+
+
 def drive(lk, body):
     """Opens a context on the link and runs `body(ctx)` in a fresh event loop."""
 
