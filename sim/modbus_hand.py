@@ -202,10 +202,7 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
     def _serve(self) -> None:
         buf = b""
         last = time.monotonic()
-        while True:
-            chunk = self._read_chunk()
-            if chunk is None:
-                return
+        for chunk in self._incoming():
             now = time.monotonic()
             if buf and now - last > _FRAME_GAP:
                 buf = b""

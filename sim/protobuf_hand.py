@@ -223,10 +223,7 @@ class ProtobufHandSim(PtyPeer):
 
     def _serve(self) -> None:
         buf = b""
-        while True:
-            chunk = self._read_chunk()
-            if chunk is None:
-                return
+        for chunk in self._incoming():
             buf = self._take_frames(buf + chunk)
 
     def _take_frames(self, buf: bytes) -> bytes:

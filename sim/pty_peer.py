@@ -53,6 +53,8 @@ class PtyPeer:
         self._closed = False
         self._stop = threading.Event()
         self._deaf = threading.Event()
+        # Held across each wait-and-read, so that once `deafen` returns no read is under way.
+        self._read_gate = threading.Lock()
         self._thread = threading.Thread(target=self._serve_promptly, name=name, daemon=True)
 
     def _start(self) -> None:
@@ -90,7 +92,8 @@ class PtyPeer:
 
     def deafen(self) -> None:
         """Stops reading the port: what the user writes waits in the pty until `listen`."""
-        self._deaf.set()
+        with self._read_gate:
+            self._deaf.set()
 
     def listen(self) -> None:
         self._deaf.clear()
@@ -129,23 +132,34 @@ class PtyPeer:
         the simulator stops or the line is gone."""
         if self._stop.is_set():
             return None
-        if self._deaf.is_set():
-            time.sleep(timeout)
-            return b""
-        with self._lock:
-            if self._closed:
-                return None
-            fd = self.master
-        try:
-            ready, _, _ = select.select([fd], [], [], timeout)
-            if not ready:
-                return b""
-            chunk = os.read(fd, 4096)
-        except BlockingIOError:
-            return b""
-        except (OSError, ValueError):
-            return None
-        return chunk or None
+        with self._read_gate:
+            deaf = self._deaf.is_set()
+            if not deaf:
+                with self._lock:
+                    if self._closed:
+                        return None
+                    fd = self.master
+                try:
+                    ready, _, _ = select.select([fd], [], [], timeout)
+                    if not ready:
+                        return b""
+                    chunk = os.read(fd, 4096)
+                except BlockingIOError:
+                    return b""
+                except (OSError, ValueError):
+                    return None
+                return chunk or None
+        time.sleep(timeout)
+        return b""
+
+    def _incoming(self):
+        """The chunks from the port's user (b"" when none came for a while), until the
+        simulator stops or the line is gone."""
+        while True:
+            chunk = self._read_chunk()
+            if chunk is None:
+                return
+            yield chunk
 
     def _record(self, request) -> None:
         with self._cond:

@@ -105,6 +105,7 @@ Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_
                                                                      std::uint16_t count) {
     return registry().call_modbus_read_holding_callback(slave, address, count);
 }
+bool has_can_adapter() { return registry().has_can_adapter(); }
 bool has_modbus_write_callback() { return registry().has_modbus_write_callback(); }
 bool has_modbus_read_input_callback() { return registry().has_modbus_read_input_callback(); }
 bool has_modbus_read_holding_callback() { return registry().has_modbus_read_holding_callback(); }

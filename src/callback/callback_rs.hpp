@@ -109,6 +109,8 @@ public:
     [[nodiscard]] Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_t slave,
                                                                                        std::uint16_t address,
                                                                                        std::uint16_t count) const;
+    // True once an adapter has installed a handler: its calls block on the adapter's I/O.
+    bool has_can_adapter() const { return tx_handler_.has_value() || rx_handler_.has_value(); }
     bool has_modbus_write_callback() const { return slot(CallableSlot::ModbusWrite).has_value(); }
     bool has_modbus_read_input_callback() const { return slot(CallableSlot::ModbusReadInput).has_value(); }
     bool has_modbus_read_holding_callback() const { return slot(CallableSlot::ModbusReadHolding).has_value(); }
@@ -140,6 +142,7 @@ void register_can_rx_handler(CanRxHandler handler);
 [[nodiscard]] Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_t slave,
                                                                                    std::uint16_t address,
                                                                                    std::uint16_t count);
+bool has_can_adapter();
 bool has_modbus_write_callback();
 bool has_modbus_read_input_callback();
 bool has_modbus_read_holding_callback();

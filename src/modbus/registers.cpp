@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "callback/callback_rs.hpp"
+#include "callback/can_io.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/secret_registers.hpp"
 #include "utils/crc.hpp"
@@ -31,7 +32,8 @@ struct RequestDesc {
 };
 
 // The Python Modbus callbacks of the registry and the CAN FD carriage. The exchanges run on
-// the calling task's thread: a Python callback runs inside the operation that called it.
+// the calling task's thread (a Python callback runs inside the operation that called it),
+// except those through an adapter, which run on the blocking pool.
 class LinkTransport final : public RegisterTransport {
 public:
     std::optional<Result<std::vector<std::uint16_t>>> read_callback(RegisterKind kind, std::uint8_t slave,
@@ -52,16 +54,18 @@ public:
     asio::awaitable<Result<std::vector<std::uint16_t>>> canfd_read(std::uint8_t master_id, std::uint8_t slave,
                                                                    RegisterKind kind, std::uint16_t address,
                                                                    std::uint16_t count) override {
-        co_return modbus::canfd_read(master_id, slave,
-                                     kind == RegisterKind::Holding ? FunctionCode::ReadHoldingRegisters
-                                                                   : FunctionCode::ReadInputRegisters,
-                                     address, count);
+        const FunctionCode function =
+            kind == RegisterKind::Holding ? FunctionCode::ReadHoldingRegisters : FunctionCode::ReadInputRegisters;
+        co_return co_await callback::run_can_io(
+            [=] { return modbus::canfd_read(master_id, slave, function, address, count); });
     }
     asio::awaitable<Status> canfd_write(std::uint8_t master_id, std::uint8_t slave, FunctionCode function,
                                         std::uint16_t address, std::span<const std::uint16_t> values) override {
-        if (function == FunctionCode::WriteSingleRegister)
-            co_return canfd_write_single(master_id, slave, address, values[0]);
-        co_return canfd_write_multiple(master_id, slave, address, values);
+        co_return co_await callback::run_can_io([=] {
+            if (function == FunctionCode::WriteSingleRegister)
+                return canfd_write_single(master_id, slave, address, values[0]);
+            return canfd_write_multiple(master_id, slave, address, values);
+        });
     }
 };
 

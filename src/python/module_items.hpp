@@ -11,6 +11,7 @@ inline constexpr const char* kSdkVersion = "1.3.2";
 // Classes
 py::ModuleItem device_context_item();
 py::ModuleItem data_collector_item();
+py::ModuleItem zqwl_device_info_item();
 
 // Module functions
 py::ModuleItem get_sdk_version_item();
@@ -22,6 +23,16 @@ py::ModuleItem modbus_close_item();
 py::ModuleItem protobuf_open_item();
 py::ModuleItem init_device_handler_item();
 py::ModuleItem close_device_handler_item();
+py::ModuleItem list_zqwl_devices_item();
+py::ModuleItem init_zqwl_can_item();
+py::ModuleItem init_zqwl_canfd_item();
+py::ModuleItem close_zqwl_item();
+py::ModuleItem scan_can_devices_item();
+py::ModuleItem scan_canfd_devices_item();
+py::ModuleItem init_socketcan_can_item();
+py::ModuleItem init_socketcan_canfd_item();
+py::ModuleItem close_socketcan_item();
+py::ModuleItem is_socketcan_available_item();
 py::ModuleItem set_can_tx_callback_item();
 py::ModuleItem set_can_rx_callback_item();
 py::ModuleItem set_modbus_read_input_callback_item();

@@ -77,7 +77,10 @@ PyDeviceContext init_device_handler(HalvexProtocolType protocol_type, py::Omitta
         record.set_slave_hardware_type(*slave_id, *hw_type);
         QV_INFO(kTarget, "init_device_handler: Set hw_type for slave {}: {}", *slave_id, *hw_type);
     }
-    return wrap(std::move(record));
+    PyDeviceContext ctx = wrap(std::move(record));
+    if (protocol_type == HalvexProtocolType::Can || protocol_type == HalvexProtocolType::CanFd)
+        can::zqwl_adapter().track_context(ctx.handle);
+    return ctx;
 }
 constexpr py::FnSpec kInitDeviceHandler{"init_device_handler",
                                         "(protocol_type, master_id=0, slave_id=None, hw_type=None)", ""};
@@ -91,10 +94,21 @@ asio::awaitable<py::OpOutcome<py::EmptyTuple>> close_handler(ContextHandle handl
     switch (protocol) {
         case HalvexProtocolType::Can:
         case HalvexProtocolType::CanFd:
+        {
             // The adapter's mutex may be held by blocking adapter I/O: wait off the runtime.
-            co_await rt::offload([] { can::close_zqwl_device(); });
-            QV_INFO(kTarget, "ZQWL CAN/CANFD device closed");
+            // An adapter that other contexts still use stays open for them.
+            // A named callable: g++ 12 mishandles a closure with owning captures that is a
+            // temporary of a co_await expression (it passes another copy than it built).
+            auto release = [ctx = std::weak_ptr<const void>(handle)] {
+                return can::zqwl_adapter().close_for_context(ctx);
+            };
+            auto released = co_await rt::offload(std::move(release));
+            if (released.closed)
+                QV_INFO(kTarget, "ZQWL CAN/CANFD device closed");
+            else
+                QV_INFO(kTarget, "ZQWL device left open: {} other context(s) still use it", released.others);
             co_return py::EmptyTuple{};
+        }
         case HalvexProtocolType::Modbus: {
             auto locked = co_await handle->lock();
             Status st = co_await locked->close();

@@ -326,21 +326,25 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
     using R = std::invoke_result_t<F&>;
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    // The pool calls `f` where it lies, in this frame, which lives until the call has
+    // returned. (g++ 12 miscompiles an init-capture that moves a coroutine parameter: it
+    // reads from the wrong address, and a callable with non-trivial members is then
+    // destroyed twice.)
+    F* fp = &f;
     auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr, std::optional<Value>)>(
-        [f = std::move(f)](auto handler) mutable {
+        [fp](auto handler) {
             auto ex = asio::prefer(asio::get_associated_executor(handler),
                                    asio::execution::outstanding_work.tracked);
-            asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler),
-                                         ex = std::move(ex)]() mutable {
+            asio::post(blocking_pool(), [fp, handler = std::move(handler), ex = std::move(ex)]() mutable {
                 std::exception_ptr error;
                 std::optional<Value> value;
                 try {
                     if constexpr (std::is_void_v<R>) {
-                        f();
+                        (*fp)();
                         value.emplace();
                     } else {
-                        value.emplace(f());
+                        value.emplace((*fp)());
                     }
                 } catch (...) {
                     error = std::current_exception();

@@ -1,5 +1,6 @@
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -43,6 +44,25 @@ def run_python(code, interpreter=sys.executable, env=None, timeout=60, record_le
         text=True,
         env=full_env,
         timeout=timeout,
+    )
+
+
+def needs_umockdev(test):
+    """Skips `test` where umockdev cannot run."""
+    test = pytest.mark.skipif(shutil.which("umockdev-run") is None, reason="umockdev not installed")(test)
+    return pytest.mark.skipif(
+        os.environ.get("QV_ASAN") == "1", reason="umockdev's preload library clashes with the sanitizer's"
+    )(test)
+
+
+def run_with_devices(devices, script, tmp_path):
+    """Runs the Python `script` in a fresh interpreter under umockdev-run, which shows it the
+    udev devices of the `devices` file (in tests/python/data) in place of the machine's."""
+    path = tmp_path / "probe.py"
+    path.write_text(script)
+    devices = os.path.join(ROOT, "tests", "python", "data", devices)
+    return run_python(
+        f"import subprocess, sys; sys.exit(subprocess.call(['umockdev-run', '-d', {devices!r}, '--', sys.executable, {str(path)!r}]))"
     )
 
 

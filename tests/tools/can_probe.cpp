@@ -14,12 +14,18 @@
 //   send_can_cmd(slave, cmd, sub, data) -> bytes      set_can_params(slave, address, value) -> None
 //   get_can_params(slave, address) -> bytes           get_can_multi_frames(slave, read_type) -> bytes
 //   has_modbus_callbacks() -> [write, read_input, read_holding]
+//   attach_socketcan(fd, canfd) -> None   the SocketCAN transport over a duplicate of `fd` (a
+//                                          socket carrying can_frame / canfd_frame datagrams),
+//                                          installed as the CAN handlers for good
 // Protocols and enumerations are passed as their integer values; failures raise
 // RuntimeError with the error's message.
+#include <unistd.h>
+
 #include <memory>
 #include <utility>
 
 #include "callback/callback_rs.hpp"
+#include "can/socketcan.hpp"
 #include "halvex/api/can_comm.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/registers.hpp"
@@ -183,6 +189,14 @@ std::vector<bool> has_modbus_callbacks() {
             callback::has_modbus_read_holding_callback()};
 }
 
+void attach_socketcan(int fd, bool canfd) {
+    const int own = ::dup(fd);
+    if (own < 0) py::raise(PyExc_OSError, "dup failed");
+    can::socketcan_adapter().attach(own, canfd, "socketpair");
+    can::install_socketcan_handlers(can::socketcan_adapter(), canfd);
+}
+
+constexpr py::FnSpec kAttachSocketcan{"attach_socketcan", "(fd, canfd)", ""};
 constexpr py::FnSpec kCanWrite{"can_write", "(slave, can_id, data)", ""};
 constexpr py::FnSpec kCanRead{"can_read", "(slave, can_id, frame_count)", ""};
 constexpr py::FnSpec kReadRegisters{"read_registers", "(protocol, function, slave, address, count, master_id=0)", ""};
@@ -226,6 +240,7 @@ PyMODINIT_FUNC PyInit__qv_can_probe() {
         py::function_item<&get_can_params, kGetCanParams>(),
         py::function_item<&get_can_multi_frames, kGetMultiFrames>(),
         py::function_item<&has_modbus_callbacks, kHasCallbacks>(),
+        py::function_item<&attach_socketcan, kAttachSocketcan>(),
     };
     return probe::init_probe_module(probe::g_module_def, items);
 }

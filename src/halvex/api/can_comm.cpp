@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "callback/callback_rs.hpp"
+#include "callback/can_io.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
 
@@ -97,7 +98,7 @@ Result<CanFrame> can_request(std::uint8_t slave, std::uint32_t can_id, std::span
 asio::awaitable<Result<Bytes>> send_can_cmd(std::uint8_t slave, CanCmd cmd, CanChannel sub, Bytes data) {
     if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::uint32_t can_id = can_identifier(slave, cmd, sub);
-    auto reply = request(slave, can_id, data, 1);
+    auto reply = co_await callback::run_can_io([&] { return request(slave, can_id, data, 1); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
         // U+FF0C, a full-width comma, is part of the text.
@@ -117,7 +118,8 @@ asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress addre
     if (value.size() > CAN_MAX_PARAM_BYTES) co_return fail("data length must be <= 7");
     const Bytes frame = padded(static_cast<std::uint8_t>(to_value(address)), value);
     QV_DEBUG(kTarget, "set_can_params, slave_id: {}, address: {}, data: {}", slave, address, bracketed_list(frame));
-    auto reply = request(slave, identifier(slave, CanCmd::ParamConfig), frame, 1);
+    auto reply =
+        co_await callback::run_can_io([&] { return request(slave, identifier(slave, CanCmd::ParamConfig), frame, 1); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
         co_return fail("set_can_params: no response data, can_id: {:X}, address: {}", reply->id, address);
@@ -132,7 +134,8 @@ asio::awaitable<Status> set_can_param_byte(std::uint8_t slave, CanParamAddress a
 asio::awaitable<Result<Bytes>> get_can_params(std::uint8_t slave, CanParamAddress address) {
     if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
     const auto wanted = static_cast<std::uint8_t>(to_value(address));
-    auto reply = request(slave, identifier(slave, CanCmd::ParamRead), padded(wanted), 1);
+    auto reply = co_await callback::run_can_io(
+        [&] { return request(slave, identifier(slave, CanCmd::ParamRead), padded(wanted), 1); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
         co_return fail("get_can_params: no response data, can_id: {:X}, address: {}", reply->id, address);
@@ -147,12 +150,12 @@ asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrame
     if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::uint32_t can_id = identifier(slave, CanCmd::MultiRead);
     const Bytes frame = padded(static_cast<std::uint8_t>(to_value(read_type)));
-    if (auto sent = callback::can_write(slave, can_id, frame); !sent)
+    if (auto sent = co_await callback::run_can_io([&] { return callback::can_write(slave, can_id, frame); }); !sent)
         co_return std::unexpected(std::move(sent.error()));
     asio::steady_timer pause(co_await asio::this_coro::executor, kMultiReadPause);
     co_await pause.async_wait(asio::use_awaitable);
     // Frame count 0: the receiver returns the whole sequence, its chunks joined.
-    auto reply = read_reply(slave, can_id, 0);
+    auto reply = co_await callback::run_can_io([&] { return read_reply(slave, can_id, 0); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
         co_return fail("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->id, read_type);

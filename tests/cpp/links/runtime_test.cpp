@@ -335,6 +335,19 @@ TEST(OffloadTest, RunsOffTheRuntimeAndResumesOnIt) {
                  std::logic_error);
 }
 
+TEST(OffloadTest, CallablesWithOwningMembersAreCalledAndDestroyedOnce) {
+    auto owned = std::make_shared<int>(41);
+    const int got = rt::block_on([](std::shared_ptr<int> p) -> asio::awaitable<int> {
+        // The callable owns a reference and a small value next to it. It is named: g++ 12
+        // mishandles a closure with owning captures that is a temporary of a co_await
+        // expression, whatever the callee.
+        auto add = [p, extra = std::uint32_t{1}] { return *p + static_cast<int>(extra); };
+        co_return co_await rt::offload(std::move(add));
+    }(owned));
+    EXPECT_EQ(got, 42);
+    EXPECT_EQ(owned.use_count(), 1);
+}
+
 TEST(RuntimeTest, BlockOnRefusesRuntimeWorkers) {
     EXPECT_FALSE(rt::on_runtime_thread());
     std::string message;
