@@ -1,6 +1,5 @@
 // DeviceContext methods of position calibration, for every hand generation.
 #include <cstdint>
-#include <variant>
 
 #include "halvex/api/calibration.hpp"
 #include "python/device_methods.hpp"
@@ -12,15 +11,11 @@ namespace {
 namespace api = halvex::api;
 using Self = PyDeviceContext;
 
-asio::awaitable<Result<std::monostate>> completed(asio::awaitable<Status> op) {
-    auto st = co_await std::move(op);
-    if (!st) co_return std::unexpected(std::move(st.error()));
-    co_return std::monostate{};
-}
-
 py::Ref set_auto_calibration(PyDeviceContext& self, std::uint8_t slave_id, bool enabled) {
     return device_op(self.handle, "Error setting position auto calibration: {}", log::Level::Info,
-                     [=](DeviceRecord& ctx) { return completed(api::set_auto_calibration(ctx, slave_id, enabled)); });
+                     [=](DeviceRecord& ctx) {
+                         return none_on_success(api::set_auto_calibration(ctx, slave_id, enabled));
+                     });
 }
 constexpr py::FnSpec kSetAutoCalibration{"set_auto_calibration", "($self, slave_id, enabled)",
                                          "Enable or disable auto calibration.\n\nArgs:\n"
@@ -30,7 +25,7 @@ constexpr py::FnSpec kSetAutoCalibration{"set_auto_calibration", "($self, slave_
 
 py::Ref calibrate_position(PyDeviceContext& self, std::uint8_t slave_id) {
     return device_op(self.handle, "Error setting manual calibration: {}", log::Level::Info,
-                     [=](DeviceRecord& ctx) { return completed(api::calibrate_position(ctx, slave_id)); });
+                     [=](DeviceRecord& ctx) { return none_on_success(api::calibrate_position(ctx, slave_id)); });
 }
 constexpr py::FnSpec kCalibratePosition{"calibrate_position", "($self, slave_id)",
                                         "Trigger manual position calibration.\n\nArgs:\n"

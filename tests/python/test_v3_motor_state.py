@@ -135,6 +135,26 @@ def test_read_back_anchors(rtu, v3_map, use_new, method, register, word, value):
     assert type(single[index]) is type(value)
 
 
+def test_a_read_snapshot_prints_two_decimals_and_its_faults(rtu, v3_map):
+    v3_map(True)
+    lk = rtu(speaks=NEW)
+    zeros = [0] * 18
+    lk.banks.set_input(1, 2000, [0x0203, 0x0500, 0x00E0] + zeros)  # flags 3 in state 2; healthy; "Other"
+    lk.banks.set_input(1, 2030, [0] * 21)
+    lk.banks.set_input(1, 2060, [9000, 0xFFFF, -150 & 0xFFFF] + zeros)
+    lk.banks.set_input(1, 2090, [0xFFFF] * 21)
+    lk.banks.set_input(1, 2120, [7] + [0] * 20)
+    data = drive(lk, lambda c: c.v3_get_motor_status_data(1))
+    assert data.desc() == (
+        "V3MotorStatusData {\n"
+        f"  statuses: 515, 1280, 224, {', '.join(['0'] * 18)},\n"
+        f"  positions: [90.00, -0.01, -1.50, {', '.join(['0.00'] * 18)}],\n"
+        f"  velocities: [{', '.join(['0.00'] * 21)}],\n"
+        f"  currents: [{', '.join(['-1.00'] * 21)}],\n"
+        f"  errors: 7, {', '.join(['0'] * 20)}\n"
+        "2 fault(s): M0: FAULT[OC(OverCurrent)+OV(OverVoltage)](state=2), M2: FAULT[Other](state=0)\n}")
+
+
 @pytest.mark.parametrize("use_new, register", [(False, 40207), (True, 117)])
 def test_clear_errors_writes_one_register_and_the_hand_reports_no_faults(link, v3_map, use_new, register):
     v3_map(use_new)
@@ -266,6 +286,8 @@ def test_fingertip_anchor_words(rtu):
     assert [p.x for p in poses] == [-0.00152587890625, 0.00152587890625, -100.0, 100.0, -100.0]
     assert poses[2].y == 100.0  # word 7 = 5 + 2
     assert status == [0, 0, 0, 0, 0]
+    text = "FingertipPose { x: 100.00, y: -100.00, z: -100.00, rx: -100.00, ry: -100.00, rz: -100.00 }"
+    assert poses[3].desc() == poses[3].description == text
 
 
 def test_pose_setters_write_quantised_coordinates_and_the_hand_reports_them(link, v3_map):
