@@ -14,6 +14,13 @@ carries at most 27 values a frame) is decoded piece by piece, register by regist
 registers of the other map with an IllegalDataAddress exception (code 2), without effect,
 like a hand whose firmware knows only its own map.
 
+The input registers the hand reports from (motor state blocks, fingertip poses and codes,
+constants, the New map's diagnostics) start with a distinct word in every register
+(``state_word(address)``), texts where the map has texts (``HARDWARE_VERSION_TEXT``,
+``motor_sn_text(n)``). With ``mirror=True`` the hand copies what it is told into what it
+reports: a target word into the matching read-back register, the clear-errors command into
+zero error codes and status words without fault flags.
+
 The decoders here are written from the register layout alone, in single precision, so that
 tests can check our encoders against a second reading of the words.
 """
@@ -44,7 +51,23 @@ TARGET_CUR_BASE = 40070
 MIT_KP_BASE = 40093
 MIT_KD_BASE = 40116
 
+FINGERTIP_CTRL_BASE = 40139  # 30 words, coordinate-major: x of fingers 0-4, then y, ...
+LEGACY_CLEAR_ERRORS = 40207
+
+# Legacy input registers.
+MOTOR_STATUS_BASE = 30000
+MOTOR_VEL_BASE = 30023
+MOTOR_POS_BASE = 30046
+MOTOR_CUR_BASE = 30069
+MOTOR_ERROR_BASE = 30092
+FINGERTIP_STATUS_BASE = 30115
+FINGERTIP_POS_BASE = 30120  # the same 30-word layout as the targets
+FINGERTIP_ERROR_BASE = 30150
+BOARD_TEMPERATURE = 30155
+PHASE_RESISTANCE, PHASE_INDUCTANCE, GEAR_RATIO = 30176, 30177, 30178
+
 # New holding registers.
+NEW_CLEAR_ERRORS = 117
 SINGLE_JOINT = 1000  # joint, mode, value
 MULTI_JOINT = 1010  # mode, 21 values
 MIT_JOINT = 1050  # joint, Kp, Kd, position, velocity, torque
@@ -54,6 +77,44 @@ FINGER = 1500  # finger index, mode, 4 values
 THUMB = 1510  # mode, 5 values
 FINGER_MIT = 1520  # finger index, 20 values
 THUMB_MIT = 1550  # 25 values
+
+# New input registers: state blocks of 21, 30 apart (status, speed, position, current, error,
+# temperature), the online mask, the texts and the firmware words.
+NEW_STATE_BASE = 2000
+NEW_SPEED_BASE = 2030
+NEW_POSITION_BASE = 2060
+NEW_CURRENT_BASE = 2090
+NEW_ERROR_BASE = 2120
+NEW_TEMPERATURE_BASE = 2150
+MOTOR_ONLINE = 3020  # 2 words, high half first
+HARDWARE_VERSION = 3040  # 10 words of text
+MOTOR_SN_BASE = 3060  # 10 words of text per motor, motor n at 3060 + 10 n
+MOTOR_FW_BASE = 3300
+
+# The input blocks of numbers each map reports from, as (first, count).
+STATE_BLOCKS = {
+    LEGACY: ((MOTOR_STATUS_BASE, 5 * LEGACY_MOTORS), (FINGERTIP_STATUS_BASE, 41), (PHASE_RESISTANCE, 3)),
+    NEW: tuple((NEW_STATE_BASE + 30 * k, NEW_JOINTS) for k in range(6))
+    + ((MOTOR_ONLINE, 2), (MOTOR_FW_BASE, NEW_JOINTS)),
+}
+
+HARDWARE_VERSION_TEXT = "HV3.1-\u00e9"  # a Latin-1 character beyond ASCII
+
+
+def state_word(address: int) -> int:
+    """The word a register starts with: distinct for every address (an odd multiplier is a
+    bijection modulo 2**16)."""
+    return (address * 40503) & 0xFFFF
+
+
+def motor_sn_text(motor: int) -> str:
+    return f"QVM{motor:02d}-{2400 + 7 * motor}"
+
+
+def text_words(text: str, count: int = 10) -> List[int]:
+    """Two Latin-1 characters per register, high byte first, NUL-padded to `count` words."""
+    raw = text.encode("latin-1").ljust(2 * count, b"\0")
+    return [raw[2 * i] << 8 | raw[2 * i + 1] for i in range(count)]
 
 
 def f32(x: float) -> float:
@@ -125,6 +186,7 @@ class V3Hand:
     slave: int = 1
     speaks: str = LEGACY
     strict: bool = False
+    mirror: bool = False
     motors: List[Motor] = field(default_factory=list)
     fingers: Dict[int, Tuple[int, List[int]]] = field(default_factory=dict)  # index -> (mode, values)
     thumb: Optional[Tuple[int, List[int]]] = None
@@ -138,6 +200,20 @@ class V3Hand:
         self.banks.write_hooks.append(self._on_write)
         if self.strict:
             self.banks.guards.append(self._guard)
+        self._load_state()
+
+    def _load_state(self) -> None:
+        for first, count in STATE_BLOCKS[self.speaks]:
+            self.banks.set_input(self.slave, first, [state_word(a) for a in range(first, first + count)])
+        if self.speaks == NEW:
+            self.banks.set_input(self.slave, HARDWARE_VERSION, text_words(HARDWARE_VERSION_TEXT))
+            for n in range(NEW_JOINTS):
+                self.banks.set_input(self.slave, MOTOR_SN_BASE + 10 * n, text_words(motor_sn_text(n)))
+
+    def inputs(self, address: int, count: int) -> List[int]:
+        """The words the hand reports now."""
+        bank = self.banks.inputs[self.slave]
+        return [bank.get(address + i, 0) for i in range(count)]
 
     # ---- hooks (the banks' lock is held) ---------------------------------------------------
 
@@ -159,6 +235,36 @@ class V3Hand:
             self._legacy(written, reg)
         else:
             self._new(written, reg)
+        if self.mirror:
+            self._report(written, reg)
+
+    # ---- read-back (mirror) ------------------------------------------------------------------
+
+    def _report(self, written: range, reg: Dict[int, int]) -> None:
+        """Copies what was written into the registers the hand reports from (lock held)."""
+        inputs = self.banks.inputs[self.slave]
+        if self.speaks == LEGACY:
+            copies = ((TARGET_VEL_BASE, MOTOR_VEL_BASE, LEGACY_MOTORS), (TARGET_POS_BASE, MOTOR_POS_BASE, LEGACY_MOTORS),
+                      (TARGET_CUR_BASE, MOTOR_CUR_BASE, LEGACY_MOTORS), (FINGERTIP_CTRL_BASE, FINGERTIP_POS_BASE, 30))
+            for a in written:
+                for target, report, count in copies:
+                    if target <= a < target + count:
+                        inputs[report + a - target] = reg[a]
+            clear = LEGACY_CLEAR_ERRORS in written and reg[LEGACY_CLEAR_ERRORS] == 1
+            status, errors, motors = MOTOR_STATUS_BASE, MOTOR_ERROR_BASE, LEGACY_MOTORS
+        else:
+            for j, motor in enumerate(self.motors):
+                for base, value in ((NEW_POSITION_BASE, motor.position), (NEW_SPEED_BASE, motor.velocity)):
+                    if value is not None:
+                        inputs[base + j] = int(round(value * 100)) & 0xFFFF
+                if motor.current is not None:
+                    inputs[NEW_CURRENT_BASE + j] = int(motor.current) & 0xFFFF
+            clear = NEW_CLEAR_ERRORS in written and reg[NEW_CLEAR_ERRORS] == 1
+            status, errors, motors = NEW_STATE_BASE, NEW_ERROR_BASE, NEW_JOINTS
+        if clear:
+            for i in range(motors):
+                inputs[errors + i] = 0
+                inputs[status + i] = inputs.get(status + i, 0) & 0xFF00
 
     # ---- Legacy map ------------------------------------------------------------------------
 

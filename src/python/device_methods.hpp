@@ -2,6 +2,8 @@
 // entries with their numbers in the class's fixed method order; py_device.cpp sorts them.
 #pragma once
 
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "python/py_device.hpp"
@@ -13,6 +15,13 @@ struct NumberedMethod {
     PyMethodDef def;
 };
 using MethodList = std::vector<NumberedMethod>;
+
+// A command's outcome as Python sees it: None on success.
+inline asio::awaitable<Result<std::monostate>> none_on_success(asio::awaitable<Status> op) {
+    auto st = co_await std::move(op);
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    co_return std::monostate{};
+}
 
 // One per feature; py_device.cpp calls each of them once.
 void add_identity_methods(MethodList& out);
@@ -30,5 +39,8 @@ void add_finger_limit_methods(MethodList& out);
 void add_motor_current_methods(MethodList& out);
 void add_turbo_methods(MethodList& out);
 void add_dfu_methods(MethodList& out);
+void add_v3_motor_state_methods(MethodList& out);
+void add_v3_motor_settings_methods(MethodList& out);
+void add_calibration_methods(MethodList& out);
 
 }  // namespace qv::python

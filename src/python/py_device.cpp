@@ -115,6 +115,9 @@ constexpr void (*kMethodGroups[])(MethodList&) = {
     add_motor_current_methods,
     add_turbo_methods,
     add_dfu_methods,
+    add_v3_motor_state_methods,
+    add_v3_motor_settings_methods,
+    add_calibration_methods,
 };
 
 // The method table, in its fixed order.

@@ -13,13 +13,6 @@ namespace api = halvex::api;
 
 constexpr auto kInfo = log::Level::Info;
 
-// Commands complete with None.
-asio::awaitable<Result<std::monostate>> none_on_success(asio::awaitable<Status> op) {
-    auto st = co_await std::move(op);
-    if (!st) co_return std::unexpected(std::move(st.error()));
-    co_return std::monostate{};
-}
-
 // `op(ctx)` gives the operation's awaitable; what it captures lives as long as the operation.
 template <typename Op>
 py::Ref command(PyDeviceContext& self, const char* error_format, Op op) {

@@ -3,7 +3,10 @@
 // completes with None.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -38,6 +41,33 @@ struct V3Body {
 template <typename Body>
 py::Ref v3_op(const ContextHandle& handle, Body body) {
     return device_op(handle, "{}", std::nullopt, detail::V3Body<Body>{std::move(body)});
+}
+
+namespace detail {
+
+template <auto Op, typename F = decltype(Op)>
+struct V3Method;
+template <auto Op, typename R, typename... Args>
+struct V3Method<Op, R (*)(DeviceRecord&, std::uint8_t, Args...)> {
+    static py::Ref call(PyDeviceContext& self, std::uint8_t slave_id, std::decay_t<Args>... args) {
+        return v3_op(self.handle, [=](DeviceRecord& ctx) { return Op(ctx, slave_id, args...); });
+    }
+};
+
+}  // namespace detail
+
+// The method entry of a generation-3 operation `Op(record, slave_id, args...)` whose arguments
+// are plain values: the Python method takes `slave_id` and the same arguments.
+template <auto Op>
+inline constexpr auto v3_method = &detail::V3Method<Op>::call;
+
+// A refusal decided before the context lock is taken: the awaitable fails with `text` at once,
+// whatever other operations hold or wait for the lock.
+inline py::Ref v3_refusal(const ContextHandle& handle, std::string text) {
+    auto refuse = [](std::string t) -> asio::awaitable<py::OpOutcome<std::monostate>> {
+        co_return std::unexpected(py::PendingError{PyExc_RuntimeError, std::move(t)});
+    };
+    return py::spawn_awaitable_on<std::monostate>(handle->unlocked().home(), refuse(std::move(text)));
 }
 
 }  // namespace qv::python

@@ -18,20 +18,12 @@ using Words = std::vector<std::uint16_t>;
 
 // ---- Control modes and one motor ------------------------------------------------------------
 
-py::Ref v3_set_ctrl_mode_all(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t mode) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) { return api::v3_set_ctrl_mode_all(ctx, slave_id, mode); });
-}
 constexpr py::FnSpec kSetCtrlModeAll{
     "v3_set_ctrl_mode_all", "($self, slave_id, mode)",
     "Set control mode for all V3 motors at once.\n\nArgs:\n    slave_id: Slave device ID\n"
     "    mode: Control mode (V3ControlMode value)",
     "DeviceContext"};
 
-py::Ref v3_set_motor_ctrl_mode(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id,
-                               std::uint16_t mode) {
-    return v3_op(self.handle,
-                 [=](DeviceRecord& ctx) { return api::v3_set_motor_ctrl_mode(ctx, slave_id, motor_id, mode); });
-}
 constexpr py::FnSpec kSetMotorCtrlMode{
     "v3_set_motor_ctrl_mode", "($self, slave_id, motor_id, mode)",
     "Set control mode for a single V3 motor.\n\nArgs:\n    slave_id: Slave device ID\n"
@@ -48,42 +40,24 @@ constexpr py::FnSpec kSetAllMotorCtrlModes{"v3_set_all_motor_ctrl_modes", "($sel
                                            "    slave_id: Slave device ID\n    modes: List of 23 control modes",
                                            "DeviceContext"};
 
-py::Ref v3_set_motor_position(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id,
-                              float position_deg) {
-    return v3_op(self.handle,
-                 [=](DeviceRecord& ctx) { return api::v3_set_motor_position(ctx, slave_id, motor_id, position_deg); });
-}
 constexpr py::FnSpec kSetMotorPosition{"v3_set_motor_position", "($self, slave_id, motor_id, position_deg)",
                                        "Set target position for a single V3 motor (degrees).\n\nArgs:\n"
                                        "    slave_id: Slave device ID\n    motor_id: Motor index (0~22)\n"
                                        "    position_deg: Target position in degrees",
                                        "DeviceContext"};
 
-py::Ref v3_set_motor_velocity(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id, float velocity) {
-    return v3_op(self.handle,
-                 [=](DeviceRecord& ctx) { return api::v3_set_motor_velocity(ctx, slave_id, motor_id, velocity); });
-}
 constexpr py::FnSpec kSetMotorVelocity{
     "v3_set_motor_velocity", "($self, slave_id, motor_id, velocity)",
     "Set target velocity for a single V3 motor.\n\nArgs:\n    slave_id: Slave device ID\n"
     "    motor_id: Motor index (0~22)\n    velocity: Target velocity",
     "DeviceContext"};
 
-py::Ref v3_set_motor_current(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id, float current) {
-    return v3_op(self.handle,
-                 [=](DeviceRecord& ctx) { return api::v3_set_motor_current(ctx, slave_id, motor_id, current); });
-}
 constexpr py::FnSpec kSetMotorCurrent{
     "v3_set_motor_current", "($self, slave_id, motor_id, current)",
     "Set target current for a single V3 motor (A).\n\nArgs:\n    slave_id: Slave device ID\n"
     "    motor_id: Motor index (0~22)\n    current: Target current (A)",
     "DeviceContext"};
 
-py::Ref v3_set_motor_mit_params(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id, float kp,
-                                float kd) {
-    return v3_op(self.handle,
-                 [=](DeviceRecord& ctx) { return api::v3_set_motor_mit_params(ctx, slave_id, motor_id, kp, kd); });
-}
 constexpr py::FnSpec kSetMotorMitParams{
     "v3_set_motor_mit_params", "($self, slave_id, motor_id, kp, kd)",
     "Set MIT mode Kp/Kd for a single V3 motor.\n\nArgs:\n    slave_id: Slave device ID\n"
@@ -91,12 +65,6 @@ constexpr py::FnSpec kSetMotorMitParams{
     "    kd: Velocity damping (0~10)",
     "DeviceContext"};
 
-py::Ref v3_set_motor_mit(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t motor_id, float position_deg,
-                         float velocity, float current, float kp, float kd) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) {
-        return api::v3_set_motor_mit(ctx, slave_id, motor_id, position_deg, velocity, current, kp, kd);
-    });
-}
 constexpr py::FnSpec kSetMotorMit{
     "v3_set_motor_mit", "($self, slave_id, motor_id, position_deg, velocity, current, kp, kd)",
     "Full MIT mode control for a single V3 motor.\nτ = Kp * (P_des - P_actual) + Kd * (V_des - V_actual) + T_ff\n\n"
@@ -163,22 +131,9 @@ constexpr py::FnSpec kSetAllMotorMit{
     "currents (A)\n    kp_values: List of 23 Kp values (0~10)\n    kd_values: List of 23 Kd values (0~10)",
     "DeviceContext"};
 
-// A command for the five MIT values of one joint.
-template <asio::awaitable<Status> (*Op)(DeviceRecord&, std::uint8_t, std::uint16_t, float, float, float, float, float)>
-py::Ref joint_mit_command(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t joint_id, float kp, float kd,
-                          float pos, float vel, float torque_ff) {
-    return v3_op(self.handle,
-                 [=](DeviceRecord& ctx) { return Op(ctx, slave_id, joint_id, kp, kd, pos, vel, torque_ff); });
-}
 
 // ---- New map: joints --------------------------------------------------------------------------
 
-py::Ref v3_new_single_joint_control(PyDeviceContext& self, std::uint8_t slave_id, std::uint16_t joint_id,
-                                    std::uint16_t mode, std::uint16_t param) {
-    return v3_op(self.handle, [=](DeviceRecord& ctx) {
-        return api::v3_new_single_joint_control(ctx, slave_id, joint_id, mode, param);
-    });
-}
 constexpr py::FnSpec kNewSingleJointControl{
     "v3_new_single_joint_control", "($self, slave_id, joint_id, mode, param)",
     "[New Protocol] Single joint control.\n\nArgs:\n    slave_id: Slave device ID\n    joint_id: Joint index "
@@ -327,14 +282,14 @@ using Self = PyDeviceContext;
 }  // namespace
 
 void add_v3_motor_methods(MethodList& out) {
-    out.push_back({117, py::method<Self, &v3_set_ctrl_mode_all, kSetCtrlModeAll>()});
-    out.push_back({118, py::method<Self, &v3_set_motor_ctrl_mode, kSetMotorCtrlMode>()});
+    out.push_back({117, py::method<Self, v3_method<&api::v3_set_ctrl_mode_all>, kSetCtrlModeAll>()});
+    out.push_back({118, py::method<Self, v3_method<&api::v3_set_motor_ctrl_mode>, kSetMotorCtrlMode>()});
     out.push_back({119, py::method<Self, &v3_set_all_motor_ctrl_modes, kSetAllMotorCtrlModes>()});
-    out.push_back({120, py::method<Self, &v3_set_motor_position, kSetMotorPosition>()});
-    out.push_back({121, py::method<Self, &v3_set_motor_velocity, kSetMotorVelocity>()});
-    out.push_back({122, py::method<Self, &v3_set_motor_current, kSetMotorCurrent>()});
-    out.push_back({123, py::method<Self, &v3_set_motor_mit_params, kSetMotorMitParams>()});
-    out.push_back({124, py::method<Self, &v3_set_motor_mit, kSetMotorMit>()});
+    out.push_back({120, py::method<Self, v3_method<&api::v3_set_motor_position>, kSetMotorPosition>()});
+    out.push_back({121, py::method<Self, v3_method<&api::v3_set_motor_velocity>, kSetMotorVelocity>()});
+    out.push_back({122, py::method<Self, v3_method<&api::v3_set_motor_current>, kSetMotorCurrent>()});
+    out.push_back({123, py::method<Self, v3_method<&api::v3_set_motor_mit_params>, kSetMotorMitParams>()});
+    out.push_back({124, py::method<Self, v3_method<&api::v3_set_motor_mit>, kSetMotorMit>()});
     out.push_back(
         {125, py::method<Self, &float_list_command<&api::v3_set_all_motor_positions>, kSetAllMotorPositions>()});
     out.push_back(
@@ -345,11 +300,11 @@ void add_v3_motor_methods(MethodList& out) {
     out.push_back({129, py::method<Self, &float_list_command<&api::v3_set_all_motor_kd>, kSetAllMotorKd>()});
     out.push_back({130, py::method<Self, &v3_set_all_motor_mit_params, kSetAllMotorMitParams>()});
     out.push_back({131, py::method<Self, &v3_set_all_motor_mit, kSetAllMotorMit>()});
-    out.push_back({163, py::method<Self, &v3_new_single_joint_control, kNewSingleJointControl>()});
+    out.push_back({163, py::method<Self, v3_method<&api::v3_new_single_joint_control>, kNewSingleJointControl>()});
     out.push_back({164, py::method<Self, &v3_new_multi_joint_control, kNewMultiJointControl>()});
-    out.push_back({165, py::method<Self, &joint_mit_command<&api::v3_new_mit_control>, kNewMitControl>()});
+    out.push_back({165, py::method<Self, v3_method<&api::v3_new_mit_control>, kNewMitControl>()});
     out.push_back(
-        {176, py::method<Self, &joint_mit_command<&api::v3_new_multi_mit_set_joint>, kNewMultiMitSetJoint>()});
+        {176, py::method<Self, v3_method<&api::v3_new_multi_mit_set_joint>, kNewMultiMitSetJoint>()});
     out.push_back({177, py::method<Self, &mit_lists_command<&api::v3_new_multi_mit_set_all>, kNewMultiMitSetAll>()});
     out.push_back({178, py::method<Self, &float_list_command<&set_all_mit<MitParam::Kp>>, kNewSetAllMitKp>()});
     out.push_back({179, py::method<Self, &float_list_command<&set_all_mit<MitParam::Kd>>, kNewSetAllMitKd>()});

@@ -2,164 +2,13 @@
 and over CAN FD through the transport callbacks, under both register maps."""
 
 import asyncio
-import math
-import threading
 
 import pytest
 
 import qv_halvex_sdk.main_mod as m
-from sim.can_hand import CanFdBank
-from sim.modbus_hand import ModbusRtuSim
 from sim.v3_hand import CURRENT_RANGE, GAIN_RANGE, LEGACY, NEW, POSITION_RANGE, VELOCITY_RANGE, V3Hand, f32
-
-NAN, INF = float("nan"), float("inf")
-DEVICE_LOGGER = "qv_halvex_sdk.python.py_device"
-
-
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 20))
-
-
-def s16(v):
-    """The 16-bit pattern of a signed value, as it travels."""
-    return v & 0xFFFF
-
-
-# ---- links ---------------------------------------------------------------------------------
-
-
-class RtuLink:
-    name = "rtu"
-
-    def __init__(self, slave):
-        self.slave = slave
-        self.banks = ModbusRtuSim(slaves=(slave,))
-
-    async def open(self):
-        return await m.modbus_open(self.banks.port, m.Baudrate.Baud115200)
-
-    def writes(self):
-        """(first register, values) of every write request, in order."""
-        out = []
-        for r in self.banks.requests:
-            if r.function == 0x06:
-                out.append((r.address, [r.count]))
-            elif r.function == 0x10:
-                out.append((r.address, list(r.values)))
-        return out
-
-    def close(self):
-        self.banks.close()
-
-
-class CanFdLink:
-    name = "canfd"
-    CHUNK = 27  # values of a write that one CAN FD frame carries
-
-    def __init__(self, slave):
-        self.slave = slave
-        self.banks = CanFdBank(slaves=(slave,))
-        self.tx = self.banks.tx
-
-    async def open(self):
-        m.set_can_tx_callback(lambda *a: self.tx(*a))
-        m.set_can_rx_callback(self.banks.rx)
-        return m.init_device_handler(m.HalvexProtocolType.CanFd, master_id=1)
-
-    def frames(self):
-        """(function, first register, values) of every request frame."""
-        out = []
-        for f in self.banks.frames:
-            req = CanFdBank.request(f)
-            address = int.from_bytes(req[2:4], "big")
-            if req[1] == 0x06:
-                out.append((0x06, address, [int.from_bytes(req[4:6], "big")]))
-            elif req[1] == 0x10:
-                count = int.from_bytes(req[4:6], "big")
-                out.append((0x10, address, [int.from_bytes(req[7 + 2 * i : 9 + 2 * i], "big") for i in range(count)]))
-            else:
-                out.append((req[1], address, []))
-        return out
-
-    def writes(self):
-        """As RtuLink.writes, with the frames of one long write joined again: a frame full to
-        the brim followed by the frame that continues it."""
-        out = []
-        full = False
-        for fc, address, values in self.frames():
-            if fc not in (0x06, 0x10):
-                continue
-            if full and fc == 0x10 and out and address == out[-1][0] + len(out[-1][1]):
-                out[-1] = (out[-1][0], out[-1][1] + values)
-            else:
-                out.append((address, values))
-            full = fc == 0x10 and len(values) == self.CHUNK
-        return out
-
-    def close(self):
-        pass
-
-
-LINKS = {"rtu": RtuLink, "canfd": CanFdLink}
-
-
-@pytest.fixture(params=sorted(LINKS))
-def link(request):
-    made = []
-
-    def make(speaks=LEGACY, strict=False, slave=1):
-        lk = LINKS[request.param](slave)
-        lk.hand = V3Hand(lk.banks, slave=slave, speaks=speaks, strict=strict)
-        made.append(lk)
-        return lk
-
-    yield make
-    for lk in made:
-        lk.close()
-
-
-@pytest.fixture
-def rtu():
-    made = []
-
-    def make(speaks=LEGACY, strict=False, slave=1):
-        lk = RtuLink(slave)
-        lk.hand = V3Hand(lk.banks, slave=slave, speaks=speaks, strict=strict)
-        made.append(lk)
-        return lk
-
-    yield make
-    for lk in made:
-        lk.close()
-
-
-@pytest.fixture
-def v3_map():
-    """Sets the process-wide generation-3 map for the test; Legacy again afterwards."""
-    yield m.set_v3_protocol
-    m.set_v3_protocol(False)
-
-
-def drive(lk, body):
-    """Opens a context on the link and runs `body(ctx)` in a fresh event loop."""
-
-    async def main():
-        ctx = await lk.open()
-        return await body(ctx)
-
-    return run(main())
-
-
-def outcome(lk, body):
-    """The result of `body(ctx)`, or the text of the RuntimeError it raised."""
-
-    async def guarded(ctx):
-        try:
-            return await body(ctx)
-        except RuntimeError as e:
-            return ("error", str(e))
-
-    return drive(lk, guarded)
+from v3_links import (DEVICE_LOGGER, INF, NAN, CanFdLink, check_method_doc, drive, gated, link, outcome,  # noqa: F401
+                      rtu, run, s16, v3_map)
 
 
 # ---- per-motor commands ----------------------------------------------------------------------
@@ -309,22 +158,6 @@ def test_long_writes_arrive_in_frames_of_27_values_over_can_fd(v3_map):
     assert [(a, len(v)) for _, a, v in new.frames()] == [(1300, 27), (1327, 27), (1354, 27), (1381, 24)]
     assert [(j.kp, j.kd, j.position, j.velocity, j.torque) for j in new.hand.motors[19:]] == [
         (0.5, 0.25, 19.0, -1.0, -19.0), (0.5, 0.25, 20.0, -1.0, -20.0)]
-
-
-def gated(lk):
-    """Holds the first frame in the CAN TX callback until released, so that the test can act
-    while the operation holds the context lock."""
-    entered, release = threading.Event(), threading.Event()
-    inner = lk.tx
-
-    def tx(*args):
-        if not entered.is_set():
-            entered.set()
-            release.wait(10)
-        return inner(*args)
-
-    lk.tx = tx
-    return entered, release
 
 
 # ---- argument checks made in the task ----------------------------------------------------------
@@ -714,10 +547,7 @@ SIGNATURES = {
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))
 def test_text_signatures_and_summaries(name):
-    method = getattr(m.DeviceContext, name)
-    signature, summary = SIGNATURES[name]
-    assert method.__text_signature__ == signature
-    assert method.__doc__.split("\n")[0] == summary
+    check_method_doc(name, *SIGNATURES[name])
 
 
 def test_docstrings_that_state_the_control_law_and_the_raw_values():

@@ -102,6 +102,12 @@ void extend_centi_u16_values(std::vector<std::uint16_t>& out, std::span<const fl
 // "{name} must have {n} elements".
 [[nodiscard]] Status require_length(const char* name, std::size_t size, std::size_t n);
 
+// Register `index` of the block from `base`, computed in 16 bits; the caller checked the index.
+template <typename RegisterMap>
+constexpr std::uint16_t block_at(RegisterMap base, std::size_t index) {
+    return static_cast<std::uint16_t>(to_value(base) + index);
+}
+
 // The last valid motor id of a map (22 Legacy, 20 New).
 constexpr std::size_t last_motor_id(V3ProtocolVersion map) {
     return map == V3ProtocolVersion::New ? kV3NewJoints - 1 : kV3LegacyMotors - 1;
