@@ -2,8 +2,6 @@
 
 #include <sys/prctl.h>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
+#include "utils/worker_loop.hpp"
 
 namespace qv::rt {
 
@@ -24,24 +23,10 @@ namespace {
 
 constexpr const char* kTarget = "qv_halvex_sdk::utils::runtime";
 
-thread_local bool t_collector_worker = false;
-
 void run_worker(asio::io_context* ctx) {
     // Linux keeps 15 bytes of a thread's name: "collector-worke".
     ::prctl(PR_SET_NAME, kCollectorThreadName, 0, 0, 0);
-    t_collector_worker = true;
-    for (;;) {
-        try {
-            ctx->run();
-            return;
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (const std::exception& e) {
-            QV_ERROR(kTarget, "collector runtime worker caught: {}", e.what());
-        } catch (...) {
-            QV_ERROR(kTarget, "collector runtime worker caught an unknown exception");
-        }
-    }
+    run_worker_loop(*ctx, kTarget, "collector runtime");
 }
 
 std::atomic<CollectorRuntime*> g_runtime{nullptr};
@@ -101,7 +86,5 @@ Result<CollectorRuntime*> collector_runtime() {
     g_runtime.store(rt, std::memory_order_release);
     return rt;
 }
-
-bool on_collector_worker() { return t_collector_worker; }
 
 }  // namespace qv::rt

@@ -44,7 +44,4 @@ private:
 // later call reads the variable again. Safe from any thread.
 [[nodiscard]] Result<CollectorRuntime*> collector_runtime();
 
-// True on a worker thread of COLLECTOR_RUNTIME.
-bool on_collector_worker();
-
 }  // namespace qv::rt

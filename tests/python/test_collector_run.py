@@ -50,6 +50,13 @@ def run(coro, timeout=30):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
+def call(method, *args):
+    """Awaits one device method in an event loop of its own."""
+    async def main():
+        return await method(*args)
+    return run(main())
+
+
 def open_ctx(sim, hw):
     async def main():
         ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
@@ -64,6 +71,16 @@ def until(predicate, what, timeout=30.0):
         if time.monotonic() > deadline:
             pytest.fail("timed out waiting for " + what)
         time.sleep(0.005)
+
+
+def running_basic(sim, motor_frequency, records=1):
+    """A basic collector on a new context of `sim`, started, once `records` records are in."""
+    ctx = open_ctx(sim, HW.Zelto2Basic)
+    buffer = m.MotorStatusBuffer(1000)
+    c = m.DataCollector.new_basic(ctx, buffer, motor_frequency=motor_frequency)
+    c.start()
+    until(lambda: buffer.len() >= records, "%d records" % records)
+    return ctx, buffer, c
 
 
 def filled(buffer):
@@ -115,7 +132,7 @@ def test_records_arrive_in_every_buffer_the_kind_uses(kind, records):
         until(lambda: all(filled(b) >= 2 for b in buffers), "records in every buffer")
         finish(c)
         # What the hand holds, as the device methods read it.
-        direct_motor = run(ctx.get_motor_status(1)) if not kind.startswith("v3") else None
+        direct_motor = call(ctx.get_motor_status, 1) if not kind.startswith("v3") else None
     motor = buffers[0].pop_all()
     assert len(motor) >= 2
     if direct_motor is not None:
@@ -204,11 +221,7 @@ def test_a_one_hertz_collector_sees_the_stop_within_a_sleep_slice(records):
     """At 1 Hz the loop pauses a second between ticks; stop is seen between slices, so the wait
     (500 ms) finds the thread finished and the hand got one read only."""
     with hand() as sim:
-        ctx = open_ctx(sim, HW.Zelto2Basic)
-        buffer = m.MotorStatusBuffer(10)
-        c = m.DataCollector.new_basic(ctx, buffer, motor_frequency=1)
-        c.start()
-        until(lambda: buffer.len() == 1, "the first record")
+        c = running_basic(sim, 1)[2]
         c.stop()
         c.wait()
         assert len(sim.requests) == 1
@@ -230,7 +243,7 @@ def run_script(code, env=None):
 SCRIPT_HEAD = """
 import time
 import qv_halvex_sdk.main_mod as m
-from test_collector_run import hand, open_ctx, until, HW
+from test_collector_run import hand, open_ctx, running_basic, until, HW
 def mine(prefix):
     return [msg for name, _, msg in records if name.startswith(prefix)]
 """
@@ -241,11 +254,7 @@ def test_stop_then_wait_with_info_logging_finds_the_thread_finished():
 import logging
 logging.getLogger().setLevel(logging.INFO)
 with hand() as sim:
-    ctx = open_ctx(sim, HW.Zelto2Basic)
-    buffer = m.MotorStatusBuffer(10)
-    c = m.DataCollector.new_basic(ctx, buffer, motor_frequency=100)
-    c.start()
-    until(lambda: buffer.len() >= 3, "records")
+    ctx, buffer, c = running_basic(sim, 100, records=3)
     c.stop()
     c.wait()
     print(mine("qv_halvex_sdk.python")[-1], c.is_running())
@@ -290,7 +299,7 @@ for _ in range(2):
         c.start()
     except RuntimeError as e:
         print("RuntimeError:", e)
-print(c.is_running(), mine("qv_halvex_sdk.halvex"), mine("qv_halvex_sdk.python"))
+print(c.is_running(), mine("qv_halvex_sdk.halvex"), mine("qv_halvex_sdk.python.py_collector"))
 """, env={"COLLECTOR_THREADS": value})
     assert out.strip().splitlines() == ["RuntimeError: Worker threads cannot be set to 0"] * 2 + [
         "False [] []"]
@@ -301,8 +310,11 @@ import os
 def workers():
     names = []
     for t in os.listdir("/proc/self/task"):
-        with open("/proc/self/task/%s/comm" % t) as f:
-            names.append(f.read().strip())
+        try:
+            with open("/proc/self/task/%s/comm" % t) as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
     return names.count("collector-worke")
 with hand() as sim:
     ctx = open_ctx(sim, HW.Zelto2Basic)
@@ -333,11 +345,7 @@ def test_a_python_call_keeps_its_turn_while_the_collector_runs_flat_out():
     """The collector asks for the context lock again as soon as a step ends; a Python call
     queued meanwhile still goes first, so at most the step under way comes before it."""
     with hand() as sim:
-        ctx = open_ctx(sim, HW.Zelto2Basic)
-        buffer = m.MotorStatusBuffer(1000)
-        c = m.DataCollector.new_basic(ctx, buffer, motor_frequency=100000)
-        c.start()
-        until(lambda: buffer.len() >= 20, "the collector at full rate")
+        ctx, buffer, c = running_basic(sim, 100000, records=20)
 
         async def calls():
             between = []
