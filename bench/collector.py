@@ -110,7 +110,14 @@ def main() -> int:
     print(f"CPU: collector workers {busy(1):.1f}%, whole SDK process {busy(0):.1f}% "
           f"(includes this script's draining), simulated hand {busy(2):.1f}%")
     print(f"stop latency (stop + wait): {1000 * stop_latency:.1f} ms")
-    limited = "the hand" if busy(2) > 90 else ("the collector" if motor_records / elapsed < 0.95 * args.motor else "nobody")
+    if motor_records / elapsed >= 0.95 * args.motor:
+        limited = "nobody (the target rate was reached)"
+    elif busy(2) > 90:
+        limited = "the simulated hand"
+    elif busy(1) > 90:
+        limited = "the collector"
+    else:
+        limited = "neither side is saturated: the port round trip or a busy machine"
     print(f"limited by: {limited}")
     return 0
 
