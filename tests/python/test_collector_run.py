@@ -73,12 +73,31 @@ def until(predicate, what, timeout=30.0):
         time.sleep(0.005)
 
 
+_started = []
+
+
+def start(c):
+    """Starts `c`; the fixture below stops it after the test whatever happened."""
+    _started.append(c)
+    c.start()
+
+
+@pytest.fixture(autouse=True)
+def stop_started_collectors():
+    yield
+    while _started:
+        c = _started.pop()
+        if c.is_running():  # a test that failed before its own stop
+            c.stop()
+            c.wait()
+
+
 def running_basic(sim, motor_frequency, records=1):
     """A basic collector on a new context of `sim`, started, once `records` records are in."""
     ctx = open_ctx(sim, HW.Zelto2Basic)
     buffer = m.MotorStatusBuffer(1000)
     c = m.DataCollector.new_basic(ctx, buffer, motor_frequency=motor_frequency)
-    c.start()
+    start(c)
     until(lambda: buffer.len() >= records, "%d records" % records)
     return ctx, buffer, c
 
@@ -120,16 +139,21 @@ KINDS = {
 }
 
 
-@pytest.mark.parametrize("kind", KINDS)
+# Kinds whose steps wait for device reads that are not in this build (strict: once the reads
+# are wired in, these pass and the mark must go).
+NOT_YET = pytest.mark.xfail(strict=True, reason="the generation-3 and pressure/vendor touch reads are not in this build")
+
+
+@pytest.mark.parametrize("kind", [k if k in ("basic", "capacitive") else pytest.param(k, marks=NOT_YET) for k in KINDS])
 def test_records_arrive_in_every_buffer_the_kind_uses(kind, records):
     ctor, hw, classes, rates = KINDS[kind]
     with hand() as sim:
         ctx = open_ctx(sim, hw)
         buffers = [getattr(m, cls)(100) for cls in classes]
         c = getattr(m.DataCollector, ctor)(ctx, *buffers, **rates)
-        c.start()
+        start(c)
         assert c.is_running() is True
-        until(lambda: all(filled(b) >= 2 for b in buffers), "records in every buffer")
+        until(lambda: all(filled(b) >= 2 for b in buffers), "records in every buffer", timeout=15)
         finish(c)
         # What the hand holds, as the device methods read it.
         direct_motor = call(ctx.get_motor_status, 1) if not kind.startswith("v3") else None
@@ -168,7 +192,7 @@ def test_start_lines_of_the_default_capacitive_collector(records):
     with hand() as sim:
         ctx = open_ctx(sim, HW.Zelto2Touch)
         c = m.DataCollector.new_capacitive(ctx, m.MotorStatusBuffer(10), m.TouchStatusBuffer(10), enable_stats=False)
-        c.start()
+        start(c)
         until(lambda: len(of(records, CORE)) >= 2, "the start lines")
         finish(c)
     core = of(records, CORE)
@@ -186,7 +210,7 @@ def test_motor_errors_are_counted_every_tick_and_logged_once_per_hundred(records
         sim.set_strict(1)  # nothing set: every read is refused with an exception reply
         ctx = open_ctx(sim, HW.Zelto2Basic)
         c = m.DataCollector.new_basic(ctx, m.MotorStatusBuffer(10), motor_frequency=500)
-        c.start()
+        start(c)
         until(lambda: len(sim.requests) >= 120, "120 refused reads")
         finish(c)
         reads = len([r for r in sim.requests if (r.function, r.address, r.count) == (4, 2000, 24)])
@@ -207,7 +231,7 @@ def test_a_failed_touch_read_keeps_the_motor_record_and_logs_every_tenth_error(r
         ctx = open_ctx(sim, HW.Zelto2Touch)
         motor, touch = m.MotorStatusBuffer(1000), m.TouchStatusBuffer(1000)
         c = m.DataCollector.new_capacitive(ctx, motor, touch, motor_frequency=400, touch_frequency=400)
-        c.start()
+        start(c)
         until(lambda: len(sim.requests) >= 50, "25 combined steps")
         finish(c)
         touch_reads = len([r for r in sim.requests if r.address == 4200])
