@@ -139,9 +139,12 @@ KINDS = {
 }
 
 
-# Kinds whose steps wait for device reads that are not in this build (strict: once the reads
-# are wired in, these pass and the mark must go).
-NOT_YET = pytest.mark.xfail(strict=True, reason="the generation-3 and pressure/vendor touch reads are not in this build")
+# The steps of these kinds need the generation-3 state and the pressure, vendor and
+# generation-3 touch reads; a build without them (no such device methods either) fails them.
+READS_IN_BUILD = all(hasattr(m.DeviceContext, name) for name in (
+    "v3_get_motor_status_data", "v3_get_all_touch_data", "get_modulus_touch_summary", "get_force3d_touch_summary",
+    "get_array_pressure_touch_data"))
+NOT_YET = pytest.mark.xfail(not READS_IN_BUILD, strict=True, reason="the generation-3 and touch reads are not in this build")
 
 
 @pytest.mark.parametrize("kind", [k if k in ("basic", "capacitive") else pytest.param(k, marks=NOT_YET) for k in KINDS])
