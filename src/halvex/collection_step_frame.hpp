@@ -57,6 +57,25 @@ auto single_read(StepScope scope, F read)
 }
 
 template <typename... D>
+StepDurations durations(D... d);
+
+// A single-channel step: the one read under the lock, then its record pushed, with `limit`,
+// into the buffer that `buffer_of` finds in the set (none: fails with `wrong_set`). Its one
+// duration runs from its start to after the push.
+template <typename Read, typename BufferOf>
+asio::awaitable<StepResult> single_step(StepScope scope, const char* wrong_set, Read read, BufferOf buffer_of,
+                                        std::uint64_t limit) {
+    const auto start = StepClock::now();
+    const std::uint8_t slave = scope.collector.config.slave_id;
+    auto value = co_await single_read(scope, [&](modbus::DeviceContext& ctx) { return read(ctx, slave); });
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    const auto* buffer = buffer_of(scope.collector.buffers);
+    if (!buffer) co_return fail("{}", wrong_set);
+    buffer->push(std::move(*value), limit);
+    co_return durations(StepClock::now() - start);
+}
+
+template <typename... D>
 StepDurations durations(D... d) {
     StepDurations out;
     (out.add(d), ...);

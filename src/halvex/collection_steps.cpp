@@ -44,18 +44,8 @@ asio::awaitable<Result<CombinedMotor>> lock_and_read_motor(StepScope scope, Step
 }  // namespace step_frame
 
 asio::awaitable<StepResult> collect_motor_data(StepScope scope) {
-    const auto start = StepClock::now();
-    DataCollector& c = scope.collector;
-    auto motor = co_await single_read(scope, [&](modbus::DeviceContext& ctx) {
-        return api::get_motor_status(ctx, c.config.slave_id);
-    });
-    if (!motor) co_return std::unexpected(std::move(motor.error()));
-    const MotorStatusBuffer* buffer = motor_buffer_of(c.buffers);
-    if (!buffer) co_return fail("V3 should use collect_v3_motor_data");
-    buffer->push(std::move(*motor), c.motor_queue_limit);
-    StepDurations d;
-    d.add(StepClock::now() - start);
-    co_return d;
+    return single_step(scope, "V3 should use collect_v3_motor_data", api::get_motor_status, motor_buffer_of,
+                       scope.collector.motor_queue_limit);
 }
 
 asio::awaitable<StepResult> collect_capacitive_data(StepScope scope) {

@@ -65,32 +65,29 @@ void push_detailed(const buffers::Pressure& set, const std::vector<std::uint16_t
                        limit);
 }
 
+// Motor status and one pressure read, the record pushed by `Push` when the read succeeded.
+template <auto Read, auto Push>
+asio::awaitable<StepResult> pressure_step(StepScope scope) {
+    const std::uint64_t limit = scope.collector.touch_queue_limit;
+    co_return co_await combined_step<buffers::Pressure>(
+        scope, "Invalid buffer type for pressure collection", Read,
+        [limit](const buffers::Pressure& set, const Words& v) { Push(set, v, limit); });
+}
+
 }  // namespace
 
 asio::awaitable<StepResult> collect_v3_motor_data(StepScope scope) {
-    const auto start = StepClock::now();
-    DataCollector& c = scope.collector;
-    auto motor = co_await single_read(scope, [&](modbus::DeviceContext& ctx) {
-        return api::v3_get_motor_status_data(ctx, c.config.slave_id);
-    });
-    if (!motor) co_return std::unexpected(std::move(motor.error()));
-    const V3MotorStatusBuffer* buffer = v3_motor_buffer_of(c.buffers);
-    if (!buffer) co_return fail("Invalid buffer type for V3 collection");
-    buffer->push(std::move(*motor), c.motor_queue_limit);
-    co_return durations(StepClock::now() - start);
+    return single_step(scope, "Invalid buffer type for V3 collection", api::v3_get_motor_status_data,
+                       v3_motor_buffer_of, scope.collector.motor_queue_limit);
 }
 
 asio::awaitable<StepResult> collect_v3_touch_data(StepScope scope) {
-    const auto start = StepClock::now();
-    DataCollector& c = scope.collector;
-    auto touch = co_await single_read(scope, [&](modbus::DeviceContext& ctx) {
-        return api::v3_get_all_touch_data(ctx, c.config.slave_id);
-    });
-    if (!touch) co_return std::unexpected(std::move(touch.error()));
-    const auto* set = std::get_if<buffers::V3Full>(&c.buffers);
-    if (!set) co_return fail("Invalid buffer type for V3 touch collection");
-    set->touch.push(std::move(*touch), c.touch_queue_limit);
-    co_return durations(StepClock::now() - start);
+    return single_step(scope, "Invalid buffer type for V3 touch collection", api::v3_get_all_touch_data,
+                       [](const CollectorBuffers& set) -> const V3TouchDataBuffer* {
+                           const auto* full = std::get_if<buffers::V3Full>(&set);
+                           return full ? &full->touch : nullptr;
+                       },
+                       scope.collector.touch_queue_limit);
 }
 
 asio::awaitable<StepResult> collect_vendor_touch_data(StepScope scope) {
@@ -120,19 +117,11 @@ asio::awaitable<StepResult> collect_vendor_touch_data(StepScope scope) {
 }
 
 asio::awaitable<StepResult> collect_pressure_summary(StepScope scope) {
-    const std::uint64_t limit = scope.collector.touch_queue_limit;
-    co_return co_await combined_step<buffers::Pressure>(
-        scope, "Invalid buffer type for pressure collection",
-        gated_summary,
-        [limit](const buffers::Pressure& set, const Words& v) { push_summary(set, v, limit); });
+    return pressure_step<gated_summary, push_summary>(scope);
 }
 
 asio::awaitable<StepResult> collect_pressure_detailed(StepScope scope) {
-    const std::uint64_t limit = scope.collector.touch_queue_limit;
-    co_return co_await combined_step<buffers::Pressure>(
-        scope, "Invalid buffer type for pressure collection",
-        gated_detailed,
-        [limit](const buffers::Pressure& set, const Words& v) { push_detailed(set, v, limit); });
+    return pressure_step<gated_detailed, push_detailed>(scope);
 }
 
 asio::awaitable<StepResult> collect_pressure_hybrid(StepScope scope) {
