@@ -1,15 +1,14 @@
 // The steps of the generation-3 hands and of the pressure and vendor touch modules. Their
-// device reads come with the touch-data and generation-3 state features; a build without them
-// has steps that fail with a text naming the read they wait for, which the loop counts like
-// any other step error.
+// device reads come with the touch-data and generation-3 state features; a build without one
+// of them has steps that fail with a text naming the read they wait for, which the loop counts
+// like any other step error.
 #include "halvex/collection_step_frame.hpp"
 
-#if __has_include("halvex/api/v3_motor_status.hpp") && __has_include("halvex/api/v3_touch.hpp") && \
-    __has_include("halvex/api/force3d_touch.hpp") && __has_include("halvex/api/array_pressure_touch.hpp")
+#if __has_include("halvex/api/v3_touch.hpp") && __has_include("halvex/api/force3d_touch.hpp") && \
+    __has_include("halvex/api/array_pressure_touch.hpp")
 #include "halvex/api/array_pressure_touch.hpp"
 #include "halvex/api/force3d_touch.hpp"
 #include "halvex/api/touch_sensor.hpp"
-#include "halvex/api/v3_motor_status.hpp"
 #include "halvex/api/v3_touch.hpp"
 
 namespace qv::halvex {
@@ -34,12 +33,6 @@ asio::awaitable<Result<Words>> gated_detailed(modbus::DeviceContext& ctx, std::u
 asio::awaitable<Result<Force3DTouchData>> checked_force3d(modbus::DeviceContext& ctx, std::uint8_t slave) {
     if (auto ok = api::touch_check(ctx, slave); !ok) co_return std::unexpected(std::move(ok.error()));
     co_return co_await api::get_force3d_touch_summary(ctx, slave);
-}
-
-const V3MotorStatusBuffer* v3_motor_buffer_of(const CollectorBuffers& set) {
-    if (const auto* b = std::get_if<buffers::V3Basic>(&set)) return &b->motor;
-    if (const auto* b = std::get_if<buffers::V3Full>(&set)) return &b->motor;
-    return nullptr;
 }
 
 // The summary rule: the first six values, one per part; fewer push nothing.
@@ -75,11 +68,6 @@ asio::awaitable<StepResult> pressure_step(StepScope scope) {
 }
 
 }  // namespace
-
-asio::awaitable<StepResult> collect_v3_motor_data(StepScope scope) {
-    return single_step(scope, "Invalid buffer type for V3 collection", api::v3_get_motor_status_data,
-                       v3_motor_buffer_of, scope.collector.motor_queue_limit);
-}
 
 asio::awaitable<StepResult> collect_v3_touch_data(StepScope scope) {
     return single_step(scope, "Invalid buffer type for V3 touch collection", api::v3_get_all_touch_data,
@@ -151,29 +139,58 @@ asio::awaitable<StepResult> collect_pressure_hybrid(StepScope scope) {
 
 namespace qv::halvex {
 
-namespace {
-StepResult missing(const char* step, const char* read) {
-    return fail("{} needs {}, which is not in this build", step, read);
-}
-}  // namespace
+using step_frame::missing_read;
 
-asio::awaitable<StepResult> collect_v3_motor_data(StepScope) {
-    co_return missing("collect_v3_motor_data", "v3_get_motor_status_data");
-}
 asio::awaitable<StepResult> collect_v3_touch_data(StepScope) {
-    co_return missing("collect_v3_touch_data", "v3_get_all_touch_data");
+    co_return missing_read("collect_v3_touch_data", "v3_get_all_touch_data");
 }
 asio::awaitable<StepResult> collect_vendor_touch_data(StepScope) {
-    co_return missing("collect_vendor_touch_data", "get_force3d_touch_summary and get_array_pressure_touch_data");
+    co_return missing_read("collect_vendor_touch_data", "get_force3d_touch_summary and get_array_pressure_touch_data");
 }
 asio::awaitable<StepResult> collect_pressure_summary(StepScope) {
-    co_return missing("collect_pressure_summary", "get_modulus_touch_summary");
+    co_return missing_read("collect_pressure_summary", "get_modulus_touch_summary");
 }
 asio::awaitable<StepResult> collect_pressure_detailed(StepScope) {
-    co_return missing("collect_pressure_detailed", "get_modulus_touch_data");
+    co_return missing_read("collect_pressure_detailed", "get_modulus_touch_data");
 }
 asio::awaitable<StepResult> collect_pressure_hybrid(StepScope) {
-    co_return missing("collect_pressure_hybrid", "get_modulus_touch_summary and get_modulus_touch_data");
+    co_return missing_read("collect_pressure_hybrid", "get_modulus_touch_summary and get_modulus_touch_data");
+}
+
+}  // namespace qv::halvex
+
+#endif
+
+#if __has_include("halvex/api/v3_motor_status.hpp")
+#include "halvex/api/v3_motor_status.hpp"
+
+namespace qv::halvex {
+
+using namespace step_frame;
+
+namespace {
+
+const V3MotorStatusBuffer* v3_motor_buffer_of(const CollectorBuffers& set) {
+    if (const auto* b = std::get_if<buffers::V3Basic>(&set)) return &b->motor;
+    if (const auto* b = std::get_if<buffers::V3Full>(&set)) return &b->motor;
+    return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<StepResult> collect_v3_motor_data(StepScope scope) {
+    return single_step(scope, "Invalid buffer type for V3 collection", api::v3_get_motor_status_data,
+                       v3_motor_buffer_of, scope.collector.motor_queue_limit);
+}
+
+}  // namespace qv::halvex
+
+#else
+
+namespace qv::halvex {
+
+asio::awaitable<StepResult> collect_v3_motor_data(StepScope) {
+    co_return step_frame::missing_read("collect_v3_motor_data", "v3_get_motor_status_data");
 }
 
 }  // namespace qv::halvex

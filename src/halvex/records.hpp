@@ -2,8 +2,10 @@
 // with their queries and text forms, no Python.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/halvex/action_item.hpp"
@@ -120,7 +122,12 @@ struct TouchSensorItem {
     float sliding_mag = 0;
 };
 
-// Modules in order: Palm, then tip and pad of thumb, index, middle, ring and pinky.
+// The touch modules of generation-3 hands in index order: the palm, then tip and pad of
+// thumb, index, middle, ring and pinky.
+inline constexpr std::array<std::string_view, 11> V3_TOUCH_MODULE_NAMES = {
+    "Palm", "ThumbTip", "ThumbPad", "IndexTip", "IndexPad", "MiddleTip",
+    "MiddlePad", "RingTip", "RingPad", "PinkyTip", "PinkyPad"};
+
 struct V3TouchData {
     std::vector<std::uint16_t> summary;
     std::vector<std::vector<std::uint16_t>> modules;

@@ -41,10 +41,6 @@ std::string fault_summary(const std::vector<std::uint16_t>& statuses) {
     return fmt::format("{} fault(s): {}", faults.size(), fmt::join(faults, ", "));
 }
 
-constexpr const char* kV3TouchModuleNames[] = {"Palm",      "ThumbTip",  "ThumbPad", "IndexTip",
-                                               "IndexPad",  "MiddleTip", "MiddlePad", "RingTip",
-                                               "RingPad",   "PinkyTip",  "PinkyPad"};
-
 }  // namespace
 
 std::string describe(const DeviceInfo& v) {
@@ -128,7 +124,7 @@ std::string describe(const V3TouchData& v) {
     std::string out = "V3TouchData {\n";
     out += fmt::format("  summary: {}\n", bracketed_list(v.summary));
     for (std::size_t i = 0; i < v.modules.size(); ++i) {
-        const char* name = i < std::size(kV3TouchModuleNames) ? kV3TouchModuleNames[i] : "Unknown";
+        const std::string_view name = i < V3_TOUCH_MODULE_NAMES.size() ? V3_TOUCH_MODULE_NAMES[i] : "Unknown";
         out += fmt::format("  {}[{}]: {}\n", name, v.modules[i].size(), bracketed_list(v.modules[i]));
     }
     out += '}';

@@ -17,6 +17,8 @@ using MethodList = std::vector<NumberedMethod>;
 // One per feature; py_device.cpp calls each of them once.
 void add_identity_methods(MethodList& out);
 void add_touch_sensor_methods(MethodList& out);
+void add_touch_data_methods(MethodList& out);
+void add_v3_touch_methods(MethodList& out);
 void add_motor_control_methods(MethodList& out);
 void add_motor_status_methods(MethodList& out);
 void add_system_config_methods(MethodList& out);

@@ -102,6 +102,8 @@ using Self = PyDeviceContext;
 constexpr void (*kMethodGroups[])(MethodList&) = {
     add_identity_methods,
     add_touch_sensor_methods,
+    add_touch_data_methods,
+    add_v3_touch_methods,
     add_motor_control_methods,
     add_motor_status_methods,
     add_system_config_methods,

@@ -1,8 +1,7 @@
 // DeviceContext methods of the touch switches and the capacitive touch data.
-#include <variant>
-
 #include "halvex/api/touch_sensor.hpp"
 #include "python/device_methods.hpp"
+#include "python/py_device_call.hpp"
 #include "python/py_records.hpp"
 
 namespace qv::python {
@@ -13,14 +12,9 @@ namespace api = halvex::api;
 constexpr auto kInfo = log::Level::Info;
 
 // The three commands complete with None.
-template <asio::awaitable<Status> (*Command)(modbus::DeviceContext&, std::uint8_t, std::uint8_t)>
+template <auto Command>
 py::Ref touch_command(PyDeviceContext& self, const char* error_format, std::uint8_t slave_id, std::uint8_t bits) {
-    return device_op(self.handle, error_format, kInfo,
-                     [slave_id, bits](DeviceRecord& ctx) -> asio::awaitable<Result<std::monostate>> {
-                         auto done = co_await Command(ctx, slave_id, bits);
-                         if (!done) co_return fail(std::move(done.error()));
-                         co_return std::monostate{};
-                     });
+    return device_command<Command>(self, error_format, kInfo, slave_id, bits);
 }
 
 // The reads of one slave.

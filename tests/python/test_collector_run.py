@@ -139,15 +139,20 @@ KINDS = {
 }
 
 
-# The steps of these kinds need the generation-3 state and the pressure, vendor and
-# generation-3 touch reads; a build without them (no such device methods either) fails them.
-READS_IN_BUILD = all(hasattr(m.DeviceContext, name) for name in (
-    "v3_get_motor_status_data", "v3_get_all_touch_data", "get_modulus_touch_summary", "get_force3d_touch_summary",
-    "get_array_pressure_touch_data"))
-NOT_YET = pytest.mark.xfail(not READS_IN_BUILD, strict=True, reason="the generation-3 and touch reads are not in this build")
+# The device reads each kind's steps need beyond the motor status: a build without them (no such
+# device methods either) fails those kinds, strictly, so that the mark goes once they come.
+KIND_READS = {"v3_basic": ["v3_get_motor_status_data"], "v3_full": ["v3_get_motor_status_data", "v3_get_all_touch_data"],
+              "pressure_summary": ["get_modulus_touch_summary"], "pressure_detailed": ["get_modulus_touch_data"],
+              "pressure_hybrid": ["get_modulus_touch_summary", "get_modulus_touch_data"],
+              "force3d": ["get_force3d_touch_summary"], "array_pressure": ["get_array_pressure_touch_data"]}
 
 
-@pytest.mark.parametrize("kind", [k if k in ("basic", "capacitive") else pytest.param(k, marks=NOT_YET) for k in KINDS])
+def kind_param(kind):
+    missing = [name for name in KIND_READS.get(kind, []) if not hasattr(m.DeviceContext, name)]
+    return pytest.param(kind, marks=pytest.mark.xfail(bool(missing), strict=True, reason="not in this build: %s" % missing))
+
+
+@pytest.mark.parametrize("kind", [kind_param(k) for k in KINDS])
 def test_records_arrive_in_every_buffer_the_kind_uses(kind, records):
     ctor, hw, classes, rates = KINDS[kind]
     with hand() as sim:

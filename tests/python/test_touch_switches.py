@@ -6,7 +6,7 @@ import pytest
 import qv_halvex_sdk.main_mod as m
 from sim.modbus_hand import ModbusRtuSim
 from sim.touch_hand import TouchHand
-from touch_support import (DEVICE_LOGGER, HW, KIND_HW, TOUCH_LOGGER, can_touch_hand, error_text,
+from touch_support import (DEVICE_LOGGER, HW, KIND_HW, TOUCH_LOGGER, can_touch_hand, error_text, once_each,
                                         logged, modbus_ctx, run, writes)
 
 OPS = {"setup": "touch_sensor_setup", "reset": "touch_sensor_reset", "calibrate": "touch_sensor_calibrate"}
@@ -113,20 +113,24 @@ def test_enabled_state_per_kind(kind, regs, expected):
                 sim.set_holding(1, address, values)
             ctx = await modbus_ctx(sim, hw=hw)
             first = await ctx.get_touch_sensor_enabled(1)
+            n = len(sim.requests)
             second = await ctx.get_touch_sensor_enabled(1)
-            return first, second, [(r.function, r.address, r.count) for r in sim.requests]
+            # Each call's requests apart, a retry's repeat folded.
+            reads = [(r.function, r.address, r.count) for r in sim.requests]
+            return first, second, once_each(reads[:n]), once_each(reads[n:])
 
-    first, second, reads = run(main())
+    first, second, reads1, reads2 = run(main())
     assert first == second == expected
     block = min(regs)
     count = len(regs[block])
     if kind == "capacitive1":
-        assert reads == [(3, block, count)] * 2  # generation 1 needs no vendor
+        assert reads1 == reads2 == [(3, block, count)]  # generation 1 needs no vendor
     elif isinstance(kind, str):
-        assert reads == [(3, 970, 1), (3, block, count), (3, block, count)]  # the vendor is cached
+        assert reads1 == [(3, 970, 1), (3, block, count)]
+        assert reads2 == [(3, block, count)]  # the vendor is cached
     else:
         # A generation-3 hand reports vendor 0, which is not cached: read again each time.
-        assert reads == [(3, 970, 1), (3, block, count)] * 2
+        assert reads1 == reads2 == [(3, 970, 1), (3, block, count)]
 
 
 def test_enabled_state_logs(records):

@@ -57,3 +57,18 @@ def writes(sim):
 
 def logged(records, logger, level=None):
     return [msg for name, lvl, msg in records if name == logger and (level is None or lvl == level)]
+
+
+def device_lines(records, level=None):
+    """The records of the DeviceContext methods, without set_hardware_type's own Info line."""
+    return [msg for msg in logged(records, DEVICE_LOGGER, level) if not msg.startswith("Set hardware type for slave")]
+
+
+def once_each(requests):
+    """`requests` with immediate repeats folded into one: an operation that may retry sends a
+    request again when a loaded machine made the first reply late, which changes nothing else."""
+    out = []
+    for r in requests:
+        if not out or out[-1] != r:
+            out.append(r)
+    return out

@@ -1,6 +1,7 @@
 // Touch sensors of generation-1 and generation-2 hands: the sensor kind of a slave, the checks
 // every touch operation makes before any I/O, the switches (setup, reset, calibration, enabled
-// state), the capacitive status and raw data, and the classic-CAN touch-data transfer.
+// state), the capacitive status and raw data, the classic-CAN touch-data transfer, and the
+// pressure ("modulus") sensors.
 //
 // No operation asks the hand which sensor it has: the hardware-type code cached for the slave
 // decides the register blocks and the classic-CAN road. Every call expects the caller to hold
@@ -179,5 +180,39 @@ enum class TouchDataType : std::uint8_t { Force = 1, Proximity = 2, Status = 3 }
 [[nodiscard]] Result<TouchFingerItem> parse_touch_channel_data(CanChannel channel, std::span<const std::uint8_t> force,
                                                                std::span<const std::uint8_t> proximity,
                                                                std::span<const std::uint8_t> status);
+
+// ---- Pressure ("modulus") sensors ------------------------------------------------------------------
+
+// Parts everywhere in this order: thumb, index, middle, ring, pinky, palm.
+inline constexpr std::size_t PRESSURE_PARTS = 6;
+// Detailed data of the whole hand: 5 fingers of 9 points, then 46 palm points.
+inline constexpr std::uint16_t MODULUS_DETAIL_COUNT = 91;
+
+// The pressure check, then the register-link check: the preamble of the whole-hand reads.
+[[nodiscard]] Status pressure_gate(const modbus::DeviceContext& ctx, std::uint8_t slave);
+
+// The data mode in holding register 6000 (its low byte; unknown codes read as Raw).
+[[nodiscard]] asio::awaitable<Result<ModulusTouchDataType>> get_modulus_touch_data_type(modbus::DeviceContext& ctx,
+                                                                                       std::uint8_t slave);
+// Writes the mode for any slave on any link, then keeps the context 500 ms while the hand
+// switches over.
+[[nodiscard]] asio::awaitable<Status> set_modulus_touch_data_type(modbus::DeviceContext& ctx, std::uint8_t slave,
+                                                                  ModulusTouchDataType data_type);
+
+// Reads shared with the data collector: no checks of the hardware type or the link, their own
+// Debug and Warn lines, errors returned unlogged.
+// The six summary values, thumb to palm (a longer reply is kept whole).
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> get_modulus_touch_summary(
+    modbus::DeviceContext& ctx, std::uint8_t slave);
+// Exactly the 91 detailed values.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> get_modulus_touch_data(modbus::DeviceContext& ctx,
+                                                                                        std::uint8_t slave);
+
+// One part (0-5, 5 the palm), with the whole preamble.
+[[nodiscard]] asio::awaitable<Result<std::uint16_t>> get_single_modulus_touch_summary(modbus::DeviceContext& ctx,
+                                                                                     std::uint8_t slave,
+                                                                                     std::uint8_t index);
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> get_single_modulus_touch_data(
+    modbus::DeviceContext& ctx, std::uint8_t slave, std::uint8_t index);
 
 }  // namespace qv::halvex::api

@@ -166,18 +166,6 @@ RegisterAddressV1 pwm_register(ForceLevel level) {
     return level_table(RegisterAddressV1::PwmSmall, level);
 }
 
-std::optional<RegisterAddressV3> v3_touch_module_array(std::size_t module) {
-    static constexpr std::array kArrays{
-        RegisterAddressV3::V3TouchPalmArray,      RegisterAddressV3::V3TouchThumbTipArray,
-        RegisterAddressV3::V3TouchThumbPadArray,  RegisterAddressV3::V3TouchIndexTipArray,
-        RegisterAddressV3::V3TouchIndexPadArray,  RegisterAddressV3::V3TouchMiddleTipArray,
-        RegisterAddressV3::V3TouchMiddlePadArray, RegisterAddressV3::V3TouchRingTipArray,
-        RegisterAddressV3::V3TouchRingPadArray,   RegisterAddressV3::V3TouchPinkyTipArray,
-        RegisterAddressV3::V3TouchPinkyPadArray};
-    if (module >= kArrays.size()) return std::nullopt;
-    return kArrays[module];
-}
-
 std::optional<RegisterAddressForce3D> force3d_finger_array(std::size_t finger) {
     static constexpr std::array kArrays{
         RegisterAddressForce3D::ArrayIndexBase, RegisterAddressForce3D::ArrayMiddleBase,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "proto/enum_model.hpp"
@@ -477,7 +478,17 @@ RegisterAddressV1 pwm_register(ForceLevel level);
 
 // Pressure array of generation-3 touch module m (0 palm, 1 thumb tip ... 10 little finger
 // pad), the same numbers in both maps; nullopt for m above 10.
-std::optional<RegisterAddressV3> v3_touch_module_array(std::size_t module);
+constexpr std::optional<RegisterAddressV3> v3_touch_module_array(std::size_t module) {
+    constexpr RegisterAddressV3 kArrays[] = {
+        RegisterAddressV3::V3TouchPalmArray,      RegisterAddressV3::V3TouchThumbTipArray,
+        RegisterAddressV3::V3TouchThumbPadArray,  RegisterAddressV3::V3TouchIndexTipArray,
+        RegisterAddressV3::V3TouchIndexPadArray,  RegisterAddressV3::V3TouchMiddleTipArray,
+        RegisterAddressV3::V3TouchMiddlePadArray, RegisterAddressV3::V3TouchRingTipArray,
+        RegisterAddressV3::V3TouchRingPadArray,   RegisterAddressV3::V3TouchPinkyTipArray,
+        RegisterAddressV3::V3TouchPinkyPadArray};
+    if (module >= std::size(kArrays)) return std::nullopt;
+    return kArrays[module];
+}
 // Force array of Force3D finger i (0 index ... 3 little finger); nullopt for i above 3.
 std::optional<RegisterAddressForce3D> force3d_finger_array(std::size_t finger);
 
