@@ -3,11 +3,13 @@
  * benchmark's peer, and the hand for tests whose replies must beat a short deadline on a
  * loaded machine.
  *
- *   qv_native_hand [--slave N] [--baud B]
+ *   qv_native_hand [--slave N] [--baud B] [--stamps PATH]
  *
  * Prints the port's path on the first line of standard output, then serves until standard
  * input closes. With --baud, each reply leaves after the time the request and the reply take
- * on a wire at B bit/s (10 bits a byte), as a real RS-485 line would make it wait. */
+ * on a wire at B bit/s (10 bits a byte), as a real RS-485 line would make it wait. With
+ * --stamps, the arrival time (CLOCK_MONOTONIC, ns) and the first register of every request go
+ * to PATH, one "ns address" line each, when the hand ends (the collector benchmark's ticks). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -94,6 +96,39 @@ static size_t serve(const uint8_t* req, size_t n, uint8_t slave, uint8_t* out) {
     }
 }
 
+struct stamp {
+    long long ns;
+    uint16_t addr;
+};
+static struct stamp* stamps;
+static size_t stamp_count, stamp_cap;
+
+static void note_request(const uint8_t* req, size_t n) {
+    if (n < 4) return;
+    if (stamp_count == stamp_cap) {
+        size_t cap = stamp_cap ? 2 * stamp_cap : 65536;
+        struct stamp* more = realloc(stamps, cap * sizeof *more);
+        if (!more) return;
+        stamps = more;
+        stamp_cap = cap;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    stamps[stamp_count].ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+    stamps[stamp_count].addr = (uint16_t)(req[2] << 8 | req[3]);
+    ++stamp_count;
+}
+
+static void write_stamps(const char* path) {
+    FILE* f = fopen(path, "w");
+    if (!f) {
+        perror(path);
+        return;
+    }
+    for (size_t i = 0; i < stamp_count; ++i) fprintf(f, "%lld %u\n", stamps[i].ns, stamps[i].addr);
+    fclose(f);
+}
+
 static void wire_wait(size_t bytes, long baud) {
     if (baud <= 0) return;
     long long ns = (long long)bytes * 10 * 1000000000LL / baud;
@@ -105,9 +140,11 @@ static void wire_wait(size_t bytes, long baud) {
 int main(int argc, char** argv) {
     int slave = 1;
     long baud = 0;
+    const char* stamp_path = NULL;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--slave")) slave = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--baud")) baud = atol(argv[i + 1]);
+        else if (!strcmp(argv[i], "--stamps")) stamp_path = argv[i + 1];
     }
     /* A hand with an identity, so that identity reads have something to give. */
     holding[901] = 1;
@@ -162,6 +199,7 @@ int main(int argc, char** argv) {
                 if (have == sizeof buf) have = 0; /* garbage: start over */
                 break;
             }
+            if (stamp_path) note_request(buf, need);
             size_t len = serve(buf, need, (uint8_t)slave, out);
             if (len) {
                 wire_wait(need + len, baud);
@@ -177,5 +215,6 @@ int main(int argc, char** argv) {
     }
     close(keep);
     close(master);
+    if (stamp_path) write_stamps(stamp_path);
     return 0;
 }

@@ -23,7 +23,46 @@ bool DataCollector::start() {
 }
 
 void DataCollector::stop() {
-    if (running.exchange(false)) QV_INFO(kCollectorTarget, "Data collector stop signal sent");
+    const bool was = running.exchange(false);
+    {
+        std::lock_guard lock(run_mutex_);
+        if (run_) run_->running.store(false);
+    }
+    if (was) QV_INFO(kCollectorTarget, "Data collector stop signal sent");
+}
+
+std::shared_ptr<CollectorRun> DataCollector::begin_run() {
+    auto run = std::make_shared<CollectorRun>();
+    std::lock_guard lock(run_mutex_);
+    run_ = run;
+    return run;
+}
+
+std::shared_ptr<CollectorRun> DataCollector::current_run() const {
+    std::lock_guard lock(run_mutex_);
+    return run_;
+}
+
+void DataCollector::run_failed(const std::shared_ptr<CollectorRun>& run) {
+    run->running.store(false);
+    std::lock_guard lock(run_mutex_);
+    if (run_ == run) running.store(false);
+}
+
+void CollectorRun::mark_ended() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    cv_.notify_all();
+}
+
+bool CollectorRun::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool CollectorRun::wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return ended_; });
 }
 
 void DataCollector::update_touch_frequency(std::uint32_t hz) {

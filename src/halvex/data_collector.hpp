@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -89,6 +92,26 @@ struct ArrayPressure {
 using CollectorBuffers = std::variant<buffers::Basic, buffers::V3Basic, buffers::V3Full, buffers::Capacitive,
                                       buffers::Pressure, buffers::Force3D, buffers::ArrayPressure>;
 
+// One run of a collector, from a start to the end of its thread: its own stop token, so that a
+// later run can never be kept going by a flag meant for this one, and whether its thread has
+// ended.
+class CollectorRun {
+public:
+    // The run's stop token: the loop and the steps of this run read it; stop clears it.
+    std::atomic<bool> running{true};
+
+    // Called by the run's thread as its very last action.
+    void mark_ended();
+    bool ended() const;
+    // Waits at most `limit` for the thread to end; true when it has.
+    bool wait_ended(std::chrono::milliseconds limit);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+};
+
 // The record shared by the Python object and, while it runs, the collector thread.
 struct DataCollector {
     DataCollector(CollectorBuffers buffers, CollectorConfig config, DeviceHandle ctx, std::uint64_t touch_queue_limit);
@@ -105,8 +128,15 @@ struct DataCollector {
     // Sets `running` from false to true. When it was already set, logs Warn "Data collector
     // is already running" and returns false.
     bool start();
-    // Clears `running`; logs Info "Data collector stop signal sent" when it was set.
+    // Clears `running` and the current run's token; logs Info "Data collector stop signal
+    // sent" when `running` was set.
     void stop();
+    // A new run, made the current one, its token set (after start()).
+    std::shared_ptr<CollectorRun> begin_run();
+    std::shared_ptr<CollectorRun> current_run() const;
+    // The thread of `run` ended abnormally: the collector no longer runs, unless a newer run
+    // has taken over.
+    void run_failed(const std::shared_ptr<CollectorRun>& run);
     bool is_running() const { return running.load(); }
 
     // Store a new live rate (no range check) and log Info when it changed.
@@ -114,6 +144,10 @@ struct DataCollector {
     void update_motor_frequency(std::uint32_t hz);
     std::uint32_t touch_frequency() const { return current_touch_frequency.load(std::memory_order_relaxed); }
     std::uint32_t motor_frequency() const { return current_motor_frequency.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::mutex run_mutex_;
+    std::shared_ptr<CollectorRun> run_;
 };
 
 // A collector that is not running, its live rates taken from `config`.
@@ -159,5 +193,24 @@ private:
     std::shared_ptr<std::atomic<bool>> failed_;
     std::thread thread_;
 };
+
+// The thread of one run of `collector`: runs `body` and marks the run ended on every path. A
+// body that ends abnormally (throws) also clears the collector's running flag, unless a newer
+// run has taken over, and the thread's handle then reports the abnormal end.
+template <typename F>
+CollectorThread start_run_thread(std::shared_ptr<DataCollector> collector, std::shared_ptr<CollectorRun> run, F body) {
+    return CollectorThread([collector = std::move(collector), run = std::move(run), body = std::move(body)]() mutable {
+        struct Ended {
+            CollectorRun& run;
+            ~Ended() { run.mark_ended(); }
+        } ended{*run};
+        try {
+            body();
+        } catch (...) {
+            collector->run_failed(run);
+            throw;
+        }
+    });
+}
 
 }  // namespace qv::halvex

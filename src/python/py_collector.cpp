@@ -6,9 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "halvex/collection_loop.hpp"
 #include "python/module_items.hpp"
 #include "python/py_device.hpp"
 #include "python/py_shared_buffer.hpp"
+#include "utils/collector_runtime.hpp"
 #include "utils/logging.hpp"
 
 namespace qv::python {
@@ -20,6 +22,9 @@ using py::Omittable;
 
 constexpr const char* kTarget = kCollectorPyTarget;
 constexpr auto kWaitLimit = std::chrono::milliseconds(500);
+// How long a start waits for the thread of the previous run: that thread only has to finish
+// the step under way, whose every device wait has its own bound.
+constexpr auto kPreviousRunLimit = std::chrono::milliseconds(5000);
 
 // Another thread may hold the slot for up to the 500 ms of a wait, and takes the
 // interpreter lock again before it lets go: wait for the slot without the lock.
@@ -247,10 +252,36 @@ void start(PyDataCollector& self) {
         QV_WARN(kTarget, "Data collector is already running");
         return;
     }
-    if (!self.collector->start()) return;
-    // The collection loop is not part of this version: leave the collector as it was.
-    self.collector->running.store(false);
-    py::raise(PyExc_RuntimeError, "Data collection is not built in this version: the collector cannot be started");
+    DataCollector& core = *self.collector;
+    if (!core.start()) return;
+    // A thread of an earlier run that a timed-out wait left behind may still be finishing
+    // its last step: two loops never run side by side, so it is waited for (without the
+    // interpreter lock, which its last log records need).
+    if (auto previous = core.current_run(); previous && !previous->ended()) {
+        bool ended;
+        {
+            py::NoGil unlocked;
+            ended = previous->wait_ended(kPreviousRunLimit);
+        }
+        if (!ended) {
+            core.running.store(false);
+            py::raise(PyExc_RuntimeError,
+                      "The collector thread of the previous run has not finished yet; start again later");
+        }
+        if (!core.running.load()) return;  // stopped meanwhile by another thread
+    }
+    // The runtime is taken here, so that a refused COLLECTOR_THREADS fails the start itself.
+    if (auto runtime = rt::collector_runtime(); !runtime) {
+        core.running.store(false);
+        py::raise(PyExc_RuntimeError, runtime.error().message());
+    }
+    try {
+        self.thread_handle->thread.emplace(start_collector_thread(self.collector, core.begin_run()));
+    } catch (...) {
+        core.running.store(false);
+        throw;
+    }
+    QV_INFO(kTarget, "Data collector started");
 }
 constexpr py::FnSpec kStart{"start", "($self)",
                             "Start data collection\n\nRuns in a separate SDK thread, does not block Python",

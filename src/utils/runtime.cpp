@@ -11,6 +11,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "utils/logging.hpp"
+#include "utils/worker_loop.hpp"
 
 namespace qv::rt {
 
@@ -24,21 +25,7 @@ thread_local asio::io_context* t_worker = nullptr;
 
 void run_worker(asio::io_context* ctx) {
     t_worker = ctx;
-    for (;;) {
-        try {
-            ctx->run();
-            return;
-        } catch (abi::__forced_unwind&) {
-            // The thread is being ended (pthread_exit, as Python does to threads that want
-            // the interpreter during finalization): let it go.
-            throw;
-        } catch (const std::exception& e) {
-            // A handler let an exception escape; the worker keeps serving the others.
-            QV_ERROR(kTarget, "async runtime worker caught: {}", e.what());
-        } catch (...) {
-            QV_ERROR(kTarget, "async runtime worker caught an unknown exception");
-        }
-    }
+    run_worker_loop(*ctx, kTarget, "async runtime");
 }
 
 struct Worker {

@@ -1,6 +1,7 @@
 """The DataCollector class: its nine constructors with their checks, the live frequency cells,
 and start, stop, wait and destruction around a stand-in collector thread that the test-only
-module `_qv_collector_probe` attaches as a successful start would."""
+module `_qv_collector_probe` attaches as a successful start would (the real collector thread
+against simulated hands: test_collector_run.py)."""
 import time
 
 import pytest
@@ -285,15 +286,6 @@ def test_touch_frequency_above_the_motor_frequency_is_stored_unchanged():
 
 # ---- Start, stop, wait -----------------------------------------------------------------------
 
-def test_start_without_the_collection_loop_fails_clearly_and_changes_nothing(records):
-    c = basic()
-    with pytest.raises(RuntimeError, match="^Data collection is not built in this version"):
-        c.start()
-    assert c.is_running() is False
-    c.stop()  # nothing was running: silent
-    assert of(records, PY) == [] and of(records, CORE) == []
-
-
 def test_wait_and_stop_on_a_collector_never_started(records):
     c = basic()
     c.wait()
@@ -324,18 +316,15 @@ def test_stop_then_wait_joins_a_thread_that_logs_its_last_records(records):
     assert messages.index("Data collector thread exiting") < messages.index("Data collector thread finished")
 
 
-def test_wait_reports_a_thread_that_ended_abnormally(records):
+def test_wait_reports_a_thread_that_ended_abnormally_which_no_longer_counts_as_running(records):
     c = basic()
     probe.attach_thread(c, "fail")
     c.wait()
     assert of(records, PY) == [("WARNING", "Data collector thread ended abnormally")]
-    # The flag stays set until stop; with no thread stored, start only warns.
-    assert c.is_running() is True
-    c.start()
-    assert of(records, CORE) == [("WARNING", "Data collector is already running")]
-    c.stop()
+    # The run is over: the flag went down with it, so stop has nothing to signal.
     assert c.is_running() is False
-    assert of(records, CORE)[-1] == ("INFO", "Data collector stop signal sent")
+    c.stop()
+    assert of(records, CORE) == []
 
 
 def test_wait_gives_up_after_500_ms_and_the_thread_finishes_in_the_background(records):

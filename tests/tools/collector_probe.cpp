@@ -9,8 +9,8 @@
 //       Leaves `collector` as a successful start does (running set, a collector thread
 //       stored). kind "collect": runs until the running flag drops, then logs "Data collector
 //       stopped" and "Data collector thread exiting" at Info (through this module's logging
-//       bridge, which takes the interpreter lock like the SDK's); kind "fail": ends
-//       abnormally at once.
+//       bridge, which takes the interpreter lock like the SDK's); kind "fail": a run whose
+//       thread ends abnormally at once, in the SDK's frame of a run's thread.
 //
 // The objects come from the other module: they are checked to be instances of its classes,
 // whose C++ layout this module shares by building from the same headers.
@@ -153,7 +153,9 @@ void attach_thread(py::Object collector, std::string kind) {
             QV_INFO(kCollectorTarget, "Data collector thread exiting");
         });
     } else if (kind == "fail") {
-        self->thread_handle->thread.emplace([] { throw Panic("Worker threads cannot be set to 0"); });
+        // Through the SDK's own frame of a run's thread, which an abnormal end goes through.
+        self->thread_handle->thread.emplace(
+            start_run_thread(core, core->begin_run(), [] { throw Panic("the loop failed"); }));
     } else {
         core->running = false;
         py::raise(PyExc_ValueError, "unknown kind: {}", kind);
