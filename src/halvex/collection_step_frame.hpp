@@ -14,11 +14,6 @@ namespace qv::halvex::step_frame {
 inline Error stopped_error() { return Error("Collector stopped"); }
 inline std::unexpected<Error> stopped() { return std::unexpected(stopped_error()); }
 
-// The failure of a step whose device read is not part of this build.
-inline StepResult missing_read(const char* step, const char* read) {
-    return fail("{} needs {}, which is not in this build", step, read);
-}
-
 // The motor buffer of every set but the generation-3 ones (null for those).
 const MotorStatusBuffer* motor_buffer_of(const CollectorBuffers& set);
 

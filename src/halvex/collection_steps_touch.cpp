@@ -1,14 +1,10 @@
-// The steps of the generation-3 hands and of the pressure and vendor touch modules. Their
-// device reads come with the touch-data and generation-3 state features; a build without one
-// of them has steps that fail with a text naming the read they wait for, which the loop counts
-// like any other step error.
+// The steps of the generation-3 hands and of the pressure and vendor touch modules.
 #include "halvex/collection_step_frame.hpp"
 
-#if __has_include("halvex/api/v3_touch.hpp") && __has_include("halvex/api/force3d_touch.hpp") && \
-    __has_include("halvex/api/array_pressure_touch.hpp")
 #include "halvex/api/array_pressure_touch.hpp"
 #include "halvex/api/force3d_touch.hpp"
 #include "halvex/api/touch_sensor.hpp"
+#include "halvex/api/v3_motor_status.hpp"
 #include "halvex/api/v3_touch.hpp"
 
 namespace qv::halvex {
@@ -133,41 +129,6 @@ asio::awaitable<StepResult> collect_pressure_hybrid(StepScope scope) {
     co_return durations(motor->took, summary.took, detailed.took);
 }
 
-}  // namespace qv::halvex
-
-#else
-
-namespace qv::halvex {
-
-using step_frame::missing_read;
-
-asio::awaitable<StepResult> collect_v3_touch_data(StepScope) {
-    co_return missing_read("collect_v3_touch_data", "v3_get_all_touch_data");
-}
-asio::awaitable<StepResult> collect_vendor_touch_data(StepScope) {
-    co_return missing_read("collect_vendor_touch_data", "get_force3d_touch_summary and get_array_pressure_touch_data");
-}
-asio::awaitable<StepResult> collect_pressure_summary(StepScope) {
-    co_return missing_read("collect_pressure_summary", "get_modulus_touch_summary");
-}
-asio::awaitable<StepResult> collect_pressure_detailed(StepScope) {
-    co_return missing_read("collect_pressure_detailed", "get_modulus_touch_data");
-}
-asio::awaitable<StepResult> collect_pressure_hybrid(StepScope) {
-    co_return missing_read("collect_pressure_hybrid", "get_modulus_touch_summary and get_modulus_touch_data");
-}
-
-}  // namespace qv::halvex
-
-#endif
-
-#if __has_include("halvex/api/v3_motor_status.hpp")
-#include "halvex/api/v3_motor_status.hpp"
-
-namespace qv::halvex {
-
-using namespace step_frame;
-
 namespace {
 
 const V3MotorStatusBuffer* v3_motor_buffer_of(const CollectorBuffers& set) {
@@ -185,14 +146,3 @@ asio::awaitable<StepResult> collect_v3_motor_data(StepScope scope) {
 
 }  // namespace qv::halvex
 
-#else
-
-namespace qv::halvex {
-
-asio::awaitable<StepResult> collect_v3_motor_data(StepScope) {
-    co_return step_frame::missing_read("collect_v3_motor_data", "v3_get_motor_status_data");
-}
-
-}  // namespace qv::halvex
-
-#endif

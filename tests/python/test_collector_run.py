@@ -139,20 +139,7 @@ KINDS = {
 }
 
 
-# The device reads each kind's steps need beyond the motor status: a build without them (no such
-# device methods either) fails those kinds, strictly, so that the mark goes once they come.
-KIND_READS = {"v3_basic": ["v3_get_motor_status_data"], "v3_full": ["v3_get_motor_status_data", "v3_get_all_touch_data"],
-              "pressure_summary": ["get_modulus_touch_summary"], "pressure_detailed": ["get_modulus_touch_data"],
-              "pressure_hybrid": ["get_modulus_touch_summary", "get_modulus_touch_data"],
-              "force3d": ["get_force3d_touch_summary"], "array_pressure": ["get_array_pressure_touch_data"]}
-
-
-def kind_param(kind):
-    missing = [name for name in KIND_READS.get(kind, []) if not hasattr(m.DeviceContext, name)]
-    return pytest.param(kind, marks=pytest.mark.xfail(bool(missing), strict=True, reason="not in this build: %s" % missing))
-
-
-@pytest.mark.parametrize("kind", [kind_param(k) for k in KINDS])
+@pytest.mark.parametrize("kind", list(KINDS))
 def test_records_arrive_in_every_buffer_the_kind_uses(kind, records):
     ctor, hw, classes, rates = KINDS[kind]
     with hand() as sim:
