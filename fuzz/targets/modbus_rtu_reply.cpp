@@ -74,9 +74,11 @@ asio::awaitable<void> ask(RtuClient& client, RegisterRequest req,
     switch (req.function) {
         case FunctionCode::ReadHoldingRegisters:
         case FunctionCode::ReadInputRegisters:
-            read_result = co_await (req.function == FunctionCode::ReadHoldingRegisters
-                                        ? client.read_holding_registers(req.address, req.count_or_value, limit)
-                                        : client.read_input_registers(req.address, req.count_or_value, limit));
+            // Two statements: g++ 12 destroys the unmade arm of a conditional of awaitables.
+            if (req.function == FunctionCode::ReadHoldingRegisters)
+                read_result = co_await client.read_holding_registers(req.address, req.count_or_value, limit);
+            else
+                read_result = co_await client.read_input_registers(req.address, req.count_or_value, limit);
             break;
         case FunctionCode::WriteSingleRegister:
             write_result = co_await client.write_single_register(req.address, req.count_or_value, limit);
