@@ -71,6 +71,9 @@ class PtyPeer:
             os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
         except (AttributeError, OSError):
             pass
+        # A thread that wants the interpreter lock waits out the holder's switch interval
+        # (5 ms by default): as long as the shortest CAN reply schedule. Hand it over sooner.
+        sys.setswitchinterval(min(sys.getswitchinterval(), 0.0005))
         self._serve()
 
     # ---- set-up and inspection -------------------------------------------------------------
