@@ -218,6 +218,17 @@ def main():
     write("register_text", "invalid-utf8", h("C0 80 ED A0 80 F4 90 80 80 E2 82 FF 61"))
     write("register_text", "latin1", h("FF FE 41 00 E9 00"))
 
+    # nermont_bulk: raw (0) or built (1), then the bulk transfer, or per frame: extended flag,
+    # id (4 bytes), channel, flags, data length, data.
+    reply = h("FF FF FF FF 00 00 05 22 08 00 00 00") + bytes(range(8)) + bytes(56) + h("01 02 03 04")
+    echo = h("00 00 00 00 00 00 05 22 02 00 00 00 AA BB") + bytes(66)
+    error = h("FF FF FF FF 00 00 00 20 00 00 00 00") + bytes(68)
+    write("nermont_bulk", "reply-echo-error", bytes([0]) + reply + echo + error)
+    write("nermont_bulk", "partial", bytes([0]) + reply + reply[:30])
+    write("nermont_bulk", "fd-dlc-15", bytes([0]) + h("FF FF FF FF 80 00 12 34 0F 01 01 00") + bytes(range(64)) + bytes(4))
+    write("nermont_bulk", "built", bytes([1, 0, 0, 0, 5, 0x22, 0, 0, 8]) + bytes(range(8)) +
+          bytes([1, 0x10, 0x00, 0x02, 0x01, 1, 1, 64]) + bytes(range(64)))
+
 
 if __name__ == "__main__":
     main()

@@ -13,4 +13,5 @@ set(QV_FUZZ_TARGETS
   dfu_scan
   dfu_image
   register_text
+  nermont_bulk
 )

@@ -315,16 +315,14 @@ NermontResult<std::optional<NermontRxFrame>> NermontAdapter::read_locked(RxSelec
         if (!cut_short || n == 0) return std::unexpected(NermontCanError::usb(t.status));
     }
     std::optional<NermontRxFrame> wanted;
-    for (std::size_t pos = 0; pos < n && n - pos >= kNermontHeaderSize; pos += kNermontFrameSize) {
-        const auto bytes = std::span<const std::uint8_t>(rx_buf_).subspan(pos, std::min(kNermontFrameSize, n - pos));
-        NermontRxFrame f = parse_nermont_host_frame(bytes);
+    for_each_nermont_frame(std::span<const std::uint8_t>(rx_buf_).first(n), [&](NermontRxFrame&& f) {
         // Echoes of what we sent and error frames are not replies.
-        if (f.echo_id != kNermontRxEchoId || f.error_frame) continue;
+        if (f.echo_id != kNermontRxEchoId || f.error_frame) return;
         if (!wanted && sel.matches(f.can_id))
             wanted = std::move(f);
         else
             queue(f);
-    }
+    });
     return wanted;
 }
 

@@ -3,6 +3,7 @@
 // one CAN frame each way. Multi-byte values are little-endian.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -89,5 +90,13 @@ struct NermontRxFrame {
 
 // `b` holds 12 to 80 bytes.
 NermontRxFrame parse_nermont_host_frame(std::span<const std::uint8_t> b);
+
+// Cuts what one bulk IN transfer brought into its frames, 80 bytes each, the last one possibly
+// shorter; a tail shorter than a header is no frame.
+template <typename Fn>
+void for_each_nermont_frame(std::span<const std::uint8_t> bulk, Fn&& fn) {
+    for (std::size_t pos = 0; pos < bulk.size() && bulk.size() - pos >= kNermontHeaderSize; pos += kNermontFrameSize)
+        fn(parse_nermont_host_frame(bulk.subspan(pos, std::min(kNermontFrameSize, bulk.size() - pos))));
+}
 
 }  // namespace qv::can
