@@ -25,9 +25,10 @@ using namespace std::chrono_literals;
 
 template <typename T>
 void wait_until(T predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!predicate()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
+        // A guard against a hang, not a measure.
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never happened";
         std::this_thread::sleep_for(1ms);
     }
 }

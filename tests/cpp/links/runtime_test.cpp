@@ -253,35 +253,39 @@ TEST(WithTimeoutTest, ValueTimeoutAndInnerFailure) {
     }());
     EXPECT_EQ(fast, 42);
 
+    // The inner sleep would outlast the test run: the timeout ends it, and aborts it.
+    std::atomic<bool> inner_aborted{false};
     auto t0 = std::chrono::steady_clock::now();
-    auto slow = rt::block_on([]() -> asio::awaitable<std::optional<int>> {
+    auto slow = rt::block_on([](std::atomic<bool>& inner_aborted) -> asio::awaitable<std::optional<int>> {
         co_return co_await rt::with_timeout(
-            []() -> asio::awaitable<int> {
-                co_await sleep_for(5s);
+            [](std::atomic<bool>& inner_aborted) -> asio::awaitable<int> {
+                try {
+                    co_await sleep_for(1h);
+                } catch (const asio::system_error& e) {
+                    inner_aborted = e.code() == asio::error::operation_aborted;
+                    throw;
+                }
                 co_return 1;
-            }(),
+            }(inner_aborted),
             50ms);
-    }());
-    auto elapsed = std::chrono::steady_clock::now() - t0;
+    }(inner_aborted));
     EXPECT_FALSE(slow);
-    EXPECT_GE(elapsed, 50ms);
-    EXPECT_LT(elapsed, 5s);  // the inner sleep did not run to its end
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+    EXPECT_TRUE(inner_aborted.load());
 
-    // A failing operation fails at once, not when the timer would fire.
-    t0 = std::chrono::steady_clock::now();
+    // A failing operation fails at once: its timer would not fire before the test run ends.
     EXPECT_THROW(rt::block_on([]() -> asio::awaitable<std::optional<int>> {
                      co_return co_await rt::with_timeout(
                          []() -> asio::awaitable<int> {
                              throw std::runtime_error("boom");
                              co_return 0;
                          }(),
-                         5s);
+                         1h);
                  }()),
                  std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
     EXPECT_TRUE(rt::block_on(rt::with_timeout([]() -> asio::awaitable<void> { co_return; }(), 1s)));
-    EXPECT_FALSE(rt::block_on(rt::with_timeout(sleep_for(5s), 20ms)));
+    EXPECT_FALSE(rt::block_on(rt::with_timeout(sleep_for(1h), 20ms)));
 }
 
 TEST(WithTimeoutTest, CallerCancellationReachesInnerOperation) {
@@ -290,21 +294,21 @@ TEST(WithTimeoutTest, CallerCancellationReachesInnerOperation) {
         auto r = co_await rt::with_timeout(
             [](std::atomic<bool>& inner_aborted) -> asio::awaitable<int> {
                 try {
-                    co_await sleep_for(10s);
+                    co_await sleep_for(1h);
                 } catch (const asio::system_error& e) {
                     inner_aborted = e.code() == asio::error::operation_aborted;
                     throw;
                 }
                 co_return 1;
             }(inner_aborted),
-            10s);
+            1h);
         (void)r;
     }(inner_aborted));
     std::this_thread::sleep_for(20ms);
-    auto t0 = std::chrono::steady_clock::now();
     task.cancel();
-    ASSERT_TRUE(task.finished_within(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not when the inner sleep ends
+    // Only the cancel can end it: the inner sleep and the timeout outlast the run. The bound is
+    // a guard against a hang, not a measure.
+    ASSERT_TRUE(task.finished_within(120s));
     EXPECT_TRUE(task.aborted());
     EXPECT_TRUE(inner_aborted.load());
 }
