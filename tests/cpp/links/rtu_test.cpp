@@ -151,10 +151,12 @@ TEST_F(RtuClientTest, IncompleteOrMissingRepliesTimeOut) {
 TEST_F(RtuClientTest, LateReplyNeverAnswersTheNextRequest) {
     sim_.command("holding 1 0 1 1 1");
     sim_.command("holding 1 50 9 9 9");
-    sim_.command("fault late 1 delay=0.15");
+    // Late by far more than the bound: a client thread that a busy machine wakes late must
+    // still find its deadline passed before the reply.
+    sim_.command("fault late 1 delay=1.0");
     EXPECT_FALSE(timed(client_->read_holding_registers(0, 3, kLimit)));
     // Once the late reply is out (and the pty has passed it on) it waits in our input queue.
-    ASSERT_TRUE(qv::testing::eventually([&] { return sim_.command("replies") != "replies"; }));
+    ASSERT_TRUE(qv::testing::eventually([&] { return sim_.command("replies") != "replies"; }, 10s));
     std::this_thread::sleep_for(20ms);
     auto r = timed(client_->read_holding_registers(50, 3, kLimit));
     ASSERT_TRUE(r && *r);
