@@ -49,7 +49,7 @@ def ota_log(model):
 def open_modbus(hand, hw_type):
     async def go():
         ctx = await m.modbus_open(hand.port, B.Baud115200)
-        ctx.set_hardware_type(hand.slave, hw_type)
+        await ctx.set_hardware_type(hand.slave, hw_type)
         return ctx
 
     return run(go)
