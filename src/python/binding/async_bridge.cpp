@@ -66,6 +66,7 @@ struct Names {
     PyObject* set_exception;
     PyObject* create_future;
     PyObject* add_done_callback;
+    PyObject* remove_done_callback;
 };
 const Names& names() {
     static const Names n = [] {
@@ -75,7 +76,7 @@ const Names& names() {
             return o;  // kept for the life of the process
         };
         return Names{intern("cancelled"), intern("set_result"), intern("set_exception"), intern("create_future"),
-                     intern("add_done_callback")};
+                     intern("add_done_callback"), intern("remove_done_callback")};
     }();
     return n;
 }
@@ -197,12 +198,20 @@ Ref fetch_exception_instance() {
     return Ref::steal(value);
 }
 
-// Loop thread, lock held: sets the future's outcome unless it was cancelled.
+// Loop thread, lock held: sets the future's outcome unless it was cancelled. Taking the done
+// callback off first tells whether the future is still pending (a done future has dropped its
+// callbacks), and spares the loop a callback round per request.
 void complete(Operation& op) {
     PyObject* future = op.future.get();
-    const int cancelled = is_cancelled(future);
-    if (cancelled != 0) {
-        if (cancelled < 0) PyErr_WriteUnraisable(future);
+    PyObject* removed = PyObject_CallMethodObjArgs(future, names().remove_done_callback, op.done_callback.get(), nullptr);
+    if (!removed) {
+        PyErr_WriteUnraisable(future);
+        return;
+    }
+    const long pending = PyLong_AsLong(removed);
+    Py_DECREF(removed);
+    if (pending <= 0) {
+        if (pending < 0 && PyErr_Occurred()) PyErr_WriteUnraisable(future);
         return;
     }
     Ref value;
@@ -228,6 +237,7 @@ void complete(Operation& op) {
 // Lock held: drops the operation's references at once instead of queueing them.
 void release_python_refs(Operation& op) {
     op.future.release_now();
+    op.done_callback.release_now();
     op.locals.loop.release_now();
     op.locals.context.release_now();
 }
@@ -314,11 +324,17 @@ void LoopInbox::retire() {
         dead_ = true;
         left.swap(ready_);
     }
-    // Their loop closed before it could take them: the futures stay pending.
+    // Their loop closed before it could take them: the futures stay pending. A future that was
+    // cancelled (a timeout around the call, say) had its outcome already: nothing is lost.
     for (auto& op : left) {
         if (!op->future) continue;
-        PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
-        PyErr_WriteUnraisable(op->future.get());
+        const int cancelled = is_cancelled(op->future.get());
+        if (cancelled < 0) {
+            PyErr_WriteUnraisable(op->future.get());
+        } else if (cancelled == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
+            PyErr_WriteUnraisable(op->future.get());
+        }
         release_python_refs(*op);
     }
     drain_fn_ = Ref();
@@ -340,6 +356,7 @@ Ref prepare_launch(const std::shared_ptr<Operation>& op) {
     Ref capsule_ref = Ref::steal(capsule);
     Ref callback = Ref::check(PyCFunction_NewEx(&g_done_def, capsule_ref.get(), nullptr));
     Ref r = Ref::check(PyObject_CallMethodObjArgs(future.get(), names().add_done_callback, callback.get(), nullptr));
+    op->done_callback = Handle(std::move(callback));
     return future;
 }
 
