@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -25,6 +26,9 @@ public:
     }
 
     PyObject* loop() const { return loop_.get(); }
+
+    // Lock held: a new future of the loop, as loop.create_future() makes it.
+    Ref new_future();
 
     // Worker thread, without the lock.
     void post(std::shared_ptr<Operation> op) {
@@ -49,6 +53,9 @@ private:
     void wake();
 
     Handle loop_;
+    // {"loop": loop} while the loop's create_future is asyncio's own, which only calls the
+    // Future class with it: the call is then made directly.
+    Handle future_kwargs_;
     Ref drain_fn_;  // owned by the inbox list's lock holders; see create()
     int fd_ = -1;   // -1: woken through call_soon_threadsafe
     std::mutex m_;
@@ -66,6 +73,7 @@ struct Names {
     PyObject* set_exception;
     PyObject* create_future;
     PyObject* add_done_callback;
+    PyObject* remove_done_callback;
 };
 const Names& names() {
     static const Names n = [] {
@@ -75,7 +83,7 @@ const Names& names() {
             return o;  // kept for the life of the process
         };
         return Names{intern("cancelled"), intern("set_result"), intern("set_exception"), intern("create_future"),
-                     intern("add_done_callback")};
+                     intern("add_done_callback"), intern("remove_done_callback")};
     }();
     return n;
 }
@@ -120,11 +128,37 @@ std::optional<TaskLocals> locals_of_current_operation() {
     return std::nullopt;
 }
 
+// The loop running on this thread. asyncio.get_running_loop() makes a system call (getpid) on
+// every call; asyncio's C accelerator keeps the running loop in a holder object in the thread
+// state's dict and puts a new holder there whenever the running loop changes, so while the
+// holder seen last is still there, so is its loop. Elsewhere (no such entry) it is asked.
+thread_local PyObject* t_running_holder = nullptr;  // owned: its address cannot be reused
+thread_local PyObject* t_running_loop = nullptr;    // borrowed from the holder
+
+Ref running_loop() {
+    static PyObject* get_running_loop = cached_function("asyncio", "get_running_loop");
+    static PyObject* key = [] {
+        PyObject* k = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+        if (!k) throw ErrorAlreadySet{};
+        return k;  // kept for the life of the process
+    }();
+    PyObject* dict = PyThreadState_GetDict();
+    PyObject* holder = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
+    if (!holder && PyErr_Occurred()) throw ErrorAlreadySet{};
+    if (holder && holder == t_running_holder) return Ref::borrow(t_running_loop);
+    Ref loop = Ref::check(PyObject_CallObject(get_running_loop, nullptr));
+    if (holder) {
+        Py_INCREF(holder);
+        Py_XDECREF(std::exchange(t_running_holder, holder));
+        t_running_loop = loop.get();
+    }
+    return loop;
+}
+
 TaskLocals find_task_locals() {
     if (auto inner = locals_of_current_operation()) return std::move(*inner);
-    static PyObject* get_running_loop = cached_function("asyncio", "get_running_loop");
     static PyObject* copy_context = cached_function("contextvars", "copy_context");
-    Ref loop = Ref::check(PyObject_CallObject(get_running_loop, nullptr));
+    Ref loop = running_loop();
     Ref context = Ref::check(PyObject_CallObject(copy_context, nullptr));
     return TaskLocals{Handle(std::move(loop)), Handle(std::move(context))};
 }
@@ -197,12 +231,20 @@ Ref fetch_exception_instance() {
     return Ref::steal(value);
 }
 
-// Loop thread, lock held: sets the future's outcome unless it was cancelled.
+// Loop thread, lock held: sets the future's outcome unless it was cancelled. Taking the done
+// callback off first tells whether the future is still pending (a done future has dropped its
+// callbacks), and spares the loop a callback round per request.
 void complete(Operation& op) {
     PyObject* future = op.future.get();
-    const int cancelled = is_cancelled(future);
-    if (cancelled != 0) {
-        if (cancelled < 0) PyErr_WriteUnraisable(future);
+    PyObject* removed = PyObject_CallMethodObjArgs(future, names().remove_done_callback, op.done_callback.get(), nullptr);
+    if (!removed) {
+        PyErr_WriteUnraisable(future);
+        return;
+    }
+    const long pending = PyLong_AsLong(removed);
+    Py_DECREF(removed);
+    if (pending <= 0) {
+        if (pending < 0 && PyErr_Occurred()) PyErr_WriteUnraisable(future);
         return;
     }
     Ref value;
@@ -228,15 +270,33 @@ void complete(Operation& op) {
 // Lock held: drops the operation's references at once instead of queueing them.
 void release_python_refs(Operation& op) {
     op.future.release_now();
+    op.done_callback.release_now();
     op.locals.loop.release_now();
     op.locals.context.release_now();
 }
 
 }  // namespace
 
+Ref LoopInbox::new_future() {
+    static PyObject* future_type = cached_function("asyncio", "Future");
+    static PyObject* no_args = Ref::check(PyTuple_New(0)).release();  // kept for the life of the process
+    if (future_kwargs_) return Ref::check(PyObject_Call(future_type, no_args, future_kwargs_.get()));
+    return Ref::check(PyObject_CallMethodObjArgs(loop_.get(), names().create_future, nullptr));
+}
+
 std::shared_ptr<LoopInbox> LoopInbox::create(PyObject* loop) {
     auto inbox = std::make_shared<LoopInbox>();
     inbox->loop_ = Handle(Ref::borrow(loop));
+    static PyObject* base_create_future = [] {
+        Ref base = Ref::check(PyImport_ImportModule("asyncio.base_events"));
+        return getattr(getattr(base.get(), "BaseEventLoop").get(), "create_future").release();
+    }();
+    Ref own_create_future = getattr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), "create_future");
+    if (own_create_future.get() == base_create_future) {
+        Ref kwargs = Ref::check(PyDict_New());
+        if (PyDict_SetItemString(kwargs.get(), "loop", loop) != 0) throw ErrorAlreadySet{};
+        inbox->future_kwargs_ = Handle(std::move(kwargs));
+    }
     auto* boxed = new std::shared_ptr<LoopInbox>(inbox);
     PyObject* capsule = PyCapsule_New(boxed, kInboxCapsule, [](PyObject* c) { destroy_boxed<LoopInbox>(c, kInboxCapsule); });
     if (!capsule) {
@@ -314,21 +374,28 @@ void LoopInbox::retire() {
         dead_ = true;
         left.swap(ready_);
     }
-    // Their loop closed before it could take them: the futures stay pending.
+    // Their loop closed before it could take them: the futures stay pending. A future that was
+    // cancelled (a timeout around the call, say) had its outcome already: nothing is lost.
     for (auto& op : left) {
         if (!op->future) continue;
-        PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
-        PyErr_WriteUnraisable(op->future.get());
+        const int cancelled = is_cancelled(op->future.get());
+        if (cancelled < 0) {
+            PyErr_WriteUnraisable(op->future.get());
+        } else if (cancelled == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
+            PyErr_WriteUnraisable(op->future.get());
+        }
         release_python_refs(*op);
     }
     drain_fn_ = Ref();
+    future_kwargs_.release_now();
     loop_.release_now();
 }
 
 Ref prepare_launch(const std::shared_ptr<Operation>& op) {
     op->locals = find_task_locals();
-    Ref future = Ref::check(PyObject_CallMethodObjArgs(op->locals.loop.get(), names().create_future, nullptr));
     op->inbox = inbox_for(op->locals.loop.get());
+    Ref future = op->inbox->new_future();
     op->future = Handle(future.clone());
     auto* boxed = new std::shared_ptr<Operation>(op);
     PyObject* capsule =
@@ -340,6 +407,7 @@ Ref prepare_launch(const std::shared_ptr<Operation>& op) {
     Ref capsule_ref = Ref::steal(capsule);
     Ref callback = Ref::check(PyCFunction_NewEx(&g_done_def, capsule_ref.get(), nullptr));
     Ref r = Ref::check(PyObject_CallMethodObjArgs(future.get(), names().add_done_callback, callback.get(), nullptr));
+    op->done_callback = Handle(std::move(callback));
     return future;
 }
 

@@ -49,6 +49,9 @@ public:
     asio::cancellation_signal signal;
     TaskLocals locals;
     Handle future;
+    // The future's done callback, taken off the future when the operation completes it, so that
+    // only a cancellation runs it.
+    Handle done_callback;
     std::shared_ptr<LoopInbox> inbox;
     // The outcome, set on the worker before delivery: an error, or a value (see make_value).
     std::optional<PendingError> error;
