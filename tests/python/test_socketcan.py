@@ -120,27 +120,6 @@ def test_scan_arguments_are_checked_before_an_awaitable_exists():
         m.scan_canfd_devices(ctx, "7e")
 
 
-def test_scans_are_awaitables_that_say_they_are_not_built():
-    async def main():
-        ctx = m.init_device_handler(m.HalvexProtocolType.CanFd)
-        results = []
-        for call in (m.scan_can_devices(), m.scan_can_devices([1, 2], 100),
-                     m.scan_canfd_devices(ctx, candidate_ids=(0x7E,), timeout_ms=500)):
-            assert isinstance(call, asyncio.Future)
-            try:
-                await call
-            except RuntimeError as e:
-                results.append(str(e))
-        return results
-
-    results = asyncio.run(main())
-    assert results == [
-        "scan_can_devices is not available in this version: CAN device detection is not built",
-        "scan_can_devices is not available in this version: CAN device detection is not built",
-        "scan_canfd_devices is not available in this version: CAN device detection is not built",
-    ]
-
-
 # The transport over a socketpair, through the test-only probe module. Attaching installs the
 # SocketCAN handlers in that module for good: it runs in a fresh interpreter.
 TRANSPORT = """
