@@ -170,8 +170,12 @@ asio::awaitable<std::vector<DetectedDevice>> auto_detect(bool scan_all, std::opt
                                                          DetectLinks links) {
     QV_INFO(kTarget, "🔍 Auto-detect: scan_all={}, port={}, protocol={}", scan_all, optional_text(port),
             optional_text(protocol));
-    std::vector<DetectedDevice> found = protocol ? co_await detect_filtered(*protocol, std::move(port), scan_all, links)
-                                                 : co_await detect_everywhere(std::move(port), scan_all, links);
+    // No co_await inside a conditional expression: g++ 12 miscompiles it.
+    std::vector<DetectedDevice> found;
+    if (protocol)
+        found = co_await detect_filtered(*protocol, std::move(port), scan_all, links);
+    else
+        found = co_await detect_everywhere(std::move(port), scan_all, links);
     if (found.empty())
         QV_WARN(kTarget, "❌ Auto-detect: No devices found");
     else

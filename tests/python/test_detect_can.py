@@ -31,10 +31,12 @@ def run(factory, limit=120):
 def logged(level=None, logger=SCANNER):
     return [msg for name, lvl, msg in records if name == logger and (level is None or lvl == level)]
 
+def nm(member):
+    return None if member is None else repr(member).split(".", 1)[1]
+
 def fields(d):
-    return [d.protocol_type.name, d.port_name, d.slave_id, d.baudrate.name, d.data_baudrate,
-            None if d.hardware_type is None else d.hardware_type.name,
-            None if d.sku_type is None else d.sku_type.name, d.serial_number, d.firmware_version]
+    return [nm(d.protocol_type), d.port_name, d.slave_id, nm(d.baudrate), d.data_baudrate, nm(d.hardware_type),
+            nm(d.sku_type), d.serial_number, d.firmware_version]
 
 def canfd_bank(slave, profile):
     bank = CanFdBank(slaves=(slave,))
@@ -45,6 +47,20 @@ def can_hand(slave, profile):
     hand = CanHand(slave=slave)
     load_can(hand, PROFILES[profile])
     return hand
+
+def cancel_when_reached(tap, factory):
+    """Starts factory(), cancels it once the tap saw a frame; True when it ended cancelled."""
+    async def main():
+        task = asyncio.ensure_future(factory())
+        loop = asyncio.get_running_loop()
+        assert await loop.run_in_executor(None, tap.reached.wait, 60)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            return True
+        return False
+    return asyncio.run(main())
 
 def wait_until(check, what, limit=60.0):
     # A hang guard: the event comes in its own time.
@@ -75,7 +91,7 @@ def test_zqwl_can_fd_hand_is_found_without_a_filter_and_opened_from_its_record()
             print(json.dumps({
                 "found": [fields(d) for d in found],
                 "after": after_detection,
-                "info": [info.serial_number, info.hardware_type.name],
+                "info": [info.serial_number, nm(info.hardware_type)],
                 "info_lines": logged("INFO"),
                 "init": logged("INFO", "qv_halvex_sdk.halvex.device_scanner")[-2:],
                 "port": sim.port,
@@ -145,7 +161,7 @@ def test_zqwl_can_2_hand_with_the_can_filter_then_init_from_detected():
                 "found": [fields(d) for d in found],
                 "expected": [can_expected_hw(p), can_sku(p), p.serial_number, p.firmware_version],
                 "probed": probed,
-                "info": [info.serial_number, info.hardware_type.name],
+                "info": [info.serial_number, nm(info.hardware_type)],
                 "lines": logged(),
                 "port": sim.port,
             }))
@@ -237,8 +253,9 @@ def test_usb_adapter_can_2_stage_after_a_silent_can_fd_stage():
     assert (protocol, canfd, vendor) == (2, False, 0)
     assert identity[0] == out["found"][0][7]
     assert hw == identity[2]
-    # Three silent data rates, the end of the CAN FD stage, and the CAN 2.0 stage's close.
-    assert out["releases"] == 5
+    # One close after each silent data rate (the closing at the end of the CAN FD stage finds
+    # nothing open), and the CAN 2.0 stage's own.
+    assert out["releases"] == 4
 
 
 def test_cancelled_auto_detect_closes_the_adapter_its_stage_opened():
@@ -247,19 +264,7 @@ def test_cancelled_auto_detect_closes_the_adapter_its_stage_opened():
         tap = BusTap(CanFdBank(slaves=(0x10,)))  # nobody answers 0x7E or 0x7F
         with ZqwlAdapterSim(tap) as sim:
             probe.use_port_records([sim.port], [ZQWL_VID], [0x100])
-
-            async def cancel_mid_stage():
-                task = asyncio.ensure_future(probe.auto_detect(protocol="canfd"))
-                loop = asyncio.get_running_loop()
-                assert await loop.run_in_executor(None, tap.reached.wait, 60)
-                task.cancel()
-                try:
-                    await task
-                except asyncio.CancelledError:
-                    return True
-                return False
-
-            cancelled = asyncio.run(cancel_mid_stage())
+            cancelled = cancel_when_reached(tap, lambda: probe.auto_detect(protocol="canfd"))
             wait_until(lambda: not probe.adapters_open()[0], "the adapter to close")
             wait_until(lambda: descriptors_on(sim.port) == 1, "the port to close")
             print(json.dumps({"cancelled": cancelled, "rates": rate_frames(sim),
@@ -278,19 +283,7 @@ def test_cancelled_auto_detect_closes_the_usb_adapter():
         usb = NermontUsbSim(tap)
         probe.use_usb(usb)
         probe.use_port_records([], [], [])
-
-        async def cancel_mid_stage():
-            task = asyncio.ensure_future(probe.auto_detect())
-            loop = asyncio.get_running_loop()
-            assert await loop.run_in_executor(None, tap.reached.wait, 60)
-            task.cancel()
-            try:
-                await task
-            except asyncio.CancelledError:
-                return True
-            return False
-
-        cancelled = asyncio.run(cancel_mid_stage())
+        cancelled = cancel_when_reached(tap, lambda: probe.auto_detect())
         wait_until(lambda: not probe.adapters_open()[1], "the adapter to close")
         print(json.dumps({"cancelled": cancelled, "last": usb.calls[-1],
                           "can2": any("CAN 2.0" in l for l in logged())}))

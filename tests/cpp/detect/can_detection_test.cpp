@@ -34,7 +34,9 @@ TEST(NermontPortTest, ChannelComesFromADecimalAfterThePrefix) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_nermont_port(c.name), c.nermont) << c.name;
-        if (c.nermont) EXPECT_EQ(nermont_channel(c.name), c.channel) << c.name;
+        if (c.nermont) {
+            EXPECT_EQ(nermont_channel(c.name), c.channel) << c.name;
+        }
     }
 }
 
