@@ -143,21 +143,21 @@ inline constexpr std::uint8_t kMaxClassicCanId = 15;
 
 inline constexpr std::chrono::milliseconds DETECT_PROBE_TIMEOUT_MS{150};
 
-// Where detection finds ports and USB adapters: the system's, or a test's. The USB CAN FD
-// adapter itself opens through the sessions of can::nermont_adapter().
+// Where auto-detection finds ports and USB adapters: the system's, unless a test installed its
+// own. The USB CAN FD adapter itself opens through the sessions of can::nermont_adapter().
 struct DetectLinks {
     serial::PortSource* ports;
     can::usb::SessionFactory usb_sessions;
 };
-DetectLinks system_detect_links();
+DetectLinks detect_links();
+void set_detect_links(DetectLinks links);
 
-[[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> detect_canfd_nermont(bool scan_all,
-                                                                               const DetectLinks& links);
-[[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> detect_can_nermont(bool scan_all, const DetectLinks& links);
+[[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> detect_canfd_nermont(bool scan_all);
+[[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> detect_can_nermont(bool scan_all);
 [[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> detect_canfd_zqwl(std::optional<std::string> port,
-                                                                            bool scan_all, const DetectLinks& links);
+                                                                            bool scan_all);
 [[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> detect_can_zqwl(std::optional<std::string> port,
-                                                                          bool scan_all, const DetectLinks& links);
+                                                                          bool scan_all);
 
 // The protocol filter of a protocol word ("canfd", "CAN", "rs485", ...); none for any other
 // word, which searches every link.
@@ -165,8 +165,7 @@ std::optional<HalvexProtocolType> protocol_filter(std::string_view word);
 
 // Hands on the chosen link, or on every link the machine offers, in discovery order.
 [[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> auto_detect(bool scan_all, std::optional<std::string> port,
-                                                                      std::optional<HalvexProtocolType> protocol,
-                                                                      DetectLinks links = system_detect_links());
+                                                                      std::optional<HalvexProtocolType> protocol);
 
 // ---- Opening a detected device -----------------------------------------------------------------
 

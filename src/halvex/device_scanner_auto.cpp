@@ -2,6 +2,7 @@
 // opening of a detected device.
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -53,7 +54,8 @@ struct LinkFlags {
     bool nermont = false;
 };
 
-asio::awaitable<LinkFlags> check_ports(const DetectLinks& links) {
+asio::awaitable<LinkFlags> check_ports() {
+    const DetectLinks links = detect_links();
     LinkFlags flags;
     auto ports = links.ports->enumerate();
     if (!ports) co_return flags;
@@ -61,7 +63,8 @@ asio::awaitable<LinkFlags> check_ports(const DetectLinks& links) {
         if (p.kind != serial::PortKind::Usb || p.port_name.starts_with("/dev/tty.")) continue;
         (p.vid == can::kZqwlVid ? flags.zqwl : flags.serial) = true;
     }
-    auto list = [&links] { return can::list_nermont_can_devices(links.usb_sessions); };
+    can::usb::SessionFactory sessions = links.usb_sessions;
+    auto list = [sessions] { return can::list_nermont_can_devices(sessions); };
     auto adapters = co_await rt::offload(std::move(list));
     flags.nermont = adapters && !adapters->empty();
     QV_DEBUG(kTarget, "Port check: has_zqwl={}, has_serial={}, has_socketcan={}, has_nermont={}", flags.zqwl,
@@ -70,17 +73,17 @@ asio::awaitable<LinkFlags> check_ports(const DetectLinks& links) {
 }
 
 asio::awaitable<std::vector<DetectedDevice>> detect_filtered(HalvexProtocolType protocol,
-                                                             std::optional<std::string> port, bool scan_all,
-                                                             const DetectLinks& links) {
+                                                             std::optional<std::string> port, bool scan_all) {
+    serial::PortSource* ports = detect_links().ports;
     switch (protocol) {
         case HalvexProtocolType::CanFd:
-            co_return co_await detect_canfd_zqwl(std::move(port), scan_all, links);
+            co_return co_await detect_canfd_zqwl(std::move(port), scan_all);
         case HalvexProtocolType::Can:
-            co_return co_await detect_can_zqwl(std::move(port), scan_all, links);
+            co_return co_await detect_can_zqwl(std::move(port), scan_all);
         case HalvexProtocolType::Modbus:
-            co_return co_await detect_modbus(std::move(port), scan_all, *links.ports);
+            co_return co_await detect_modbus(std::move(port), scan_all, *ports);
         case HalvexProtocolType::Protobuf:
-            co_return co_await detect_protobuf(std::move(port), *links.ports);
+            co_return co_await detect_protobuf(std::move(port), *ports);
         default:
             QV_WARN(kTarget, "Unsupported protocol for auto-detect: {}",
                     optional_text(std::optional<HalvexProtocolType>(protocol)));
@@ -88,9 +91,9 @@ asio::awaitable<std::vector<DetectedDevice>> detect_filtered(HalvexProtocolType 
     }
 }
 
-asio::awaitable<std::vector<DetectedDevice>> detect_everywhere(std::optional<std::string> port, bool scan_all,
-                                                               const DetectLinks& links) {
-    const LinkFlags flags = co_await check_ports(links);
+asio::awaitable<std::vector<DetectedDevice>> detect_everywhere(std::optional<std::string> port, bool scan_all) {
+    serial::PortSource* ports = detect_links().ports;
+    const LinkFlags flags = co_await check_ports();
     if (flags.socketcan) QV_INFO(kTarget, "SocketCAN is available");
     if (flags.nermont) QV_INFO(kTarget, "Nermont is available");
     if (flags.serial) QV_INFO(kTarget, "Serial is available");
@@ -98,21 +101,21 @@ asio::awaitable<std::vector<DetectedDevice>> detect_everywhere(std::optional<std
 
     std::vector<DetectedDevice> found;
     if (flags.nermont) {
-        found = co_await detect_canfd_nermont(scan_all, links);
+        found = co_await detect_canfd_nermont(scan_all);
         if (!found.empty()) co_return found;
-        found = co_await detect_can_nermont(scan_all, links);
+        found = co_await detect_can_nermont(scan_all);
         if (!found.empty()) co_return found;
     }
     if (flags.zqwl) {
-        found = co_await detect_canfd_zqwl(port, scan_all, links);
+        found = co_await detect_canfd_zqwl(port, scan_all);
         if (!found.empty()) co_return found;
-        found = co_await detect_can_zqwl(port, scan_all, links);
+        found = co_await detect_can_zqwl(port, scan_all);
         if (!found.empty()) co_return found;
     }
     if (flags.serial) {
-        found = co_await detect_modbus(port, scan_all, *links.ports);
+        found = co_await detect_modbus(port, scan_all, *ports);
         if (!found.empty() && !scan_all) co_return found;
-        auto protobuf = co_await detect_protobuf(port, *links.ports);
+        auto protobuf = co_await detect_protobuf(port, *ports);
         std::move(protobuf.begin(), protobuf.end(), std::back_inserter(found));
     }
     co_return found;
@@ -137,12 +140,20 @@ void store_identity(modbus::DeviceContext& ctx, const DetectedDevice& d) {
 
 // Opens a CAN adapter off the runtime (blocking I/O); the adapter error's text on failure.
 asio::awaitable<Status> open_can_adapter(const DetectedDevice& d, bool fd, std::uint32_t arb, std::uint32_t data) {
-    auto open = [&d, fd, arb, data]() -> Status {
-        if (is_nermont_port(d.port_name)) {
-            auto r = can::open_nermont_can_device(nermont_channel(d.port_name), fd, arb, data);
+    // g++ 12 miscompiles closures that capture a coroutine's parameters: capture locals only.
+    std::string port = d.port_name;
+    const bool canfd = fd;
+    const std::uint32_t arb_rate = arb;
+    const std::uint32_t data_rate = data;
+    auto open = [port, canfd, arb_rate, data_rate]() -> Status {
+        const bool fd = canfd;
+        const std::uint32_t arb = arb_rate;
+        const std::uint32_t data = data_rate;
+        if (is_nermont_port(port)) {
+            auto r = can::open_nermont_can_device(nermont_channel(port), fd, arb, data);
             if (!r) return fail("{}", r.error().display());
         } else {
-            auto r = can::open_zqwl_device(d.port_name, arb, data, fd);
+            auto r = can::open_zqwl_device(port, arb, data, fd);
             if (!r) return fail("{}", r.error().display());
         }
         return {};
@@ -152,7 +163,24 @@ asio::awaitable<Status> open_can_adapter(const DetectedDevice& d, bool fd, std::
 
 }  // namespace
 
-DetectLinks system_detect_links() { return DetectLinks{&serial::system_port_source(), can::usb::open_libusb_session}; }
+namespace {
+
+std::mutex g_links_mutex;
+// None: the system's. Never destroyed: a test's links may hold Python objects.
+auto* g_links = new std::optional<DetectLinks>();
+
+}  // namespace
+
+DetectLinks detect_links() {
+    std::lock_guard lock(g_links_mutex);
+    if (*g_links) return **g_links;
+    return DetectLinks{&serial::system_port_source(), can::usb::open_libusb_session};
+}
+
+void set_detect_links(DetectLinks links) {
+    std::lock_guard lock(g_links_mutex);
+    *g_links = std::move(links);
+}
 
 std::optional<HalvexProtocolType> protocol_filter(std::string_view word) {
     // ASCII lower-casing matches what full Unicode lower-casing would: no other character
@@ -166,16 +194,15 @@ std::optional<HalvexProtocolType> protocol_filter(std::string_view word) {
 }
 
 asio::awaitable<std::vector<DetectedDevice>> auto_detect(bool scan_all, std::optional<std::string> port,
-                                                         std::optional<HalvexProtocolType> protocol,
-                                                         DetectLinks links) {
+                                                         std::optional<HalvexProtocolType> protocol) {
     QV_INFO(kTarget, "🔍 Auto-detect: scan_all={}, port={}, protocol={}", scan_all, optional_text(port),
             optional_text(protocol));
     // No co_await inside a conditional expression: g++ 12 miscompiles it.
     std::vector<DetectedDevice> found;
     if (protocol)
-        found = co_await detect_filtered(*protocol, std::move(port), scan_all, links);
+        found = co_await detect_filtered(*protocol, std::move(port), scan_all);
     else
-        found = co_await detect_everywhere(std::move(port), scan_all, links);
+        found = co_await detect_everywhere(std::move(port), scan_all);
     if (found.empty())
         QV_WARN(kTarget, "❌ Auto-detect: No devices found");
     else

@@ -85,8 +85,13 @@ private:
 
 asio::awaitable<std::optional<std::string>> open_offloaded(Adapter adapter, const std::string& port, bool fd,
                                                            std::uint32_t data_rate) {
-    // A named callable: g++ 12 mishandles closures that are temporaries of a co_await.
-    auto open = [adapter, &port, fd, data_rate] { return open_adapter(adapter, port, fd, data_rate); };
+    // A named callable that captures locals only: g++ 12 mishandles closures that are
+    // temporaries of a co_await, and closures that capture a coroutine's parameters.
+    const Adapter which = adapter;
+    std::string name = port;
+    const bool canfd = fd;
+    const std::uint32_t rate = data_rate;
+    auto open = [which, name, canfd, rate] { return open_adapter(which, name, canfd, rate); };
     co_return co_await rt::offload(std::move(open));
 }
 
@@ -127,6 +132,8 @@ struct CanTexts {
 };
 
 constexpr CanTexts kNermontCan{"Failed to initialize Nermont CAN: {}", "✅ Found Nermont CAN device: ID={}"};
+constexpr const char* kTryingNermontCanFd = "🔍 Trying Nermont CANFD on Bus {} Device {}...";
+constexpr const char* kTryingNermontCan = "🔍 Trying Nermont CAN 2.0 on Bus {} Device {}...";
 constexpr CanTexts kZqwlCan{"Failed to initialize CAN: {}", "✅ Found CAN device: ID={}"};
 
 // `port`: the ZQWL adapter's serial port, and the records' port name.
@@ -193,8 +200,9 @@ asio::awaitable<std::vector<DetectedDevice>> can_stage(Adapter adapter, std::str
 // ---- choosing an adapter ----
 
 // The first USB CAN FD adapter; false when there is none (logged).
-asio::awaitable<bool> find_nermont(const DetectLinks& links, const char* trying) {
-    auto list = [&links] { return can::list_nermont_can_devices(links.usb_sessions); };
+asio::awaitable<bool> find_nermont(const char* trying) {
+    can::usb::SessionFactory sessions = detect_links().usb_sessions;
+    auto list = [sessions] { return can::list_nermont_can_devices(sessions); };
     auto devices = co_await rt::offload(std::move(list));
     if (!devices) {
         QV_DEBUG(kTarget, "Failed to list Nermont devices: {}", devices.error().display());
@@ -220,9 +228,8 @@ struct ZqwlChoice {
 };
 
 // The ZQWL adapter named `port`, or else the first listed one that `fits`.
-ZqwlChoice find_zqwl(const std::optional<std::string>& port, const DetectLinks& links,
-                     bool (*fits)(const can::ZqwlPortInfo&)) {
-    auto listed = can::list_zqwl_ports(*links.ports);
+ZqwlChoice find_zqwl(const std::optional<std::string>& port, bool (*fits)(const can::ZqwlPortInfo&)) {
+    auto listed = can::list_zqwl_ports(*detect_links().ports);
     if (!listed) {
         QV_DEBUG(kTarget, "Failed to list ZQWL devices: {}", listed.error().display());
         return {};
@@ -290,41 +297,46 @@ asio::awaitable<Result<std::optional<std::uint8_t>>> scan_can_devices(
 
 // ---- stages ----
 
-asio::awaitable<std::vector<DetectedDevice>> detect_canfd_nermont(bool scan_all, const DetectLinks& links) {
-    if (!co_await find_nermont(links, "🔍 Trying Nermont CANFD on Bus {} Device {}..."))
-        co_return std::vector<DetectedDevice>{};
-    co_return co_await canfd_stage(Adapter::Nermont, fmt::format("nermont:{}", kNermontChannel), kNermontDataRates,
-                                   kNermontCanFd, scan_all);
+// No await inside a condition and no temporaries in an awaited call: g++ 12 mishandles both.
+asio::awaitable<std::vector<DetectedDevice>> detect_canfd_nermont(bool scan_all) {
+    const bool listed = co_await find_nermont(kTryingNermontCanFd);
+    if (!listed) co_return std::vector<DetectedDevice>{};
+    std::string port = fmt::format("nermont:{}", kNermontChannel);
+    auto found = co_await canfd_stage(Adapter::Nermont, std::move(port), kNermontDataRates, kNermontCanFd, scan_all);
+    co_return found;
 }
 
-asio::awaitable<std::vector<DetectedDevice>> detect_can_nermont(bool scan_all, const DetectLinks& links) {
-    if (!co_await find_nermont(links, "🔍 Trying Nermont CAN 2.0 on Bus {} Device {}..."))
-        co_return std::vector<DetectedDevice>{};
-    co_return co_await can_stage(Adapter::Nermont, fmt::format("nermont:{}", kNermontChannel), kNermontCan, scan_all);
+asio::awaitable<std::vector<DetectedDevice>> detect_can_nermont(bool scan_all) {
+    const bool listed = co_await find_nermont(kTryingNermontCan);
+    if (!listed) co_return std::vector<DetectedDevice>{};
+    std::string port = fmt::format("nermont:{}", kNermontChannel);
+    auto found = co_await can_stage(Adapter::Nermont, std::move(port), kNermontCan, scan_all);
+    co_return found;
 }
 
-asio::awaitable<std::vector<DetectedDevice>> detect_canfd_zqwl(std::optional<std::string> port, bool scan_all,
-                                                              const DetectLinks& links) {
-    auto chosen = find_zqwl(port, links, &canfd_capable);
+asio::awaitable<std::vector<DetectedDevice>> detect_canfd_zqwl(std::optional<std::string> port, bool scan_all) {
+    auto chosen = find_zqwl(port, &canfd_capable);
     if (!chosen.listed) co_return std::vector<DetectedDevice>{};
     if (!chosen.adapter || !canfd_capable(*chosen.adapter)) {
         QV_DEBUG(kTarget, "No CANFD-capable ZQWL device found");
         co_return std::vector<DetectedDevice>{};
     }
     QV_INFO(kTarget, "🔍 Trying CANFD on {}...", chosen.adapter->port_name);
-    co_return co_await canfd_stage(Adapter::Zqwl, chosen.adapter->port_name, kZqwlDataRates, kZqwlCanFd, scan_all);
+    // Results are named before co_return: g++ 12 mishandles temporaries around these awaits.
+    auto found = co_await canfd_stage(Adapter::Zqwl, chosen.adapter->port_name, kZqwlDataRates, kZqwlCanFd, scan_all);
+    co_return found;
 }
 
-asio::awaitable<std::vector<DetectedDevice>> detect_can_zqwl(std::optional<std::string> port, bool scan_all,
-                                                            const DetectLinks& links) {
-    auto chosen = find_zqwl(port, links, [](const can::ZqwlPortInfo&) { return true; });
+asio::awaitable<std::vector<DetectedDevice>> detect_can_zqwl(std::optional<std::string> port, bool scan_all) {
+    auto chosen = find_zqwl(port, [](const can::ZqwlPortInfo&) { return true; });
     if (!chosen.listed) co_return std::vector<DetectedDevice>{};
     if (!chosen.adapter) {
         QV_DEBUG(kTarget, "No ZQWL device found");
         co_return std::vector<DetectedDevice>{};
     }
     QV_INFO(kTarget, "🔍 Trying CAN 2.0 on {}...", chosen.adapter->port_name);
-    co_return co_await can_stage(Adapter::Zqwl, chosen.adapter->port_name, kZqwlCan, scan_all);
+    auto found = co_await can_stage(Adapter::Zqwl, chosen.adapter->port_name, kZqwlCan, scan_all);
+    co_return found;
 }
 
 }  // namespace qv::halvex

@@ -7,9 +7,14 @@ The test probe runs the SDK's auto-detection over a port list and a USB bus of t
 choosing. Opening an adapter installs its handlers for good, so every test runs in a fresh
 interpreter."""
 
+import os
+
 from conftest import run_json
 
-PRELUDE = """
+PRELUDE = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+""" + """
 import asyncio, json
 import _qv_detect_probe as probe
 import qv_halvex_sdk.main_mod as m
@@ -49,7 +54,7 @@ def can_hand(slave, profile):
     return hand
 
 def cancel_when_reached(tap, factory):
-    """Starts factory(), cancels it once the tap saw a frame; True when it ended cancelled."""
+    # Starts factory(), cancels it once the tap saw a frame; True when it ended cancelled.
     async def main():
         task = asyncio.ensure_future(factory())
         loop = asyncio.get_running_loop()
@@ -92,8 +97,8 @@ def test_zqwl_can_fd_hand_is_found_without_a_filter_and_opened_from_its_record()
                 "found": [fields(d) for d in found],
                 "after": after_detection,
                 "info": [info.serial_number, nm(info.hardware_type)],
-                "info_lines": logged("INFO"),
-                "init": logged("INFO", "qv_halvex_sdk.halvex.device_scanner")[-2:],
+                "info_lines": logged(20),
+                "init": logged(20, "qv_halvex_sdk.halvex.device_scanner")[-2:],
                 "port": sim.port,
             }))
         """
@@ -126,8 +131,8 @@ def test_zqwl_can_fd_stage_walks_the_data_rates_until_the_hand_answers():
             print(json.dumps({
                 "found": [fields(d)[:5] for d in found],
                 "rates": rate_frames(sim),
-                "info": [l for l in logged("INFO") if "data baudrate" in l or "Found" in l],
-                "closed": logged("INFO", "qv_halvex_sdk.can.zqwl").count("ZQWL CAN device closed"),
+                "info": [l for l in logged(20) if "data baudrate" in l or "Found" in l],
+                "closed": logged(20, "qv_halvex_sdk.can.zqwl").count("ZQWL CAN device closed"),
                 "open": probe.adapters_open(),
                 "port": sim.port,
             }))
@@ -186,7 +191,7 @@ def test_zqwl_can_fd_filter_skips_an_adapter_that_is_not_can_fd_capable():
             probe.use_port_records([sim.port], [ZQWL_VID], [0x102])
             found = run(lambda: probe.auto_detect(port=sim.port, protocol="canfd"))
             print(json.dumps({"found": len(found), "configs": len(sim.config_requests()),
-                              "debug": logged("DEBUG"), "warn": logged("WARNING")}))
+                              "debug": logged(10), "warn": logged(30)}))
         """
     )
     assert out["found"] == 0 and out["configs"] == 0
@@ -208,7 +213,7 @@ def test_usb_can_fd_adapter_stage_then_init_from_detected_and_device_info():
             "released": released,
             "opened": opened,
             "lines": logged(),
-            "debug": logged("DEBUG"),
+            "debug": logged(10),
         }))
         """
     )
@@ -303,7 +308,7 @@ def test_detection_leaves_open_an_adapter_that_a_live_context_uses():
             probe.hold_zqwl_user(False)
             second = run(lambda: probe.auto_detect(protocol="can"))
             print(json.dumps({"found": [len(first), len(second)], "kept": kept,
-                              "closed_after": probe.adapters_open()[0], "info": logged("INFO")}))
+                              "closed_after": probe.adapters_open()[0], "info": logged(20)}))
         """
     )
     assert out["found"] == [1, 1]

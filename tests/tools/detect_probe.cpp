@@ -66,7 +66,8 @@ public:
 
 can::usb::UsbResult<std::shared_ptr<can::usb::Session>> empty_usb() { return std::make_shared<EmptyUsbSession>(); }
 
-can::usb::SessionFactory g_usb = empty_usb;
+// Never destroyed: it may hold a Python object past the interpreter's end.
+auto* g_usb = new can::usb::SessionFactory(empty_usb);
 
 // USB ports given as (name, vid, pid).
 class RecordPorts final : public serial::PortSource {
@@ -165,7 +166,8 @@ asio::awaitable<py::OpOutcome<SdkRecords>> run_auto_detect(bool scan_all, std::o
                                                            std::optional<std::string> protocol) {
     std::optional<HalvexProtocolType> filter;
     if (protocol) filter = halvex::protocol_filter(*protocol);
-    auto records = co_await halvex::auto_detect(scan_all, std::move(port), filter, {&ports(), g_usb});
+    halvex::set_detect_links(halvex::DetectLinks{&ports(), *g_usb});
+    auto records = co_await halvex::auto_detect(scan_all, std::move(port), filter);
     co_return SdkRecords{std::move(records)};
 }
 
@@ -237,8 +239,8 @@ void use_port_records(std::vector<std::string> names, std::vector<std::uint16_t>
 }
 
 void use_usb(std::optional<py::Object> device) {
-    g_usb = device ? python_usb_sessions(std::move(device->ref)) : can::usb::SessionFactory(empty_usb);
-    can::nermont_adapter().use_sessions(g_usb);
+    *g_usb = device ? python_usb_sessions(std::move(device->ref)) : can::usb::SessionFactory(empty_usb);
+    can::nermont_adapter().use_sessions(*g_usb);
 }
 
 py::Ref auto_detect(py::Omittable<bool> scan_all, std::optional<std::string> port, std::optional<std::string> protocol) {
