@@ -267,6 +267,22 @@ void NermontAdapter::close() {
     QV_INFO(kTarget, "Nermont CAN device closed");
 }
 
+void NermontAdapter::track_context(const std::weak_ptr<const void>& ctx) {
+    std::lock_guard lock(users_mutex_);
+    std::erase_if(users_, [](const auto& u) { return u.expired(); });
+    users_.push_back(ctx);
+}
+
+std::size_t NermontAdapter::close_if_unused() {
+    {
+        std::lock_guard lock(users_mutex_);
+        std::erase_if(users_, [](const auto& u) { return u.expired(); });
+        if (!users_.empty()) return users_.size();
+    }
+    close();
+    return 0;
+}
+
 NermontResult<void> NermontAdapter::send_host_frame(const NermontTxFrame& frame) {
     std::lock_guard lock(mutex_);
     return send_locked(frame);

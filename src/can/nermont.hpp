@@ -91,6 +91,13 @@ public:
     bool is_open() const;
     std::uint8_t channel_count() const;
 
+    // The device contexts whose frames go through the adapter, by their shared record; a
+    // context counts while it is alive.
+    void track_context(const std::weak_ptr<const void>& ctx);
+    // A close on behalf of no context (device detection): gives the number of live tracked
+    // contexts, and closes only when there are none.
+    std::size_t close_if_unused();
+
     // The handlers (contracts of the callback registry); the write handlers send on `channel`.
     [[nodiscard]] Status can_write(std::uint8_t channel, std::uint8_t slave, std::uint32_t id,
                                    std::vector<std::uint8_t> data);
@@ -137,6 +144,9 @@ private:
     std::uint8_t channels_ = 2;
     FrameQueues<Queued> frames_;
     std::chrono::milliseconds rx_timeout_{10};
+    // Taken alone, or after mutex_.
+    std::mutex users_mutex_;
+    std::vector<std::weak_ptr<const void>> users_;
     std::array<std::uint8_t, 4096> rx_buf_{};
 };
 

@@ -342,19 +342,34 @@ void ZqwlAdapter::track_context(const std::weak_ptr<const void>& ctx) {
     (void)user_of(ctx);
 }
 
+std::size_t ZqwlAdapter::users_in_session() const {
+    return static_cast<std::size_t>(std::count_if(users_.begin(), users_.end(), [&](const User& u) {
+        return u.closed_in != session_ && !u.ctx.expired();
+    }));
+}
+
+ZqwlAdapter::Release ZqwlAdapter::close_unless_used() {
+    if (port_) {
+        std::lock_guard users_lock(users_mutex_);
+        if (const std::size_t others = users_in_session(); others > 0) return Release{false, others};
+    }
+    close_port();
+    QV_INFO(kTarget, "ZQWL CAN device closed");
+    return Release{true, 0};
+}
+
 ZqwlAdapter::Release ZqwlAdapter::close_for_context(const std::weak_ptr<const void>& ctx) {
     std::lock_guard lock(mutex_);
     if (port_) {
         std::lock_guard users_lock(users_mutex_);
         user_of(ctx).closed_in = session_;
-        const auto others = static_cast<std::size_t>(std::count_if(users_.begin(), users_.end(), [&](const User& u) {
-            return u.closed_in != session_ && !u.ctx.expired();
-        }));
-        if (others > 0) return Release{false, others};
     }
-    close_port();
-    QV_INFO(kTarget, "ZQWL CAN device closed");
-    return Release{true, 0};
+    return close_unless_used();
+}
+
+ZqwlAdapter::Release ZqwlAdapter::close_if_unused() {
+    std::lock_guard lock(mutex_);
+    return close_unless_used();
 }
 
 ZqwlAdapter& zqwl_adapter() {

@@ -75,6 +75,9 @@ public:
     void track_context(const std::weak_ptr<const void>& ctx);
     // The close of one context: the adapter closes when no other context uses it any more.
     Release close_for_context(const std::weak_ptr<const void>& ctx);
+    // A close on behalf of no context (device detection): the adapter stays open while any
+    // tracked context uses it.
+    Release close_if_unused();
 
 private:
     struct User {
@@ -99,6 +102,8 @@ private:
     void reset();
     void close_port();
     User& user_of(const std::weak_ptr<const void>& ctx);  // users_mutex_ held
+    std::size_t users_in_session() const;                  // users_mutex_ held
+    Release close_unless_used();                           // mutex_ held
     Status write_handler(const char* error_format, ZqwlCanFrame frame);
 
     mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
-// Automatic detection of hands: the detected-device record in its two forms, and the serial
-// stages of auto-detection (the Modbus scan plan and the Protobuf stage). Stages never fail:
+// Automatic detection of hands: the detected-device record in its two forms, the stages of
+// auto-detection (the Modbus scan plan, the Protobuf stage, the CAN FD and CAN 2.0 stages of
+// both adapters), the CAN-id scans, and the opening of a detected device. Stages never fail:
 // whatever goes wrong is logged or dropped, and they give the records they made.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "can/usb.hpp"
 #include "halvex/records.hpp"
 #include "modbus/device_ctx.hpp"
 #include "proto/halvex/enums.hpp"
@@ -114,5 +116,73 @@ inline constexpr std::chrono::milliseconds kSilentSkuTimeout{100};
 
 // Port names to scan: the given one, or those of list_serial_ports in its order.
 std::vector<std::string> ports_to_scan(const std::optional<std::string>& port, serial::PortSource& ports);
+
+// ---- CAN-id scans ----------------------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds SCAN_DEFAULT_TIMEOUT_MS{300};
+inline constexpr std::array<std::uint8_t, 2> kCanFdScanIds{0x7E, 0x7F};
+inline constexpr std::array<std::uint8_t, 2> kCanScanIds{1, 2};
+// A classic-CAN identifier carries four bits of the slave id.
+inline constexpr std::uint8_t kMaxClassicCanId = 15;
+
+// Refuses candidate ids that a classic-CAN identifier cannot carry: the probe would reach
+// another slave and report the wrong id as found.
+[[nodiscard]] Status check_can_candidates(std::span<const std::uint8_t> ids);
+
+// The first candidate (default 0x7E, 0x7F) whose SKU type the context reads within the
+// timeout (default 300 ms, fresh for every id); none when no id answers.
+[[nodiscard]] asio::awaitable<std::optional<std::uint8_t>> scan_canfd_devices(
+    modbus::DeviceContext& ctx, std::optional<std::vector<std::uint8_t>> candidate_ids,
+    std::optional<std::chrono::milliseconds> timeout);
+// The same over classic CAN through the transport callback registry (default ids 1, 2): the
+// SKU-type parameter read. Fails only for ids above 15, before any frame is sent.
+[[nodiscard]] asio::awaitable<Result<std::optional<std::uint8_t>>> scan_can_devices(
+    std::optional<std::vector<std::uint8_t>> candidate_ids, std::optional<std::chrono::milliseconds> timeout);
+
+// ---- CAN stages and auto-detection -------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds DETECT_PROBE_TIMEOUT_MS{150};
+
+// Where auto-detection finds ports and USB adapters: the system's, unless a test installed its
+// own. The USB CAN FD adapter itself opens through the sessions of can::nermont_adapter().
+struct DetectLinks {
+    serial::PortSource* ports;
+    can::usb::SessionFactory usb_sessions;
+};
+DetectLinks detect_links();
+void set_detect_links(DetectLinks links);
+
+[[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> detect_canfd_nermont(bool scan_all);
+[[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> detect_can_nermont(bool scan_all);
+[[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> detect_canfd_zqwl(std::optional<std::string> port,
+                                                                            bool scan_all);
+[[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> detect_can_zqwl(std::optional<std::string> port,
+                                                                          bool scan_all);
+
+// The protocol filter of a protocol word ("canfd", "CAN", "rs485", ...); none for any other
+// word, which searches every link.
+std::optional<HalvexProtocolType> protocol_filter(std::string_view word);
+
+// Hands on the chosen link, or on every link the machine offers, in discovery order.
+[[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> auto_detect(bool scan_all, std::optional<std::string> port,
+                                                                      std::optional<HalvexProtocolType> protocol);
+
+// ---- Opening a detected device -----------------------------------------------------------------
+
+// The adapter a context opened from a record works through.
+enum class DetectedAdapter { None, Zqwl, Nermont };
+
+struct OpenedDevice {
+    modbus::DeviceContext ctx;
+    DetectedAdapter adapter = DetectedAdapter::None;
+};
+
+// "nermont" or "nermont:<channel>" name the USB CAN FD adapter; the channel, 0 unless the
+// rest is a decimal 0-255.
+bool is_nermont_port(std::string_view port_name);
+std::uint8_t nermont_channel(std::string_view port_name);
+
+// Opens the link the record names and stores its hardware type for its slave.
+[[nodiscard]] asio::awaitable<Result<OpenedDevice>> open_detected_device(DetectedDevice device);
 
 }  // namespace qv::halvex

@@ -1,11 +1,15 @@
-// The class `DetectedDevice` and the USB-port detection functions.
+// The class `DetectedDevice`, `auto_detect`, `init_from_detected` and the USB-port detection
+// functions.
 #include "python/py_detect.hpp"
 
 #include <optional>
 #include <string>
 
+#include "can/nermont.hpp"
+#include "can/zqwl.hpp"
 #include "python/binding/async_bridge.hpp"
 #include "python/module_items.hpp"
+#include "python/py_device.hpp"
 #include "python/py_enums.hpp"
 
 namespace qv::py {
@@ -101,8 +105,63 @@ py::Ref auto_detect_modbus_zelto3(std::optional<std::string> port_name) {
 }
 constexpr py::FnSpec kAutoDetectModbusZelto3{"auto_detect_modbus_zelto3", "(port_name=None)", ""};
 
+asio::awaitable<py::OpOutcome<std::vector<halvex::PyDetectedDevice>>> run_auto_detect(
+    bool scan_all, std::optional<std::string> port, std::optional<HalvexProtocolType> filter) {
+    auto found = co_await halvex::auto_detect(scan_all, std::move(port), filter);
+    std::vector<halvex::PyDetectedDevice> out;
+    out.reserve(found.size());
+    for (auto& d : found) out.push_back(halvex::detected_device_to_python(std::move(d)));
+    co_return out;
+}
+
+py::Ref auto_detect(py::Omittable<bool> scan_all, std::optional<std::string> port, std::optional<std::string> protocol) {
+    std::optional<HalvexProtocolType> filter;
+    if (protocol) filter = halvex::protocol_filter(*protocol);
+    return py::spawn_awaitable<std::vector<halvex::PyDetectedDevice>>(
+        run_auto_detect(scan_all.value_or(false), std::move(port), filter));
+}
+constexpr py::FnSpec kAutoDetect{
+    "auto_detect", "(scan_all=False, port=None, protocol=None)",
+    "Auto-detect Halvex devices\n\nScans for devices across all supported protocols in priority order:\n1. ZQWL "
+    "CANFD (Zelto2: IDs 0x7E, 0x7F)\n2. ZQWL CAN 2.0 (Zelto1/Zelto2: IDs 1, 2)\n3. Modbus/RS485 (IDs 0x7E, 0x7F, 1, "
+    "2, 10)\n\nArgs:\n    scan_all: If True, scan for all devices. If False, stop at first found. Default "
+    "False.\n    port: Optional port name to scan. If None, scans all available ports.\n    protocol: Optional "
+    "protocol to use (\"CanFd\", \"Can\", \"Modbus\"). If None, tries all.\n\nReturns:\n    List[DetectedDevice]: "
+    "List of detected devices (empty if none found)\n\nExamples:\n    # Auto-detect (simplest)\n    devices = "
+    "await sdk.auto_detect()\n\n    # Scan all devices\n    devices = await sdk.auto_detect(scan_all=True)\n\n    "
+    "# Scan specific port\n    devices = await sdk.auto_detect(port=\"/dev/ttyUSB0\")\n\n    # Scan specific "
+    "protocol\n    devices = await sdk.auto_detect(protocol=\"CanFd\")"};
+
+asio::awaitable<py::OpOutcome<PyDeviceContext>> run_init_from_detected(halvex::DetectedDevice device) {
+    auto opened = co_await halvex::open_detected_device(std::move(device));
+    if (!opened)
+        co_return std::unexpected(py::PendingError{
+            PyExc_RuntimeError, fmt::format("Failed to initialize device: {}", opened.error().message())});
+    PyDeviceContext ctx{rt::make_guarded<DeviceRecord>(std::move(opened->ctx))};
+    // The adapter's close by device detection leaves it open while this context lives.
+    if (opened->adapter == halvex::DetectedAdapter::Zqwl) can::zqwl_adapter().track_context(ctx.handle);
+    if (opened->adapter == halvex::DetectedAdapter::Nermont) can::nermont_adapter().track_context(ctx.handle);
+    co_return ctx;
+}
+
+py::Ref init_from_detected(halvex::PyDetectedDevice device) {
+    return py::spawn_awaitable<PyDeviceContext>(run_init_from_detected(halvex::detected_device_from_python(device)));
+}
+constexpr py::FnSpec kInitFromDetected{
+    "init_from_detected", "(device)",
+    "Initialize device handler from detected device info.\n\nThis function initializes the appropriate transport "
+    "(Modbus, CAN, CANFD)\nbased on the detected device's protocol and returns a ready-to-use handler.\n\nThis is "
+    "the recommended way to initialize after auto_detect() as it:\n- Automatically initializes the correct transport "
+    "(Nermont/ZQWL/SocketCAN or Modbus)\n- Sets hardware type from detected device info\n- Simplifies the "
+    "initialization process\n\nArgs:\n    device: DetectedDevice from auto_detect()\n\nReturns:\n    "
+    "PyDeviceContext: Ready-to-use device context\n\nRaises:\n    RuntimeError: If initialization "
+    "fails\n\nExamples:\n    devices = await sdk.auto_detect()\n    if devices:\n        ctx = await "
+    "sdk.init_from_detected(devices[0])\n        # ctx is ready to use, no need to call get_device_info"};
+
 }  // namespace
 
+py::ModuleItem auto_detect_item() { return py::function_item<&auto_detect, kAutoDetect>(); }
+py::ModuleItem init_from_detected_item() { return py::function_item<&init_from_detected, kInitFromDetected>(); }
 py::ModuleItem detected_device_item() { return py::class_item<halvex::PyDetectedDevice>(); }
 py::ModuleItem auto_detect_device_item() { return py::function_item<&auto_detect_device, kAutoDetectDevice>(); }
 py::ModuleItem auto_detect_modbus_zelto1_item() {

@@ -4,6 +4,9 @@ descriptors a process holds on a port."""
 import asyncio
 import os
 
+import pytest
+
+import _qv_detect_probe as probe
 import qv_halvex_sdk.main_mod as m
 
 SCANNER = "qv_halvex_sdk.halvex.device_scanner"
@@ -56,3 +59,28 @@ def descriptors_on(path):
 
 def messages(records, logger, level=None):
     return [msg for name, lvl, msg in records if name == logger and (level is None or lvl == level)]
+
+
+@pytest.fixture
+def listed():
+    """Lists links to the given ptys, in order, for the test module's detection calls (its
+    port list keeps only names that start with /dev/tty, so the links live in /dev)."""
+    made = []
+
+    def use(*ptys):
+        names = []
+        for target in ptys:
+            name = f"/dev/ttyQVDETECT{os.getpid()}_{len(made)}"
+            try:
+                os.symlink(target, name)
+            except OSError as e:
+                pytest.skip(f"cannot create {name}: {e}")
+            made.append(name)
+            names.append(name)
+        probe.use_ports(names)
+        return names
+
+    yield use
+    probe.use_ports(None)
+    for name in made:
+        os.unlink(name)

@@ -14,37 +14,13 @@ import pytest
 
 import _qv_detect_probe as probe
 from conftest import run_python
-from detect_support import DEVICE_CTX, SCANNER, messages, run
+from detect_support import DEVICE_CTX, SCANNER, listed, messages, run  # noqa: F401 (fixture)
 from sim.detect_hand import DetectionLine
 from sim.protobuf_hand import ProtobufHandSim
 
 MODBUS, PROTOBUF = 1, 5
 BAUD_460800, BAUD_1M, BAUD_5M = 3, 4, 6
 DEVICE, ZELTO1, ZELTO2, ZELTO3 = 0, 1, 2, 3
-
-
-@pytest.fixture
-def listed():
-    """Lists links to the given ptys, in order, for the test module's detection calls."""
-    made = []
-
-    def use(*ptys):
-        names = []
-        for target in ptys:
-            name = f"/dev/ttyQVDETECT{os.getpid()}_{len(made)}"
-            try:
-                os.symlink(target, name)
-            except OSError as e:
-                pytest.skip(f"cannot create {name}: {e}")
-            made.append(name)
-            names.append(name)
-        probe.use_ports(names)
-        return names
-
-    yield use
-    probe.use_ports(None)
-    for name in made:
-        os.unlink(name)
 
 
 def test_hand_on_the_second_listed_port_is_found_after_the_first(listed, records):

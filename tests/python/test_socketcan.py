@@ -3,7 +3,6 @@ support), and the SocketCAN transport over a socketpair that carries the kernel'
 structures, packed here by Python's struct module as python-can does. Also the docstrings and
 text signatures of every adapter function (ZQWL ones included)."""
 
-import asyncio
 import json
 import textwrap
 
@@ -120,27 +119,6 @@ def test_scan_arguments_are_checked_before_an_awaitable_exists():
         m.scan_canfd_devices(ctx, "7e")
 
 
-def test_scans_are_awaitables_that_say_they_are_not_built():
-    async def main():
-        ctx = m.init_device_handler(m.HalvexProtocolType.CanFd)
-        results = []
-        for call in (m.scan_can_devices(), m.scan_can_devices([1, 2], 100),
-                     m.scan_canfd_devices(ctx, candidate_ids=(0x7E,), timeout_ms=500)):
-            assert isinstance(call, asyncio.Future)
-            try:
-                await call
-            except RuntimeError as e:
-                results.append(str(e))
-        return results
-
-    results = asyncio.run(main())
-    assert results == [
-        "scan_can_devices is not available in this version: CAN device detection is not built",
-        "scan_can_devices is not available in this version: CAN device detection is not built",
-        "scan_canfd_devices is not available in this version: CAN device detection is not built",
-    ]
-
-
 # The transport over a socketpair, through the test-only probe module. Attaching installs the
 # SocketCAN handlers in that module for good: it runs in a fresh interpreter.
 TRANSPORT = """
@@ -193,6 +171,8 @@ async def main():
     probe.attach_socketcan(mine.fileno(), MODE == "canfd")
     if MODE == "can":
         return list(await probe.get_can_params(6, 1))
+    if MODE == "scan":
+        return await probe.scan_can([5, 6, 7], 300)
     return await probe.read_registers(3, 0x03, 1, 901, 2, master_id=9)
 
 result = asyncio.run(asyncio.wait_for(main(), 20))
@@ -200,7 +180,7 @@ print(json.dumps({"result": result, "seen": seen}))
 """
 
 
-@pytest.mark.parametrize("mode", ["can", "canfd"])
+@pytest.mark.parametrize("mode", ["can", "canfd", "scan"])
 def test_transport_over_a_socketpair(mode):
     r = run_python(f"MODE = {mode!r}\n" + textwrap.dedent(TRANSPORT), timeout=60)
     assert r.returncode == 0, r.stderr[-4000:]
@@ -208,6 +188,10 @@ def test_transport_over_a_socketpair(mode):
     if mode == "can":
         assert out["result"] == [4]
         assert out["seen"] == [["can", 0x356, "0100000000000000"]]
+    elif mode == "scan":
+        # The CAN-id scan over SocketCAN: slave 5 is silent, slave 6 answers, 7 is never asked.
+        assert out["result"] == 6
+        assert [(kind, can_id) for kind, can_id, _ in out["seen"]] == [("can", 0x2D6), ("can", 0x356)]
     else:
         assert out["result"] == [0x1234, 0x5678]
         (kind, can_id, data, flags), = out["seen"]

@@ -20,6 +20,7 @@
 //                                          installs it as the CAN handlers for good
 //   close_nermont() -> None
 //   device_info(protocol, slave, master_id=0) -> (serial_number, firmware_version, hardware_type)
+//   scan_can(candidate_ids, timeout_ms) -> int or None    the classic-CAN id scan
 //   attach_socketcan(fd, canfd) -> None   the SocketCAN transport over a duplicate of `fd` (a
 //                                          socket carrying can_frame / canfd_frame datagrams),
 //                                          installed as the CAN handlers for good
@@ -35,6 +36,7 @@
 #include "can/socketcan.hpp"
 #include "halvex/api/can_comm.hpp"
 #include "halvex/api/device_info.hpp"
+#include "halvex/device_scanner.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/registers.hpp"
 #include "python/binding/async_bridge.hpp"
@@ -239,6 +241,17 @@ void close_nermont() {
     can::close_nermont_can_device();
 }
 
+asio::awaitable<py::OpOutcome<std::optional<std::uint8_t>>> do_scan_can(std::vector<std::uint8_t> ids,
+                                                                         std::uint64_t timeout_ms) {
+    auto found = co_await halvex::scan_can_devices(std::move(ids), std::chrono::milliseconds(timeout_ms));
+    if (!found) co_return std::unexpected(runtime_error(found.error()));
+    co_return *found;
+}
+
+py::Ref scan_can(std::vector<std::uint8_t> candidate_ids, std::uint64_t timeout_ms) {
+    return py::spawn_awaitable<std::optional<std::uint8_t>>(do_scan_can(std::move(candidate_ids), timeout_ms));
+}
+
 void attach_socketcan(int fd, bool canfd) {
     const int own = ::dup(fd);
     if (own < 0) py::raise(PyExc_OSError, "dup failed");
@@ -250,6 +263,7 @@ constexpr py::FnSpec kAttachNermont{"attach_nermont", "(device, channel, fd, arb
 constexpr py::FnSpec kCloseNermont{"close_nermont", "()", ""};
 constexpr py::FnSpec kDeviceInfo{"device_info", "(protocol, slave, master_id=0)", ""};
 constexpr py::FnSpec kAttachSocketcan{"attach_socketcan", "(fd, canfd)", ""};
+constexpr py::FnSpec kScanCan{"scan_can", "(candidate_ids, timeout_ms)", ""};
 constexpr py::FnSpec kCanWrite{"can_write", "(slave, can_id, data)", ""};
 constexpr py::FnSpec kCanRead{"can_read", "(slave, can_id, frame_count)", ""};
 constexpr py::FnSpec kReadRegisters{"read_registers", "(protocol, function, slave, address, count, master_id=0)", ""};
@@ -294,6 +308,7 @@ PyMODINIT_FUNC PyInit__qv_can_probe() {
         py::function_item<&get_can_multi_frames, kGetMultiFrames>(),
         py::function_item<&has_modbus_callbacks, kHasCallbacks>(),
         py::function_item<&attach_socketcan, kAttachSocketcan>(),
+        py::function_item<&scan_can, kScanCan>(),
         py::function_item<&attach_nermont, kAttachNermont>(),
         py::function_item<&close_nermont, kCloseNermont>(),
         py::function_item<&device_info, kDeviceInfo>(),

@@ -15,12 +15,31 @@
 //   use_ports(names=None) -> None
 //       The ports that the calls above list from now on: USB ports of a CP210x bridge with
 //       these names, in this order; None: the system's (udev). Set it before starting a call.
+//   use_port_records(names, vids, pids) -> None
+//       The same with USB ports of these names and USB ids: ZQWL adapters among them.
+//   use_usb(device=None) -> None
+//       The USB bus that auto_detect lists and that the USB CAN FD adapter opens on: the one
+//       device that the Python object `device` plays (tests/tools/py_usb_device.hpp); None:
+//       a bus without devices.
+//   auto_detect(scan_all=False, port=None, protocol=None) -> [DetectedDevice]
+//       The SDK's auto-detection over the ports and the USB bus above.
+//   open_detected(device) -> (protocol, canfd, master_id, hw_type, touch_vendor, identity)
+//       Opens a DetectedDevice as init_from_detected does, then reads get_device_info of its
+//       slave: identity is (serial_number, firmware_version, hardware_type) or the error text.
+//       hw_type and touch_vendor: the slave's entry before the read.
+//   adapters_open() -> [zqwl, nermont]
+//   hold_zqwl_user(on) -> None     a context that uses the ZQWL adapter, alive while on
 // Also the SDK's Python Modbus callback setters, working on this module's registry.
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
+#include "can/nermont.hpp"
+#include "can/zqwl.hpp"
+#include "halvex/api/device_info.hpp"
 #include "halvex/device_scanner.hpp"
 #include "listed_ports.hpp"
 #include "modbus/device_ctx_detect.hpp"
@@ -28,6 +47,7 @@
 #include "python/binding/async_bridge.hpp"
 #include "python/module_items.hpp"
 #include "python/py_detect.hpp"
+#include "py_usb_device.hpp"
 
 namespace qv::probe {
 
@@ -35,6 +55,50 @@ namespace qv::probe {
 std::shared_ptr<serial::PortSource> g_ports;
 
 serial::PortSource& ports() { return g_ports ? *g_ports : serial::system_port_source(); }
+
+// A USB bus without devices.
+class EmptyUsbSession final : public can::usb::Session {
+public:
+    can::usb::UsbResult<std::vector<std::unique_ptr<can::usb::Device>>> devices() override {
+        return std::vector<std::unique_ptr<can::usb::Device>>{};
+    }
+};
+
+can::usb::UsbResult<std::shared_ptr<can::usb::Session>> empty_usb() { return std::make_shared<EmptyUsbSession>(); }
+
+// Never destroyed: it may hold a Python object past the interpreter's end.
+auto* g_usb = new can::usb::SessionFactory(empty_usb);
+
+// USB ports given as (name, vid, pid).
+class RecordPorts final : public serial::PortSource {
+public:
+    explicit RecordPorts(std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> records)
+        : records_(std::move(records)) {}
+    Result<std::vector<serial::PortRecord>> enumerate() override {
+        std::vector<serial::PortRecord> out;
+        for (const auto& [name, vid, pid] : records_) {
+            serial::PortRecord p;
+            p.port_name = name;
+            p.kind = serial::PortKind::Usb;
+            p.vid = vid;
+            p.pid = pid;
+            out.push_back(std::move(p));
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> records_;
+};
+
+struct Opened {
+    int protocol;
+    bool canfd;
+    int master_id;
+    int hw_type;
+    int touch_vendor;
+    std::variant<std::tuple<std::string, std::string, int>, std::string> identity;
+};
 
 struct SdkRecords {
     std::vector<halvex::DetectedDevice> records;
@@ -73,9 +137,56 @@ struct qv::py::ToPy<qv::probe::ProbeTuple> {
     }
 };
 
+template <>
+struct qv::py::ToPy<qv::probe::Opened> {
+    static Ref convert(const qv::probe::Opened& o) {
+        Ref protocol = to_py(o.protocol);
+        Ref canfd = to_py(o.canfd);
+        Ref master = to_py(o.master_id);
+        Ref hw = to_py(o.hw_type);
+        Ref vendor = to_py(o.touch_vendor);
+        Ref identity;
+        if (const auto* id = std::get_if<0>(&o.identity)) {
+            Ref sn = to_py(std::get<0>(*id));
+            Ref fw = to_py(std::get<1>(*id));
+            Ref t = to_py(std::get<2>(*id));
+            identity = tuple({sn.get(), fw.get(), t.get()});
+        } else {
+            identity = to_py(std::get<1>(o.identity));
+        }
+        return tuple({protocol.get(), canfd.get(), master.get(), hw.get(), vendor.get(), identity.get()});
+    }
+};
+
 namespace qv::probe {
 
 namespace {
+
+asio::awaitable<py::OpOutcome<SdkRecords>> run_auto_detect(bool scan_all, std::optional<std::string> port,
+                                                           std::optional<std::string> protocol) {
+    std::optional<HalvexProtocolType> filter;
+    if (protocol) filter = halvex::protocol_filter(*protocol);
+    halvex::set_detect_links(halvex::DetectLinks{&ports(), *g_usb});
+    auto records = co_await halvex::auto_detect(scan_all, std::move(port), filter);
+    co_return SdkRecords{std::move(records)};
+}
+
+asio::awaitable<py::OpOutcome<Opened>> run_open_detected(halvex::DetectedDevice d) {
+    const std::uint8_t slave = d.slave_id;
+    auto opened = co_await halvex::open_detected_device(std::move(d));
+    if (!opened) co_return std::unexpected(py::PendingError{PyExc_RuntimeError, opened.error().message()});
+    auto& ctx = opened->ctx;
+    Opened out{static_cast<int>(to_value(ctx.protocol_type())), ctx.canfd(), ctx.master_id(),
+               static_cast<int>(to_value(ctx.slave_hardware_type(slave))),
+               static_cast<int>(to_value(ctx.slave_touch_vendor(slave))), std::string()};
+    auto info = co_await halvex::api::get_device_info(ctx, slave);
+    if (info)
+        out.identity = std::tuple(info->serial_number, info->firmware_version,
+                                  static_cast<int>(to_value(info->hardware_type)));
+    else
+        out.identity = info.error().message();
+    co_return out;
+}
 
 asio::awaitable<py::OpOutcome<SdkRecords>> run_modbus(std::optional<std::string> port, bool scan_all) {
     auto records = co_await halvex::detect_modbus(std::move(port), scan_all, ports());
@@ -118,6 +229,51 @@ void use_ports(std::optional<std::vector<std::string>> names) {
     g_ports = names ? std::make_shared<testing::ListedPorts>(std::move(*names)) : nullptr;
 }
 
+void use_port_records(std::vector<std::string> names, std::vector<std::uint16_t> vids,
+                      std::vector<std::uint16_t> pids) {
+    if (vids.size() != names.size() || pids.size() != names.size())
+        py::raise(PyExc_ValueError, "names, vids and pids differ in length");
+    std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> records;
+    for (std::size_t i = 0; i < names.size(); ++i) records.emplace_back(std::move(names[i]), vids[i], pids[i]);
+    g_ports = std::make_shared<RecordPorts>(std::move(records));
+}
+
+void use_usb(std::optional<py::Object> device) {
+    *g_usb = device ? python_usb_sessions(std::move(device->ref)) : can::usb::SessionFactory(empty_usb);
+    can::nermont_adapter().use_sessions(*g_usb);
+}
+
+py::Ref auto_detect(py::Omittable<bool> scan_all, std::optional<std::string> port, std::optional<std::string> protocol) {
+    return py::spawn_awaitable<SdkRecords>(run_auto_detect(scan_all.value_or(false), std::move(port), std::move(protocol)));
+}
+
+// An instance of qv_halvex_sdk.main_mod.DetectedDevice (this module's own class object is
+// another one).
+py::Ref open_detected(py::Object device) {
+    py::Ref sdk = py::Ref::check(PyImport_ImportModule("qv_halvex_sdk.main_mod"));
+    py::Ref cls = py::getattr(sdk.get(), "DetectedDevice");
+    if (!PyObject_TypeCheck(device.ref.get(), reinterpret_cast<PyTypeObject*>(cls.get())))
+        py::raise(PyExc_TypeError, "not a DetectedDevice");
+    const auto& record = py::value_of<halvex::PyDetectedDevice>(device.ref.get());
+    return py::spawn_awaitable<Opened>(run_open_detected(halvex::detected_device_from_python(record)));
+}
+
+std::shared_ptr<int> g_zqwl_user;
+
+void hold_zqwl_user(bool on) {
+    if (on) {
+        g_zqwl_user = std::make_shared<int>(0);
+        can::zqwl_adapter().track_context(g_zqwl_user);
+    } else {
+        g_zqwl_user.reset();
+    }
+}
+
+std::vector<bool> adapters_open() {
+    py::NoGil unlocked;  // the adapters' mutexes may be held by blocking I/O
+    return {can::zqwl_adapter().is_open(), can::nermont_adapter().is_open()};
+}
+
 py::Ref detect_modbus(std::optional<std::string> port, py::Omittable<bool> scan_all) {
     return py::spawn_awaitable<SdkRecords>(run_modbus(std::move(port), scan_all.value_or(false)));
 }
@@ -137,6 +293,12 @@ constexpr py::FnSpec kModbusProbe{"modbus_probe", "(port, generation, quick)", "
 constexpr py::FnSpec kProtobufProbe{"protobuf_probe", "(port)", ""};
 constexpr py::FnSpec kAutoDetectUsb{"auto_detect_usb", "(which, port_name=None, quick=True)", ""};
 constexpr py::FnSpec kUsePorts{"use_ports", "(names=None)", ""};
+constexpr py::FnSpec kUsePortRecords{"use_port_records", "(names, vids, pids)", ""};
+constexpr py::FnSpec kUseUsb{"use_usb", "(device=None)", ""};
+constexpr py::FnSpec kAutoDetect{"auto_detect", "(scan_all=False, port=None, protocol=None)", ""};
+constexpr py::FnSpec kOpenDetected{"open_detected", "(device)", ""};
+constexpr py::FnSpec kAdaptersOpen{"adapters_open", "()", "", nullptr, true};
+constexpr py::FnSpec kHoldZqwlUser{"hold_zqwl_user", "(on)", ""};
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT, "_qv_detect_probe", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -158,6 +320,12 @@ PyMODINIT_FUNC PyInit__qv_detect_probe() {
         py::function_item<&protobuf_probe, kProtobufProbe>(),
         py::function_item<&auto_detect_usb, kAutoDetectUsb>(),
         py::function_item<&use_ports, kUsePorts>(),
+        py::function_item<&use_port_records, kUsePortRecords>(),
+        py::function_item<&use_usb, kUseUsb>(),
+        py::function_item<&auto_detect, kAutoDetect>(),
+        py::function_item<&open_detected, kOpenDetected>(),
+        py::function_item<&adapters_open, kAdaptersOpen>(),
+        py::function_item<&hold_zqwl_user, kHoldZqwlUser>(),
     };
     return probe::init_probe_module(probe::g_module_def, items);
 }

@@ -202,6 +202,23 @@ TEST_F(NermontTest, CloseReleasesTheInterfaceAndTheSession) {
     EXPECT_TRUE(logged(log::Level::Info, "Nermont CAN device closed"));
 }
 
+TEST_F(NermontTest, CloseOnBehalfOfNoContextWaitsForTheLastLiveContext) {
+    open_ok();
+    auto first = std::make_shared<int>(1);
+    auto second = std::make_shared<int>(2);
+    adapter.track_context(first);
+    adapter.track_context(second);
+    EXPECT_EQ(adapter.close_if_unused(), 2u);
+    EXPECT_TRUE(adapter.is_open());
+    first.reset();
+    EXPECT_EQ(adapter.close_if_unused(), 1u);
+    EXPECT_TRUE(adapter.is_open());
+    second.reset();
+    EXPECT_EQ(adapter.close_if_unused(), 0u);
+    EXPECT_FALSE(adapter.is_open());
+    EXPECT_TRUE(logged(log::Level::Info, "Nermont CAN device closed"));
+}
+
 TEST(NermontListTest, ListsAdaptersWithTheirStrings) {
     FakeUsbBus bus;
     auto a = bus.add();
