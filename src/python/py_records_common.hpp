@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "python/binding/stub_types.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_records.hpp"
 
@@ -72,5 +73,26 @@ void add_desc(ClassSpec& s) {
     s.methods.push_back(method<T, &desc_of<T>, Spec>());
     s.getters.push_back(getter<&desc_of<T>>("description"));
 }
+
+// Type-stub method record of a data class: `__new__` and `new` from its constructor (when it has
+// one), its further methods, `desc`, and the `description` attribute.
+template <BoundClass T, const auto& Methods>
+struct DataClassStubs {
+    static constexpr stubs::MethodsStub record{stubs::type_key(PyClass<T>::name), stubs::kDescriptionGetter, Methods};
+    static inline stubs::Registration<stubs::MethodsStub> registration{stubs::STUB_METHODS, record};
+};
+
+template <auto Make, const FnSpec& New>
+inline constexpr const stubs::MethodStub* kConstructorStub = &stubs::MethodRecord<Make, New, stubs::kConstructor>::record;
+template <auto Make, const FnSpec& New>
+inline constexpr const stubs::MethodStub* kNewStub = &stubs::NewRecord<Make, New>::record;
+template <BoundClass T, const FnSpec& Spec = kDescSpec<T>>
+inline constexpr const stubs::MethodStub* kDescStub = &stubs::MethodRecord<&desc_of<T>, Spec>::record;
+template <auto Impl, const FnSpec& Spec>
+inline constexpr const stubs::MethodStub* kMethodStub = &stubs::MethodRecord<Impl, Spec>::record;
+// A data class whose only method is `desc`.
+template <BoundClass T, const FnSpec& New, auto Make>
+inline constexpr const stubs::MethodStub* kPlainMethods[] = {kConstructorStub<Make, New>, kNewStub<Make, New>,
+                                                             kDescStub<T>};
 
 }  // namespace qv::py::records
