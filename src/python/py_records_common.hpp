@@ -19,7 +19,8 @@ struct MemberOf<Member> {
     using Value = V;
 };
 
-// A record from one argument per listed field, each converted by the field's own type.
+// A record from one argument per listed field, each converted by the field's own type; a
+// class's constructor (`kMake<Class> = &make_record<fields...>`) and its type-stub record share it.
 template <auto First, auto... Rest>
 typename MemberOf<First>::Class make_record(typename MemberOf<First>::Value first,
                                             typename MemberOf<Rest>::Value... rest) {
@@ -43,12 +44,6 @@ ClassSpec constructible_class(const char* doc = "") {
     s.doc = doc;
     s.ctor = &constructor<R, Make, New>;
     return s;
-}
-
-// A class whose constructor takes exactly the listed fields, in order.
-template <const FnSpec& New, auto First, auto... Rest>
-ClassSpec record_class(const char* doc = "") {
-    return constructible_class<New, &make_record<First, Rest...>>(doc);
 }
 
 // A class that Python cannot instantiate: instances come from the device operations.
@@ -83,7 +78,8 @@ struct DataClassStubs {
 };
 
 template <auto Make, const FnSpec& New>
-inline constexpr const stubs::MethodStub* kConstructorStub = &stubs::MethodRecord<Make, New, stubs::kConstructor>::record;
+inline constexpr const stubs::MethodStub* kConstructorStub =
+    &stubs::MethodRecord<Make, New, stubs::kConstructor>::record;
 template <auto Make, const FnSpec& New>
 inline constexpr const stubs::MethodStub* kNewStub = &stubs::NewRecord<Make, New>::record;
 template <BoundClass T, const FnSpec& Spec = kDescSpec<T>>

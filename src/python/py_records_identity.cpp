@@ -50,12 +50,15 @@ constexpr FnSpec kUsesZelto2TouchApi{
 constexpr FnSpec kIsTouch{"is_touch", "($self)", "Check if device has any touch sensor.", "DeviceInfo", true};
 constexpr FnSpec kGetHardwareType{"get_hardware_type", "($self)", "", "DeviceInfo", true};
 
-constexpr auto kMakeDeviceInfo = &make_record<&DeviceInfo::sku_type, &DeviceInfo::hardware_type, &DeviceInfo::serial_number, &DeviceInfo::firmware_version>;
+constexpr auto kMakeDeviceInfo = &make_record<&DeviceInfo::sku_type, &DeviceInfo::hardware_type,
+                                              &DeviceInfo::serial_number, &DeviceInfo::firmware_version>;
 constexpr auto kMakeLedInfo = &make_record<&LedInfo::color, &LedInfo::mode>;
 constexpr auto kMakeSerialPortCfg = &make_record<&SerialPortCfg::slave_id, &SerialPortCfg::baudrate>;
-constexpr auto kMakeButtonPressEvent = &make_record<&ButtonPressEvent::timestamp, &ButtonPressEvent::button_id, &ButtonPressEvent::press_state>;
+constexpr auto kMakeButtonPressEvent =
+    &make_record<&ButtonPressEvent::timestamp, &ButtonPressEvent::button_id, &ButtonPressEvent::press_state>;
 constexpr auto kMakeTurboConfig = &make_record<&TurboConfig::interval, &TurboConfig::duration>;
-constexpr auto kMakeMotorSettings = &make_record<&MotorSettings::min_position, &MotorSettings::max_position, &MotorSettings::max_speed, &MotorSettings::max_current>;
+constexpr auto kMakeMotorSettings = &make_record<&MotorSettings::min_position, &MotorSettings::max_position,
+                                                 &MotorSettings::max_speed, &MotorSettings::max_current>;
 
 }  // namespace
 
@@ -147,11 +150,13 @@ constexpr const stubs::MethodStub* kDeviceInfoMethods[] = {
 };
 }  // namespace
 template struct records::DataClassStubs<DeviceInfo, kDeviceInfoMethods>;
-template struct records::DataClassStubs<SerialPortCfg, kPlainMethods<SerialPortCfg, kSerialPortCfgNew, kMakeSerialPortCfg>>;
+template struct records::DataClassStubs<SerialPortCfg,
+                                        kPlainMethods<SerialPortCfg, kSerialPortCfgNew, kMakeSerialPortCfg>>;
 template struct records::DataClassStubs<LedInfo, kPlainMethods<LedInfo, kLedInfoNew, kMakeLedInfo>>;
 template struct records::DataClassStubs<ButtonPressEvent,
-                               kPlainMethods<ButtonPressEvent, kButtonPressEventNew, kMakeButtonPressEvent>>;
+                                        kPlainMethods<ButtonPressEvent, kButtonPressEventNew, kMakeButtonPressEvent>>;
 template struct records::DataClassStubs<TurboConfig, kPlainMethods<TurboConfig, kTurboConfigNew, kMakeTurboConfig>>;
-template struct records::DataClassStubs<MotorSettings, kPlainMethods<MotorSettings, kMotorSettingsNew, kMakeMotorSettings>>;
+template struct records::DataClassStubs<MotorSettings,
+                                        kPlainMethods<MotorSettings, kMotorSettingsNew, kMakeMotorSettings>>;
 
 }  // namespace qv::py

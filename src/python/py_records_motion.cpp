@@ -36,10 +36,16 @@ constexpr FnSpec kIsClosed{"is_closed", "($self, uses_zelto1_motor_api)",
                            "Zelto1 Motor API",
                            "MotorStatusData"};
 
-constexpr auto kMakeActionSequenceItem = &make_record<&ActionSequenceItem::index, &ActionSequenceItem::duration, &ActionSequenceItem::mode, &ActionSequenceItem::positions, &ActionSequenceItem::durations, &ActionSequenceItem::speeds, &ActionSequenceItem::currents>;
+constexpr auto kMakeActionSequenceItem =
+    &make_record<&ActionSequenceItem::index, &ActionSequenceItem::duration, &ActionSequenceItem::mode,
+                 &ActionSequenceItem::positions, &ActionSequenceItem::durations, &ActionSequenceItem::speeds,
+                 &ActionSequenceItem::currents>;
 constexpr auto kMakeActionSequence = &make_record<&ActionSequence::action_id, &ActionSequence::data>;
-constexpr auto kMakeV3MotorStatusData = &make_record<&V3MotorStatusData::statuses, &V3MotorStatusData::velocities, &V3MotorStatusData::positions, &V3MotorStatusData::currents, &V3MotorStatusData::errors>;
-constexpr auto kMakeFingertipPose = &make_record<&FingertipPose::x, &FingertipPose::y, &FingertipPose::z, &FingertipPose::rx, &FingertipPose::ry, &FingertipPose::rz>;
+constexpr auto kMakeV3MotorStatusData =
+    &make_record<&V3MotorStatusData::statuses, &V3MotorStatusData::velocities, &V3MotorStatusData::positions,
+                 &V3MotorStatusData::currents, &V3MotorStatusData::errors>;
+constexpr auto kMakeFingertipPose = &make_record<&FingertipPose::x, &FingertipPose::y, &FingertipPose::z,
+                                                 &FingertipPose::rx, &FingertipPose::ry, &FingertipPose::rz>;
 
 }  // namespace
 
@@ -78,7 +84,8 @@ ClassSpec PyClass<ActionSequence>::spec() {
 
 ClassSpec PyClass<V3MotorStatusData>::spec() {
     using R = V3MotorStatusData;
-    ClassSpec s = constructible_class<kV3MotorStatusDataNew, kMakeV3MotorStatusData>("V3 motor status data for all 23 motors");
+    ClassSpec s =
+        constructible_class<kV3MotorStatusDataNew, kMakeV3MotorStatusData>("V3 motor status data for all 23 motors");
     s.getters = {
         getter<&R::statuses>("statuses", "Motor status codes (23 values)"),
         getter<&R::velocities>("velocities", "Motor velocities in float (23 values)"),

@@ -24,8 +24,15 @@ constexpr FnSpec kTouchFingerItemDesc{"desc", "($self)",
                                       "Display description - shows all fields (Zelto1 style with full sensor data)",
                                       "TouchFingerItem", true};
 
-constexpr auto kMakeTouchFingerItem = &make_record<&TouchFingerItem::normal_force1, &TouchFingerItem::normal_force2, &TouchFingerItem::normal_force3, &TouchFingerItem::tangential_force1, &TouchFingerItem::tangential_force2, &TouchFingerItem::tangential_force3, &TouchFingerItem::tangential_direction1, &TouchFingerItem::tangential_direction2, &TouchFingerItem::tangential_direction3, &TouchFingerItem::self_proximity1, &TouchFingerItem::self_proximity2, &TouchFingerItem::mutual_proximity, &TouchFingerItem::status>;
-constexpr auto kMakeTouchRawData = &make_record<&TouchRawData::thumb, &TouchRawData::index, &TouchRawData::middle, &TouchRawData::ring, &TouchRawData::pinky>;
+constexpr auto kMakeTouchFingerItem =
+    &make_record<&TouchFingerItem::normal_force1, &TouchFingerItem::normal_force2, &TouchFingerItem::normal_force3,
+                 &TouchFingerItem::tangential_force1, &TouchFingerItem::tangential_force2,
+                 &TouchFingerItem::tangential_force3, &TouchFingerItem::tangential_direction1,
+                 &TouchFingerItem::tangential_direction2, &TouchFingerItem::tangential_direction3,
+                 &TouchFingerItem::self_proximity1, &TouchFingerItem::self_proximity2,
+                 &TouchFingerItem::mutual_proximity, &TouchFingerItem::status>;
+constexpr auto kMakeTouchRawData = &make_record<&TouchRawData::thumb, &TouchRawData::index, &TouchRawData::middle,
+                                                &TouchRawData::ring, &TouchRawData::pinky>;
 
 }  // namespace
 
@@ -140,8 +147,7 @@ constexpr const stubs::MethodStub* kTouchFingerItemMethods[] = {
 constexpr const stubs::MethodStub* kV3TouchDataMethods[] = {kDescStub<V3TouchData>};
 }  // namespace
 template struct records::DataClassStubs<TouchFingerItem, kTouchFingerItemMethods>;
-template struct records::DataClassStubs<TouchRawData,
-                                        kPlainMethods<TouchRawData, kTouchRawDataNew, kMakeTouchRawData>>;
+template struct records::DataClassStubs<TouchRawData, kPlainMethods<TouchRawData, kTouchRawDataNew, kMakeTouchRawData>>;
 template struct records::DataClassStubs<V3TouchData, kV3TouchDataMethods>;
 
 }  // namespace qv::py

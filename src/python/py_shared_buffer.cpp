@@ -296,12 +296,14 @@ constexpr auto buffer_methods() {
         if constexpr (Docs<B>::pop_latest != nullptr)
             m[n++] = &MethodRecordAs<&pop_latest<B>, kPopLatest<B>, stubs::list_of<kItem<B>>>::record;
         m[n++] = &MethodRecordAs<&peek_latest<B>, kPeekLatest<B>, stubs::optional_of<kItem<B>>>::record;
-        if constexpr (Docs<B>::peek_all) m[n++] = &MethodRecordAs<&peek_all<B>, kPeekAll<B>, stubs::list_of<kItem<B>>>::record;
+        if constexpr (Docs<B>::peek_all)
+            m[n++] = &MethodRecordAs<&peek_all<B>, kPeekAll<B>, stubs::list_of<kItem<B>>>::record;
         m[n++] = &MethodRecord<&len<B>, kLen<B>>::record;
     } else {
         m[n++] = &MethodRecordAs<&pop_all<B>, kPopAll<B>, stubs::list_of<stubs::list_of<kItem<B>>>>::record;
         m[n++] = &MethodRecordAs<&pop_finger<B>, kPopFinger<B>, stubs::list_of<kItem<B>>>::record;
-        m[n++] = &MethodRecordAs<&pop_latest_all<B>, kPopLatestAll<B>, stubs::list_of<stubs::optional_of<kItem<B>>>>::record;
+        m[n++] =
+            &MethodRecordAs<&pop_latest_all<B>, kPopLatestAll<B>, stubs::list_of<stubs::optional_of<kItem<B>>>>::record;
         m[n++] = &MethodRecord<&len_all<B>, kLenAll<B>>::record;
     }
     if constexpr (Docs<B>::is_empty != nullptr) m[n++] = &MethodRecord<&is_empty<B>, kIsEmpty<B>>::record;
@@ -313,7 +315,9 @@ template <typename B>
 struct BufferStubs {
     static constexpr auto methods = buffer_methods<B>();
     static constexpr stubs::MethodsStub record{
-        stubs::type_key(PyClass<B>::name), {}, std::span<const MethodStub* const>(methods.first.data(), methods.second)};
+        stubs::type_key(PyClass<B>::name),
+        {},
+        std::span<const MethodStub* const>(methods.first.data(), methods.second)};
     static inline stubs::Registration<stubs::MethodsStub> registration{stubs::STUB_METHODS, record};
 };
 

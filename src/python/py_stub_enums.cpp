@@ -43,7 +43,7 @@ struct MethodsRegistration<LogLevel> {};
 
 #define QV_X_STUB_ENUM(E)                                                          \
     Registration<EnumStub> g_enum_##E{STUB_ENUMS, EnumRecords<::qv::E>::record}; \
-    MethodsRegistration<::qv::E> g_enum_methods_##E;
+    [[maybe_unused]] MethodsRegistration<::qv::E> g_enum_methods_##E;
 QV_PYTHON_ENUMS(QV_X_STUB_ENUM)
 QV_INTERNAL_STUB_ENUMS(QV_X_STUB_ENUM)
 #undef QV_X_STUB_ENUM

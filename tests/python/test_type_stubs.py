@@ -158,6 +158,18 @@ def check_attributes(where, attributes, cls, problems):
             problems.append(f"{where}.{a['name']}: docstring {a['doc']!r}, live {live.__doc__!r}")
 
 
+def live_class(name, absent, live_classes, problems):
+    """The module's class of a record, or None where the record names no module attribute."""
+    if name in absent:
+        if hasattr(m, name):
+            problems.append(f"{name}: recorded as no module attribute, but the module has one")
+        return None
+    if name not in live_classes:
+        problems.append(f"record {name}: no such class in the module")
+        return None
+    return getattr(m, name)
+
+
 def test_every_record_holds_against_the_live_module():
     problems = []
     live_functions = {n for n in m.__all__ if type(getattr(m, n)).__name__ == "builtin_function_or_method"}
@@ -198,14 +210,9 @@ def test_every_record_holds_against_the_live_module():
         name = r["name"]
         if r["bases"]:
             problems.append(f"{name}: bases {r['bases']}, expected none")
-        if name in DESCRIPTION_ONLY_CLASSES or name in FIRST_USE_CLASSES:
-            if hasattr(m, name):
-                problems.append(f"{name}: recorded as no module attribute, but the module has one")
+        cls = live_class(name, DESCRIPTION_ONLY_CLASSES | FIRST_USE_CLASSES, live_classes, problems)
+        if cls is None:
             continue
-        if name not in live_classes:
-            problems.append(f"class record {name}: no such class in the module")
-            continue
-        cls = getattr(m, name)
         if r["doc"] != split_doc(cls.__doc__):
             problems.append(f"{name}: class docstring {r['doc']!r}, live {split_doc(cls.__doc__)!r}")
         check_attributes(name, r["attributes"], cls, problems)
@@ -213,14 +220,9 @@ def test_every_record_holds_against_the_live_module():
         name = r["name"]
         if r["doc"] or any(doc for _, doc in r["members"]):
             problems.append(f"{name}: enumeration docstrings are empty")
-        if name in INTERNAL_ENUMS:
-            if hasattr(m, name):
-                problems.append(f"{name}: recorded as internal, but the module has it")
+        cls = live_class(name, INTERNAL_ENUMS, live_classes, problems)
+        if cls is None:
             continue
-        if name not in live_classes:
-            problems.append(f"enumeration record {name}: no such class in the module")
-            continue
-        cls = getattr(m, name)
         live_members = [k for k, v in vars(cls).items() if isinstance(v, cls)]
         if [n for n, _ in r["members"]] != live_members:
             problems.append(f"{name}: members {[n for n, _ in r['members']]}, live {live_members}")

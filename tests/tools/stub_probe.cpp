@@ -151,7 +151,8 @@ constexpr py::FnSpec kDefaultTextTwice{"default_text_twice", "(factory)", ""};
 // Added without function_item: the probe's own functions must not join the records it reports.
 template <auto Impl, const py::FnSpec& Spec>
 py::ModuleItem item() {
-    return py::ModuleItem{Spec.name, [](PyObject* module) { py::add_function(module, py::function_def<Impl, Spec>()); }};
+    return py::ModuleItem{Spec.name,
+                          [](PyObject* module) { py::add_function(module, py::function_def<Impl, Spec>()); }};
 }
 
 const py::ModuleItem kItems[] = {

@@ -54,16 +54,9 @@ struct StubTypeOf<std::string, P> {
     static constexpr const TypeDesc& desc = kStr;
 };
 // Awaitables, Python objects passed through and raw bytes.
-template <bool P>
-struct StubTypeOf<py::Ref, P> {
-    static constexpr const TypeDesc& desc = kAny;
-};
-template <bool P>
-struct StubTypeOf<py::Object, P> {
-    static constexpr const TypeDesc& desc = kAny;
-};
-template <bool P>
-struct StubTypeOf<py::Bytes, P> {
+template <typename T, bool P>
+    requires std::same_as<T, py::Ref> || std::same_as<T, py::Object> || std::same_as<T, py::Bytes>
+struct StubTypeOf<T, P> {
     static constexpr const TypeDesc& desc = kAny;
 };
 template <typename T, bool P>
