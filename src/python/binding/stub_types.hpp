@@ -102,12 +102,14 @@ constexpr std::optional<long long> parse_decimal(std::string_view s) {
     return v;
 }
 
-// Defaults that a text signature shows as "...": the values the implementations apply.
-template <auto Unused>
+// Defaults that a text signature shows as "...": the values the implementations apply. `Decl`
+// (the implementation) keeps each value's conversion uninstantiated until a declaration that
+// knows the value's Python class asks for it.
+template <auto Decl>
 constexpr std::optional<DefaultValue> elided_default(std::string_view function, std::string_view param) {
     if (function == "init_logging" && param == "level")
-        return DefaultValue{false, &default_to_python<(static_cast<void>(Unused), LogLevel::Info)>};
-    if (param == "quick") return DefaultValue{false, &default_to_python<(static_cast<void>(Unused), true)>};
+        return DefaultValue{false, &default_to_python<(static_cast<void>(Decl), LogLevel::Info)>};
+    if (param == "quick") return DefaultValue{false, &default_to_python<(static_cast<void>(Decl), true)>};
     return std::nullopt;
 }
 
