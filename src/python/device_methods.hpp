@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "python/py_device.hpp"
+#include "python/py_device_stubs.hpp"
 
 namespace qv::python {
 
@@ -15,6 +16,13 @@ struct NumberedMethod {
     PyMethodDef def;
 };
 using MethodList = std::vector<NumberedMethod>;
+
+// Entry `Number` of the method table; its type-stub record comes from the same declaration.
+template <int Number, auto Impl, const py::FnSpec& Spec>
+void add_method(MethodList& out) {
+    static_cast<void>(&device_stubs::MethodRecord<Number, Impl, Spec>::placed);
+    out.push_back({Number, py::method<PyDeviceContext, Impl, Spec>()});
+}
 
 // A command's outcome as Python sees it: None on success.
 inline asio::awaitable<Result<std::monostate>> none_on_success(asio::awaitable<Status> op) {

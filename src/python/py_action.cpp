@@ -70,11 +70,11 @@ constexpr py::FnSpec kTransferActionSequence{
 }  // namespace
 
 void add_action_methods(MethodList& out) {
-    out.push_back({42, py::method<PyDeviceContext, &get_action_sequence, kGetActionSequence>()});
-    out.push_back({43, py::method<PyDeviceContext, &save_action_sequence, kSaveActionSequence>()});
-    out.push_back({44, py::method<PyDeviceContext, &run_action_sequence, kRunActionSequence>()});
-    out.push_back({45, py::method<PyDeviceContext, &clear_action_sequence, kClearActionSequence>()});
-    out.push_back({46, py::method<PyDeviceContext, &transfer_action_sequence, kTransferActionSequence>()});
+    add_method<42, &get_action_sequence, kGetActionSequence>(out);
+    add_method<43, &save_action_sequence, kSaveActionSequence>(out);
+    add_method<44, &run_action_sequence, kRunActionSequence>(out);
+    add_method<45, &clear_action_sequence, kClearActionSequence>(out);
+    add_method<46, &transfer_action_sequence, kTransferActionSequence>(out);
 }
 
 }  // namespace qv::python

@@ -35,8 +35,8 @@ constexpr py::FnSpec kCalibratePosition{"calibrate_position", "($self, slave_id)
 }  // namespace
 
 void add_calibration_methods(MethodList& out) {
-    out.push_back({53, py::method<Self, &set_auto_calibration, kSetAutoCalibration>()});
-    out.push_back({54, py::method<Self, &calibrate_position, kCalibratePosition>()});
+    add_method<53, &set_auto_calibration, kSetAutoCalibration>(out);
+    add_method<54, &calibrate_position, kCalibratePosition>(out);
 }
 
 }  // namespace qv::python

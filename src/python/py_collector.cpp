@@ -383,6 +383,40 @@ PyDataCollector::~PyDataCollector() {
 
 py::ModuleItem data_collector_item() { return py::class_item<PyDataCollector>(); }
 
+// The type-stub method record, from the same constructors and methods.
+namespace {
+
+using stubs::kStatic;
+using stubs::MethodRecord;
+
+template <auto Impl, const py::FnSpec& Spec>
+constexpr const stubs::MethodStub* kCollectorConstructor =
+    &stubs::MethodRecordAs<Impl, Spec, stubs::named<"DataCollector">, kStatic>::record;
+
+constexpr const stubs::MethodStub* kStubMethods[] = {
+    kCollectorConstructor<&new_basic, kNewBasic>,
+    kCollectorConstructor<&new_v3_basic, kNewV3Basic>,
+    kCollectorConstructor<&new_v3_full, kNewV3Full>,
+    kCollectorConstructor<&new_capacitive, kNewCapacitive>,
+    kCollectorConstructor<&new_pressure_summary, kNewPressureSummary>,
+    kCollectorConstructor<&new_pressure_detailed, kNewPressureDetailed>,
+    kCollectorConstructor<&new_pressure_hybrid, kNewPressureHybrid>,
+    kCollectorConstructor<&new_force3d, kNewForce3d>,
+    kCollectorConstructor<&new_array_pressure, kNewArrayPressure>,
+    &MethodRecord<&start, kStart>::record,
+    &MethodRecord<&stop, kStop>::record,
+    &MethodRecord<&wait, kWait>::record,
+    &MethodRecord<&is_running, kIsRunning>::record,
+    &MethodRecord<&update_touch_frequency, kUpdateTouch>::record,
+    &MethodRecord<&get_touch_frequency, kGetTouch>::record,
+    &MethodRecord<&update_motor_frequency, kUpdateMotor>::record,
+    &MethodRecord<&get_motor_frequency, kGetMotor>::record,
+};
+constexpr stubs::MethodsStub kStubRecord{stubs::type_key("DataCollector"), {}, kStubMethods};
+stubs::Registration<stubs::MethodsStub> g_stub_registration{stubs::STUB_METHODS, kStubRecord};
+
+}  // namespace
+
 }  // namespace qv::python
 
 namespace qv::py {

@@ -96,8 +96,6 @@ constexpr py::FnSpec kIsTouchHand{"is_touch_hand", "($self, slave_id)",
                                   "Returns:\n    bool: True if device has touch sensors",
                                   "DeviceContext"};
 
-using Self = PyDeviceContext;
-
 // The features' method groups; each adds its entries with their numbers.
 constexpr void (*kMethodGroups[])(MethodList&) = {
     add_identity_methods,
@@ -122,15 +120,14 @@ constexpr void (*kMethodGroups[])(MethodList&) = {
 
 // The method table, in its fixed order.
 std::vector<PyMethodDef> method_table() {
-    MethodList all = {
-        {1, py::method<Self, &set_hardware_type, kSetHardwareType>()},
-        {2, py::method<Self, &close, kClose>()},
-        {112, py::method<Self, &is_touch_hand, kIsTouchHand>()},
-        {113, py::method<Self, &uses_zelto1_motor_api, kUsesZelto1>()},
-        {114, py::method<Self, &uses_zelto2_motor_api, kUsesZelto2>()},
-        {115, py::method<Self, &uses_pressure_touch_api, kUsesPressure>()},
-        {116, py::method<Self, &uses_zelto3_motor_api, kUsesZelto3>()},
-    };
+    MethodList all;
+    add_method<1, &set_hardware_type, kSetHardwareType>(all);
+    add_method<2, &close, kClose>(all);
+    add_method<112, &is_touch_hand, kIsTouchHand>(all);
+    add_method<113, &uses_zelto1_motor_api, kUsesZelto1>(all);
+    add_method<114, &uses_zelto2_motor_api, kUsesZelto2>(all);
+    add_method<115, &uses_pressure_touch_api, kUsesPressure>(all);
+    add_method<116, &uses_zelto3_motor_api, kUsesZelto3>(all);
     for (auto add : kMethodGroups) add(all);
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
     std::vector<PyMethodDef> table;

@@ -65,11 +65,11 @@ constexpr py::FnSpec kGetSkuType{"get_sku_type", "($self, slave_id)",
 }  // namespace
 
 void add_identity_methods(MethodList& out) {
-    out.push_back({3, py::method<PyDeviceContext, &get_device_info, kGetDeviceInfo>()});
-    out.push_back({4, py::method<PyDeviceContext, &get_device_sn, kGetDeviceSn>()});
-    out.push_back({5, py::method<PyDeviceContext, &get_device_fw_version, kGetDeviceFwVersion>()});
-    out.push_back({7, py::method<PyDeviceContext, &get_touch_sensor_fw_versions, kGetTouchSensorFwVersions>()});
-    out.push_back({8, py::method<PyDeviceContext, &get_sku_type, kGetSkuType>()});
+    add_method<3, &get_device_info, kGetDeviceInfo>(out);
+    add_method<4, &get_device_sn, kGetDeviceSn>(out);
+    add_method<5, &get_device_fw_version, kGetDeviceFwVersion>(out);
+    add_method<7, &get_touch_sensor_fw_versions, kGetTouchSensorFwVersions>(out);
+    add_method<8, &get_sku_type, kGetSkuType>(out);
 }
 
 }  // namespace qv::python

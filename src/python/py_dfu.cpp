@@ -47,8 +47,8 @@ constexpr py::FnSpec kResetDfuState{"reset_dfu_state", "($self, slave_id)",
 }  // namespace
 
 void add_dfu_methods(MethodList& out) {
-    out.push_back({110, py::method<PyDeviceContext, &start_dfu, kStartDfu>()});
-    out.push_back({111, py::method<PyDeviceContext, &reset_dfu_state, kResetDfuState>()});
+    add_method<110, &start_dfu, kStartDfu>(out);
+    add_method<111, &reset_dfu_state, kResetDfuState>(out);
 }
 
 }  // namespace qv::python

@@ -139,18 +139,18 @@ constexpr py::FnSpec kBacklashSelfCheck{"factory_backlash_self_check", "($self, 
 }  // namespace
 
 void add_factory_methods(MethodList& out) {
-    out.push_back({94, py::method<PyDeviceContext, &factory_set_key, kSetKey>()});
-    out.push_back({95, py::method<PyDeviceContext, &factory_set_device_sn, kSetDeviceSn>()});
-    out.push_back({96, py::method<PyDeviceContext, &factory_set_sku_type, kSetSkuType>()});
-    out.push_back({97, py::method<PyDeviceContext, &factory_set_stall_durations, kSetStallDurations>()});
-    out.push_back({98, py::method<PyDeviceContext, &factory_set_stall_currents, kSetStallCurrents>()});
-    out.push_back({99, py::method<PyDeviceContext, &factory_set_finger_pwms, kSetFingerPwms>()});
-    out.push_back({100, py::method<PyDeviceContext, &factory_get_stall_durations, kGetStallDurations>()});
-    out.push_back({101, py::method<PyDeviceContext, &factory_get_stall_currents, kGetStallCurrents>()});
-    out.push_back({102, py::method<PyDeviceContext, &factory_get_finger_pwms, kGetFingerPwms>()});
-    out.push_back({107, py::method<PyDeviceContext, &factory_get_backlash, kGetBacklash>()});
-    out.push_back({108, py::method<PyDeviceContext, &factory_set_backlash, kSetBacklash>()});
-    out.push_back({109, py::method<PyDeviceContext, &factory_backlash_self_check, kBacklashSelfCheck>()});
+    add_method<94, &factory_set_key, kSetKey>(out);
+    add_method<95, &factory_set_device_sn, kSetDeviceSn>(out);
+    add_method<96, &factory_set_sku_type, kSetSkuType>(out);
+    add_method<97, &factory_set_stall_durations, kSetStallDurations>(out);
+    add_method<98, &factory_set_stall_currents, kSetStallCurrents>(out);
+    add_method<99, &factory_set_finger_pwms, kSetFingerPwms>(out);
+    add_method<100, &factory_get_stall_durations, kGetStallDurations>(out);
+    add_method<101, &factory_get_stall_currents, kGetStallCurrents>(out);
+    add_method<102, &factory_get_finger_pwms, kGetFingerPwms>(out);
+    add_method<107, &factory_get_backlash, kGetBacklash>(out);
+    add_method<108, &factory_set_backlash, kSetBacklash>(out);
+    add_method<109, &factory_backlash_self_check, kBacklashSelfCheck>(out);
 }
 
 }  // namespace qv::python

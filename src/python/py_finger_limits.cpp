@@ -102,18 +102,17 @@ constexpr py::FnSpec kSetFingerSettings{"set_finger_settings", "($self, slave_id
 }  // namespace
 
 void add_finger_limit_methods(MethodList& out) {
-    using S = PyDeviceContext;
-    out.push_back({72, py::method<S, &get_all_finger_settings, kGetAllFingerSettings>()});
-    out.push_back({73, py::method<S, &get_finger_settings, kGetFingerSettings>()});
-    out.push_back({74, py::method<S, &get_limit<Limit::MinPosition>, kGetMinPosition>()});
-    out.push_back({75, py::method<S, &get_limit<Limit::MaxPosition>, kGetMaxPosition>()});
-    out.push_back({76, py::method<S, &get_limit<Limit::MaxCurrent>, kGetMaxCurrent>()});
-    out.push_back({77, py::method<S, &get_limit<Limit::MaxSpeed>, kGetMaxSpeed>()});
-    out.push_back({78, py::method<S, &set_finger_settings, kSetFingerSettings>()});
-    out.push_back({79, py::method<S, &set_limit<Limit::MinPosition>, kSetMinPosition>()});
-    out.push_back({80, py::method<S, &set_limit<Limit::MaxPosition>, kSetMaxPosition>()});
-    out.push_back({81, py::method<S, &set_limit<Limit::MaxCurrent>, kSetMaxCurrent>()});
-    out.push_back({82, py::method<S, &set_limit<Limit::MaxSpeed>, kSetMaxSpeed>()});
+    add_method<72, &get_all_finger_settings, kGetAllFingerSettings>(out);
+    add_method<73, &get_finger_settings, kGetFingerSettings>(out);
+    add_method<74, &get_limit<Limit::MinPosition>, kGetMinPosition>(out);
+    add_method<75, &get_limit<Limit::MaxPosition>, kGetMaxPosition>(out);
+    add_method<76, &get_limit<Limit::MaxCurrent>, kGetMaxCurrent>(out);
+    add_method<77, &get_limit<Limit::MaxSpeed>, kGetMaxSpeed>(out);
+    add_method<78, &set_finger_settings, kSetFingerSettings>(out);
+    add_method<79, &set_limit<Limit::MinPosition>, kSetMinPosition>(out);
+    add_method<80, &set_limit<Limit::MaxPosition>, kSetMaxPosition>(out);
+    add_method<81, &set_limit<Limit::MaxCurrent>, kSetMaxCurrent>(out);
+    add_method<82, &set_limit<Limit::MaxSpeed>, kSetMaxSpeed>(out);
 }
 
 }  // namespace qv::python

@@ -190,19 +190,19 @@ using Self = PyDeviceContext;
 }  // namespace
 
 void add_motor_control_methods(MethodList& out) {
-    out.push_back({16, py::method<Self, &reset_finger_positions, kResetFingerPositions>()});
-    out.push_back({58, py::method<Self, &set_finger_position, kSetFingerPosition>()});
-    out.push_back({59, py::method<Self, &set_finger_position_with_millis, kSetFingerPositionWithMillis>()});
-    out.push_back({60, py::method<Self, &set_finger_position_with_speed, kSetFingerPositionWithSpeed>()});
-    out.push_back({61, py::method<Self, &set_finger_positions, kSetFingerPositions>()});
-    out.push_back({62, py::method<Self, &set_finger_positions_and_durations, kSetFingerPositionsAndDurations>()});
-    out.push_back({63, py::method<Self, &set_finger_positions_and_speeds, kSetFingerPositionsAndSpeeds>()});
-    out.push_back({83, py::method<Self, &set_finger_speed, kSetFingerSpeed>()});
-    out.push_back({84, py::method<Self, &set_finger_current, kSetFingerCurrent>()});
-    out.push_back({85, py::method<Self, &set_finger_pwm, kSetFingerPwm>()});
-    out.push_back({86, py::method<Self, &set_finger_speeds, kSetFingerSpeeds>()});
-    out.push_back({87, py::method<Self, &set_finger_currents, kSetFingerCurrents>()});
-    out.push_back({88, py::method<Self, &set_finger_pwms, kSetFingerPwms>()});
+    add_method<16, &reset_finger_positions, kResetFingerPositions>(out);
+    add_method<58, &set_finger_position, kSetFingerPosition>(out);
+    add_method<59, &set_finger_position_with_millis, kSetFingerPositionWithMillis>(out);
+    add_method<60, &set_finger_position_with_speed, kSetFingerPositionWithSpeed>(out);
+    add_method<61, &set_finger_positions, kSetFingerPositions>(out);
+    add_method<62, &set_finger_positions_and_durations, kSetFingerPositionsAndDurations>(out);
+    add_method<63, &set_finger_positions_and_speeds, kSetFingerPositionsAndSpeeds>(out);
+    add_method<83, &set_finger_speed, kSetFingerSpeed>(out);
+    add_method<84, &set_finger_current, kSetFingerCurrent>(out);
+    add_method<85, &set_finger_pwm, kSetFingerPwm>(out);
+    add_method<86, &set_finger_speeds, kSetFingerSpeeds>(out);
+    add_method<87, &set_finger_currents, kSetFingerCurrents>(out);
+    add_method<88, &set_finger_pwms, kSetFingerPwms>(out);
 }
 
 }  // namespace qv::python

@@ -97,15 +97,14 @@ constexpr py::FnSpec kSetFingerUnitMode{"set_finger_unit_mode", "($self, slave_i
 }  // namespace
 
 void add_motor_current_methods(MethodList& out) {
-    using S = PyDeviceContext;
-    out.push_back({64, py::method<S, &set_finger_unit_mode, kSetFingerUnitMode>()});
-    out.push_back({65, py::method<S, &get_finger_unit_mode, kGetFingerUnitMode>()});
-    out.push_back({66, py::method<S, &set_thumb_aux_lock_current, kSetThumbAuxLockCurrent>()});
-    out.push_back({67, py::method<S, &get_thumb_aux_lock_current, kGetThumbAuxLockCurrent>()});
-    out.push_back({68, py::method<S, &set_finger_protected_currents, kSetFingerProtectedCurrents>()});
-    out.push_back({69, py::method<S, &set_finger_protected_current, kSetFingerProtectedCurrent>()});
-    out.push_back({70, py::method<S, &get_finger_protected_currents, kGetFingerProtectedCurrents>()});
-    out.push_back({71, py::method<S, &get_finger_protected_current, kGetFingerProtectedCurrent>()});
+    add_method<64, &set_finger_unit_mode, kSetFingerUnitMode>(out);
+    add_method<65, &get_finger_unit_mode, kGetFingerUnitMode>(out);
+    add_method<66, &set_thumb_aux_lock_current, kSetThumbAuxLockCurrent>(out);
+    add_method<67, &get_thumb_aux_lock_current, kGetThumbAuxLockCurrent>(out);
+    add_method<68, &set_finger_protected_currents, kSetFingerProtectedCurrents>(out);
+    add_method<69, &set_finger_protected_current, kSetFingerProtectedCurrent>(out);
+    add_method<70, &get_finger_protected_currents, kGetFingerProtectedCurrents>(out);
+    add_method<71, &get_finger_protected_current, kGetFingerProtectedCurrent>(out);
 }
 
 }  // namespace qv::python

@@ -72,11 +72,11 @@ using Self = PyDeviceContext;
 }  // namespace
 
 void add_motor_status_methods(MethodList& out) {
-    out.push_back({28, py::method<Self, &get_motor_state, kGetMotorState>()});
-    out.push_back({29, py::method<Self, &get_finger_positions, kGetFingerPositions>()});
-    out.push_back({30, py::method<Self, &get_finger_speeds, kGetFingerSpeeds>()});
-    out.push_back({31, py::method<Self, &get_finger_currents, kGetFingerCurrents>()});
-    out.push_back({32, py::method<Self, &get_motor_status, kGetMotorStatus>()});
+    add_method<28, &get_motor_state, kGetMotorState>(out);
+    add_method<29, &get_finger_positions, kGetFingerPositions>(out);
+    add_method<30, &get_finger_speeds, kGetFingerSpeeds>(out);
+    add_method<31, &get_finger_currents, kGetFingerCurrents>(out);
+    add_method<32, &get_motor_status, kGetMotorStatus>(out);
 }
 
 }  // namespace qv::python

@@ -143,20 +143,20 @@ constexpr py::FnSpec kSetForceLevel{"set_force_level", "($self, slave_id, force_
 }  // namespace
 
 void add_peripheral_methods(MethodList& out) {
-    out.push_back({12, py::method<PyDeviceContext, &get_force_level, kGetForceLevel>()});
-    out.push_back({13, py::method<PyDeviceContext, &get_voltage, kGetVoltage>()});
-    out.push_back({14, py::method<PyDeviceContext, &get_max_current, kGetMaxCurrent>()});
-    out.push_back({15, py::method<PyDeviceContext, &set_max_current, kSetMaxCurrent>()});
-    out.push_back({17, py::method<PyDeviceContext, &get_led_enabled, kGetLedEnabled>()});
-    out.push_back({18, py::method<PyDeviceContext, &get_buzzer_enabled, kGetBuzzerEnabled>()});
-    out.push_back({19, py::method<PyDeviceContext, &get_vibration_enabled, kGetVibrationEnabled>()});
-    out.push_back({20, py::method<PyDeviceContext, &set_led_enabled, kSetLedEnabled>()});
-    out.push_back({21, py::method<PyDeviceContext, &set_buzzer_enabled, kSetBuzzerEnabled>()});
-    out.push_back({22, py::method<PyDeviceContext, &set_vibration_enabled, kSetVibrationEnabled>()});
-    out.push_back({26, py::method<PyDeviceContext, &get_led_info, kGetLedInfo>()});
-    out.push_back({27, py::method<PyDeviceContext, &get_button_event, kGetButtonEvent>()});
-    out.push_back({52, py::method<PyDeviceContext, &set_force_level, kSetForceLevel>()});
-    out.push_back({57, py::method<PyDeviceContext, &set_led_info, kSetLedInfo>()});
+    add_method<12, &get_force_level, kGetForceLevel>(out);
+    add_method<13, &get_voltage, kGetVoltage>(out);
+    add_method<14, &get_max_current, kGetMaxCurrent>(out);
+    add_method<15, &set_max_current, kSetMaxCurrent>(out);
+    add_method<17, &get_led_enabled, kGetLedEnabled>(out);
+    add_method<18, &get_buzzer_enabled, kGetBuzzerEnabled>(out);
+    add_method<19, &get_vibration_enabled, kGetVibrationEnabled>(out);
+    add_method<20, &set_led_enabled, kSetLedEnabled>(out);
+    add_method<21, &set_buzzer_enabled, kSetBuzzerEnabled>(out);
+    add_method<22, &set_vibration_enabled, kSetVibrationEnabled>(out);
+    add_method<26, &get_led_info, kGetLedInfo>(out);
+    add_method<27, &get_button_event, kGetButtonEvent>(out);
+    add_method<52, &set_force_level, kSetForceLevel>(out);
+    add_method<57, &set_led_info, kSetLedInfo>(out);
 }
 
 }  // namespace qv::python

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "python/binding/stub_types.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_records.hpp"
 
@@ -18,7 +19,8 @@ struct MemberOf<Member> {
     using Value = V;
 };
 
-// A record from one argument per listed field, each converted by the field's own type.
+// A record from one argument per listed field, each converted by the field's own type; a
+// class's constructor (`kMake<Class> = &make_record<fields...>`) and its type-stub record share it.
 template <auto First, auto... Rest>
 typename MemberOf<First>::Class make_record(typename MemberOf<First>::Value first,
                                             typename MemberOf<Rest>::Value... rest) {
@@ -44,12 +46,6 @@ ClassSpec constructible_class(const char* doc = "") {
     return s;
 }
 
-// A class whose constructor takes exactly the listed fields, in order.
-template <const FnSpec& New, auto First, auto... Rest>
-ClassSpec record_class(const char* doc = "") {
-    return constructible_class<New, &make_record<First, Rest...>>(doc);
-}
-
 // A class that Python cannot instantiate: instances come from the device operations.
 inline ClassSpec produced_class(const char* name, const char* doc) {
     ClassSpec s{};
@@ -72,5 +68,27 @@ void add_desc(ClassSpec& s) {
     s.methods.push_back(method<T, &desc_of<T>, Spec>());
     s.getters.push_back(getter<&desc_of<T>>("description"));
 }
+
+// Type-stub method record of a data class: `__new__` and `new` from its constructor (when it has
+// one), its further methods, `desc`, and the `description` attribute.
+template <BoundClass T, const auto& Methods>
+struct DataClassStubs {
+    static constexpr stubs::MethodsStub record{stubs::type_key(PyClass<T>::name), stubs::kDescriptionGetter, Methods};
+    static inline stubs::Registration<stubs::MethodsStub> registration{stubs::STUB_METHODS, record};
+};
+
+template <auto Make, const FnSpec& New>
+inline constexpr const stubs::MethodStub* kConstructorStub =
+    &stubs::MethodRecord<Make, New, stubs::kConstructor>::record;
+template <auto Make, const FnSpec& New>
+inline constexpr const stubs::MethodStub* kNewStub = &stubs::NewRecord<Make, New>::record;
+template <BoundClass T, const FnSpec& Spec = kDescSpec<T>>
+inline constexpr const stubs::MethodStub* kDescStub = &stubs::MethodRecord<&desc_of<T>, Spec>::record;
+template <auto Impl, const FnSpec& Spec>
+inline constexpr const stubs::MethodStub* kMethodStub = &stubs::MethodRecord<Impl, Spec>::record;
+// A data class whose only method is `desc`.
+template <BoundClass T, const FnSpec& New, auto Make>
+inline constexpr const stubs::MethodStub* kPlainMethods[] = {kConstructorStub<Make, New>, kNewStub<Make, New>,
+                                                             kDescStub<T>};
 
 }  // namespace qv::py::records

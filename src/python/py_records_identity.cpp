@@ -50,12 +50,21 @@ constexpr FnSpec kUsesZelto2TouchApi{
 constexpr FnSpec kIsTouch{"is_touch", "($self)", "Check if device has any touch sensor.", "DeviceInfo", true};
 constexpr FnSpec kGetHardwareType{"get_hardware_type", "($self)", "", "DeviceInfo", true};
 
+constexpr auto kMakeDeviceInfo = &make_record<&DeviceInfo::sku_type, &DeviceInfo::hardware_type,
+                                              &DeviceInfo::serial_number, &DeviceInfo::firmware_version>;
+constexpr auto kMakeLedInfo = &make_record<&LedInfo::color, &LedInfo::mode>;
+constexpr auto kMakeSerialPortCfg = &make_record<&SerialPortCfg::slave_id, &SerialPortCfg::baudrate>;
+constexpr auto kMakeButtonPressEvent =
+    &make_record<&ButtonPressEvent::timestamp, &ButtonPressEvent::button_id, &ButtonPressEvent::press_state>;
+constexpr auto kMakeTurboConfig = &make_record<&TurboConfig::interval, &TurboConfig::duration>;
+constexpr auto kMakeMotorSettings = &make_record<&MotorSettings::min_position, &MotorSettings::max_position,
+                                                 &MotorSettings::max_speed, &MotorSettings::max_current>;
+
 }  // namespace
 
 ClassSpec PyClass<DeviceInfo>::spec() {
     using R = DeviceInfo;
-    ClassSpec s = record_class<kDeviceInfoNew, &R::sku_type, &R::hardware_type, &R::serial_number,
-                               &R::firmware_version>();
+    ClassSpec s = constructible_class<kDeviceInfoNew, kMakeDeviceInfo>();
     s.getters = {
         getter<&R::sku_type>("sku_type", "Hand SKU"),
         getter<&R::hardware_type>("hardware_type", "Hardware type"),
@@ -77,7 +86,7 @@ ClassSpec PyClass<DeviceInfo>::spec() {
 
 ClassSpec PyClass<LedInfo>::spec() {
     using R = LedInfo;
-    ClassSpec s = record_class<kLedInfoNew, &R::color, &R::mode>();
+    ClassSpec s = constructible_class<kLedInfoNew, kMakeLedInfo>();
     s.getters = {getter<&R::color>("color"), getter<&R::mode>("mode")};
     add_desc<R>(s);
     return s;
@@ -85,7 +94,7 @@ ClassSpec PyClass<LedInfo>::spec() {
 
 ClassSpec PyClass<SerialPortCfg>::spec() {
     using R = SerialPortCfg;
-    ClassSpec s = record_class<kSerialPortCfgNew, &R::slave_id, &R::baudrate>();
+    ClassSpec s = constructible_class<kSerialPortCfgNew, kMakeSerialPortCfg>();
     s.getters = {
         getter<&R::slave_id>("slave_id",
                              "Slave ID for the protocol\n"
@@ -100,7 +109,7 @@ ClassSpec PyClass<SerialPortCfg>::spec() {
 
 ClassSpec PyClass<ButtonPressEvent>::spec() {
     using R = ButtonPressEvent;
-    ClassSpec s = record_class<kButtonPressEventNew, &R::timestamp, &R::button_id, &R::press_state>();
+    ClassSpec s = constructible_class<kButtonPressEventNew, kMakeButtonPressEvent>();
     s.getters = {getter<&R::timestamp>("timestamp"), getter<&R::button_id>("button_id"),
                  getter<&R::press_state>("press_state")};
     add_desc<R>(s);
@@ -109,7 +118,7 @@ ClassSpec PyClass<ButtonPressEvent>::spec() {
 
 ClassSpec PyClass<TurboConfig>::spec() {
     using R = TurboConfig;
-    ClassSpec s = record_class<kTurboConfigNew, &R::interval, &R::duration>();
+    ClassSpec s = constructible_class<kTurboConfigNew, kMakeTurboConfig>();
     s.getters = {getter<&R::interval>("interval"), getter<&R::duration>("duration")};
     add_desc<R>(s);
     return s;
@@ -118,11 +127,36 @@ ClassSpec PyClass<TurboConfig>::spec() {
 ClassSpec PyClass<MotorSettings>::spec() {
     using R = MotorSettings;
     ClassSpec s =
-        record_class<kMotorSettingsNew, &R::min_position, &R::max_position, &R::max_speed, &R::max_current>();
+        constructible_class<kMotorSettingsNew, kMakeMotorSettings>();
     s.getters = {getter<&R::min_position>("min_position"), getter<&R::max_position>("max_position"),
                  getter<&R::max_speed>("max_speed"), getter<&R::max_current>("max_current")};
     add_desc<R>(s);
     return s;
 }
+
+// Type-stub method records, from the same constructors and methods.
+namespace {
+constexpr const stubs::MethodStub* kDeviceInfoMethods[] = {
+    kConstructorStub<kMakeDeviceInfo, kDeviceInfoNew>,
+    kNewStub<kMakeDeviceInfo, kDeviceInfoNew>,
+    kMethodStub<&capability<::qv::halvex::uses_zelto1_motor_api>, kUsesZelto1MotorApi>,
+    kMethodStub<&capability<::qv::halvex::uses_zelto2_motor_api>, kUsesZelto2MotorApi>,
+    kMethodStub<&capability<::qv::halvex::uses_zelto3_motor_api>, kUsesZelto3MotorApi>,
+    kMethodStub<&capability<::qv::halvex::uses_zelto1_touch_api>, kUsesZelto1TouchApi>,
+    kMethodStub<&capability<::qv::halvex::uses_zelto2_touch_api>, kUsesZelto2TouchApi>,
+    kMethodStub<&capability<::qv::halvex::is_touch>, kIsTouch>,
+    kMethodStub<&get_hardware_type, kGetHardwareType>,
+    kDescStub<DeviceInfo>,
+};
+}  // namespace
+template struct records::DataClassStubs<DeviceInfo, kDeviceInfoMethods>;
+template struct records::DataClassStubs<SerialPortCfg,
+                                        kPlainMethods<SerialPortCfg, kSerialPortCfgNew, kMakeSerialPortCfg>>;
+template struct records::DataClassStubs<LedInfo, kPlainMethods<LedInfo, kLedInfoNew, kMakeLedInfo>>;
+template struct records::DataClassStubs<ButtonPressEvent,
+                                        kPlainMethods<ButtonPressEvent, kButtonPressEventNew, kMakeButtonPressEvent>>;
+template struct records::DataClassStubs<TurboConfig, kPlainMethods<TurboConfig, kTurboConfigNew, kMakeTurboConfig>>;
+template struct records::DataClassStubs<MotorSettings,
+                                        kPlainMethods<MotorSettings, kMotorSettingsNew, kMakeMotorSettings>>;
 
 }  // namespace qv::py

@@ -36,6 +36,17 @@ constexpr FnSpec kIsClosed{"is_closed", "($self, uses_zelto1_motor_api)",
                            "Zelto1 Motor API",
                            "MotorStatusData"};
 
+constexpr auto kMakeActionSequenceItem =
+    &make_record<&ActionSequenceItem::index, &ActionSequenceItem::duration, &ActionSequenceItem::mode,
+                 &ActionSequenceItem::positions, &ActionSequenceItem::durations, &ActionSequenceItem::speeds,
+                 &ActionSequenceItem::currents>;
+constexpr auto kMakeActionSequence = &make_record<&ActionSequence::action_id, &ActionSequence::data>;
+constexpr auto kMakeV3MotorStatusData =
+    &make_record<&V3MotorStatusData::statuses, &V3MotorStatusData::velocities, &V3MotorStatusData::positions,
+                 &V3MotorStatusData::currents, &V3MotorStatusData::errors>;
+constexpr auto kMakeFingertipPose = &make_record<&FingertipPose::x, &FingertipPose::y, &FingertipPose::z,
+                                                 &FingertipPose::rx, &FingertipPose::ry, &FingertipPose::rz>;
+
 }  // namespace
 
 ClassSpec PyClass<MotorStatusData>::spec() {
@@ -54,8 +65,7 @@ ClassSpec PyClass<MotorStatusData>::spec() {
 
 ClassSpec PyClass<ActionSequenceItem>::spec() {
     using R = ActionSequenceItem;
-    ClassSpec s = record_class<kActionSequenceItemNew, &R::index, &R::duration, &R::mode, &R::positions,
-                               &R::durations, &R::speeds, &R::currents>();
+    ClassSpec s = constructible_class<kActionSequenceItemNew, kMakeActionSequenceItem>();
     s.getters = {getter<&R::index>("index"),         getter<&R::duration>("duration"),
                  getter<&R::mode>("mode"),           getter<&R::positions>("positions"),
                  getter<&R::durations>("durations"), getter<&R::speeds>("speeds"),
@@ -66,7 +76,7 @@ ClassSpec PyClass<ActionSequenceItem>::spec() {
 
 ClassSpec PyClass<ActionSequence>::spec() {
     using R = ActionSequence;
-    ClassSpec s = record_class<kActionSequenceNew, &R::action_id, &R::data>();
+    ClassSpec s = constructible_class<kActionSequenceNew, kMakeActionSequence>();
     s.getters = {getter<&R::action_id>("action_id"), getter<&R::data>("data")};
     add_desc<R>(s);
     return s;
@@ -74,8 +84,8 @@ ClassSpec PyClass<ActionSequence>::spec() {
 
 ClassSpec PyClass<V3MotorStatusData>::spec() {
     using R = V3MotorStatusData;
-    ClassSpec s = record_class<kV3MotorStatusDataNew, &R::statuses, &R::velocities, &R::positions, &R::currents,
-                               &R::errors>("V3 motor status data for all 23 motors");
+    ClassSpec s =
+        constructible_class<kV3MotorStatusDataNew, kMakeV3MotorStatusData>("V3 motor status data for all 23 motors");
     s.getters = {
         getter<&R::statuses>("statuses", "Motor status codes (23 values)"),
         getter<&R::velocities>("velocities", "Motor velocities in float (23 values)"),
@@ -89,12 +99,33 @@ ClassSpec PyClass<V3MotorStatusData>::spec() {
 
 ClassSpec PyClass<FingertipPose>::spec() {
     using R = FingertipPose;
-    ClassSpec s = record_class<kFingertipPoseNew, &R::x, &R::y, &R::z, &R::rx, &R::ry, &R::rz>(
+    ClassSpec s = constructible_class<kFingertipPoseNew, kMakeFingertipPose>(
         "Fingertip 6-DoF pose in cartesian space");
     s.getters = {getter<&R::x>("x"),   getter<&R::y>("y"),   getter<&R::z>("z"),
                  getter<&R::rx>("rx"), getter<&R::ry>("ry"), getter<&R::rz>("rz")};
     add_desc<R>(s);
     return s;
 }
+
+// Type-stub method records, from the same constructors and methods.
+namespace {
+constexpr const stubs::MethodStub* kMotorStatusDataMethods[] = {
+    kConstructorStub<&make_motor_status, kMotorStatusDataNew>,
+    kNewStub<&make_motor_status, kMotorStatusDataNew>,
+    kMethodStub<&is_idle, kIsIdle>,
+    kMethodStub<&is_opened, kIsOpened>,
+    kMethodStub<&is_closed, kIsClosed>,
+    kDescStub<MotorStatusData>,
+};
+}  // namespace
+template struct records::DataClassStubs<MotorStatusData, kMotorStatusDataMethods>;
+template struct records::DataClassStubs<
+    ActionSequenceItem, kPlainMethods<ActionSequenceItem, kActionSequenceItemNew, kMakeActionSequenceItem>>;
+template struct records::DataClassStubs<ActionSequence,
+                                        kPlainMethods<ActionSequence, kActionSequenceNew, kMakeActionSequence>>;
+template struct records::DataClassStubs<
+    V3MotorStatusData, kPlainMethods<V3MotorStatusData, kV3MotorStatusDataNew, kMakeV3MotorStatusData>>;
+template struct records::DataClassStubs<FingertipPose,
+                                        kPlainMethods<FingertipPose, kFingertipPoseNew, kMakeFingertipPose>>;
 
 }  // namespace qv::py

@@ -24,14 +24,21 @@ constexpr FnSpec kTouchFingerItemDesc{"desc", "($self)",
                                       "Display description - shows all fields (Zelto1 style with full sensor data)",
                                       "TouchFingerItem", true};
 
+constexpr auto kMakeTouchFingerItem =
+    &make_record<&TouchFingerItem::normal_force1, &TouchFingerItem::normal_force2, &TouchFingerItem::normal_force3,
+                 &TouchFingerItem::tangential_force1, &TouchFingerItem::tangential_force2,
+                 &TouchFingerItem::tangential_force3, &TouchFingerItem::tangential_direction1,
+                 &TouchFingerItem::tangential_direction2, &TouchFingerItem::tangential_direction3,
+                 &TouchFingerItem::self_proximity1, &TouchFingerItem::self_proximity2,
+                 &TouchFingerItem::mutual_proximity, &TouchFingerItem::status>;
+constexpr auto kMakeTouchRawData = &make_record<&TouchRawData::thumb, &TouchRawData::index, &TouchRawData::middle,
+                                                &TouchRawData::ring, &TouchRawData::pinky>;
+
 }  // namespace
 
 ClassSpec PyClass<TouchFingerItem>::spec() {
     using R = TouchFingerItem;
-    ClassSpec s = record_class<kTouchFingerItemNew, &R::normal_force1, &R::normal_force2, &R::normal_force3,
-                               &R::tangential_force1, &R::tangential_force2, &R::tangential_force3,
-                               &R::tangential_direction1, &R::tangential_direction2, &R::tangential_direction3,
-                               &R::self_proximity1, &R::self_proximity2, &R::mutual_proximity, &R::status>();
+    ClassSpec s = constructible_class<kTouchFingerItemNew, kMakeTouchFingerItem>();
     s.getters = {
         getter<&R::normal_force1>("normal_force1"),
         getter<&R::normal_force2>("normal_force2"),
@@ -54,7 +61,7 @@ ClassSpec PyClass<TouchFingerItem>::spec() {
 
 ClassSpec PyClass<TouchRawData>::spec() {
     using R = TouchRawData;
-    ClassSpec s = record_class<kTouchRawDataNew, &R::thumb, &R::index, &R::middle, &R::ring, &R::pinky>();
+    ClassSpec s = constructible_class<kTouchRawDataNew, kMakeTouchRawData>();
     s.getters = {getter<&R::thumb>("thumb"), getter<&R::index>("index"), getter<&R::middle>("middle"),
                  getter<&R::ring>("ring"), getter<&R::pinky>("pinky")};
     add_desc<R>(s);
@@ -127,5 +134,20 @@ ClassSpec PyClass<ArrayPressureTouchData>::spec() {
     };
     return s;
 }
+
+// Type-stub method records, from the same constructors and methods.
+namespace {
+constexpr const stubs::MethodStub* kTouchFingerItemMethods[] = {
+    kConstructorStub<kMakeTouchFingerItem, kTouchFingerItemNew>,
+    kNewStub<kMakeTouchFingerItem, kTouchFingerItemNew>,
+    kMethodStub<&is_normal, kIsNormal>,
+    kMethodStub<&is_abnormal, kIsAbnormal>,
+    kDescStub<TouchFingerItem, kTouchFingerItemDesc>,
+};
+constexpr const stubs::MethodStub* kV3TouchDataMethods[] = {kDescStub<V3TouchData>};
+}  // namespace
+template struct records::DataClassStubs<TouchFingerItem, kTouchFingerItemMethods>;
+template struct records::DataClassStubs<TouchRawData, kPlainMethods<TouchRawData, kTouchRawDataNew, kMakeTouchRawData>>;
+template struct records::DataClassStubs<V3TouchData, kV3TouchDataMethods>;
 
 }  // namespace qv::py

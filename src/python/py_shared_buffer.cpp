@@ -274,4 +274,72 @@ ClassSpec PyClass<halvex::PressureDetailedItem>::spec() {
     return s;
 }
 
+// ---- type-stub method records, from the same constructors and methods --------------------------
+
+namespace {
+
+using stubs::MethodRecord;
+using stubs::MethodRecordAs;
+using stubs::MethodStub;
+
+template <typename B>
+inline constexpr const stubs::TypeDesc& kItem = stubs::stub_type<typename B::Record, false>;
+
+// The same methods, in the same order, as buffer_spec.
+template <typename B>
+constexpr auto buffer_methods() {
+    std::array<const MethodStub*, 8> m{};
+    std::size_t n = 0;
+    m[n++] = &MethodRecord<&make_buffer<B>, kNew<B>, stubs::kConstructor>::record;
+    if constexpr (B::kQueues == 1) {
+        m[n++] = &MethodRecordAs<&pop_all<B>, kPopAll<B>, stubs::list_of<kItem<B>>>::record;
+        if constexpr (Docs<B>::pop_latest != nullptr)
+            m[n++] = &MethodRecordAs<&pop_latest<B>, kPopLatest<B>, stubs::list_of<kItem<B>>>::record;
+        m[n++] = &MethodRecordAs<&peek_latest<B>, kPeekLatest<B>, stubs::optional_of<kItem<B>>>::record;
+        if constexpr (Docs<B>::peek_all)
+            m[n++] = &MethodRecordAs<&peek_all<B>, kPeekAll<B>, stubs::list_of<kItem<B>>>::record;
+        m[n++] = &MethodRecord<&len<B>, kLen<B>>::record;
+    } else {
+        m[n++] = &MethodRecordAs<&pop_all<B>, kPopAll<B>, stubs::list_of<stubs::list_of<kItem<B>>>>::record;
+        m[n++] = &MethodRecordAs<&pop_finger<B>, kPopFinger<B>, stubs::list_of<kItem<B>>>::record;
+        m[n++] =
+            &MethodRecordAs<&pop_latest_all<B>, kPopLatestAll<B>, stubs::list_of<stubs::optional_of<kItem<B>>>>::record;
+        m[n++] = &MethodRecord<&len_all<B>, kLenAll<B>>::record;
+    }
+    if constexpr (Docs<B>::is_empty != nullptr) m[n++] = &MethodRecord<&is_empty<B>, kIsEmpty<B>>::record;
+    m[n++] = &MethodRecord<&clear<B>, kClear<B>>::record;
+    return std::pair{m, n};
+}
+
+template <typename B>
+struct BufferStubs {
+    static constexpr auto methods = buffer_methods<B>();
+    static constexpr stubs::MethodsStub record{
+        stubs::type_key(PyClass<B>::name),
+        {},
+        std::span<const MethodStub* const>(methods.first.data(), methods.second)};
+    static inline stubs::Registration<stubs::MethodsStub> registration{stubs::STUB_METHODS, record};
+};
+
+constexpr stubs::AttributeStub kItemGetters[] = {
+    {"sensors", &stubs::stub_type<std::vector<std::uint16_t>, false>,
+     "Get valid sensor point data (returns only valid sensors based on sensor_count)"}};
+constexpr const MethodStub* kItemMethods[] = {
+    &MethodRecord<&new_finger, kNewFinger, stubs::kStatic>::record,
+    &MethodRecord<&new_palm, kNewPalm, stubs::kStatic>::record,
+};
+constexpr stubs::MethodsStub kItemRecord{stubs::type_key("PressureDetailedItem"), kItemGetters, kItemMethods};
+stubs::Registration<stubs::MethodsStub> g_item_stubs{stubs::STUB_METHODS, kItemRecord};
+
+template struct BufferStubs<halvex::MotorStatusBuffer>;
+template struct BufferStubs<halvex::V3MotorStatusBuffer>;
+template struct BufferStubs<halvex::V3TouchDataBuffer>;
+template struct BufferStubs<halvex::TouchStatusBuffer>;
+template struct BufferStubs<halvex::PressureSummaryBuffer>;
+template struct BufferStubs<halvex::PressureDetailedBuffer>;
+template struct BufferStubs<halvex::Force3DTouchDataBuffer>;
+template struct BufferStubs<halvex::ArrayPressureTouchDataBuffer>;
+
+}  // namespace
+
 }  // namespace qv::py

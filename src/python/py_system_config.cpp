@@ -95,16 +95,16 @@ constexpr py::FnSpec kResetDefaultSettings{"reset_default_settings", "($self, sl
 }  // namespace
 
 void add_system_config_methods(MethodList& out) {
-    out.push_back({9, py::method<PyDeviceContext, &get_serialport_cfg, kGetSerialportCfg>()});
-    out.push_back({10, py::method<PyDeviceContext, &get_canfd_baudrate, kGetCanfdBaudrate>()});
-    out.push_back({11, py::method<PyDeviceContext, &get_serialport_baudrate, kGetSerialportBaudrate>()});
-    out.push_back({47, py::method<PyDeviceContext, &reboot, kReboot>()});
-    out.push_back({48, py::method<PyDeviceContext, &set_serialport_baudrate, kSetSerialportBaudrate>()});
-    out.push_back({49, py::method<PyDeviceContext, &set_serialport_baudrate, kSetRs485Baudrate>()});
-    out.push_back({50, py::method<PyDeviceContext, &set_canfd_baudrate, kSetCanfdBaudrate>()});
-    out.push_back({51, py::method<PyDeviceContext, &set_slave_id, kSetSlaveId>()});
-    out.push_back({92, py::method<PyDeviceContext, &reset_default_gesture, kResetDefaultGesture>()});
-    out.push_back({93, py::method<PyDeviceContext, &reset_default_settings, kResetDefaultSettings>()});
+    add_method<9, &get_serialport_cfg, kGetSerialportCfg>(out);
+    add_method<10, &get_canfd_baudrate, kGetCanfdBaudrate>(out);
+    add_method<11, &get_serialport_baudrate, kGetSerialportBaudrate>(out);
+    add_method<47, &reboot, kReboot>(out);
+    add_method<48, &set_serialport_baudrate, kSetSerialportBaudrate>(out);
+    add_method<49, &set_serialport_baudrate, kSetRs485Baudrate>(out);
+    add_method<50, &set_canfd_baudrate, kSetCanfdBaudrate>(out);
+    add_method<51, &set_slave_id, kSetSlaveId>(out);
+    add_method<92, &reset_default_gesture, kResetDefaultGesture>(out);
+    add_method<93, &reset_default_settings, kResetDefaultSettings>(out);
 }
 
 }  // namespace qv::python

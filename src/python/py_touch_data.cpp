@@ -228,17 +228,16 @@ constexpr py::FnSpec kSetArrayPressureSleep{
 }  // namespace
 
 void add_touch_data_methods(MethodList& out) {
-    using Self = PyDeviceContext;
-    out.push_back({34, py::method<Self, &set_modulus_touch_data_type, kSetModulusTouchDataType>()});
-    out.push_back({35, py::method<Self, &get_modulus_touch_data_type, kGetModulusTouchDataType>()});
-    out.push_back({36, py::method<Self, &get_modulus_touch_summary, kGetModulusTouchSummary>()});
-    out.push_back({37, py::method<Self, &get_single_modulus_touch_summary, kGetSingleModulusTouchSummary>()});
-    out.push_back({38, py::method<Self, &get_modulus_touch_data, kGetModulusTouchData>()});
-    out.push_back({39, py::method<Self, &get_single_modulus_touch_data, kGetSingleModulusTouchData>()});
-    out.push_back({103, py::method<Self, &get_force3d_touch_summary, kGetForce3DTouchSummary>()});
-    out.push_back({104, py::method<Self, &get_force3d_finger_array, kGetForce3DFingerArray>()});
-    out.push_back({105, py::method<Self, &get_array_pressure_touch_data, kGetArrayPressureTouchData>()});
-    out.push_back({106, py::method<Self, &set_array_pressure_sleep, kSetArrayPressureSleep>()});
+    add_method<34, &set_modulus_touch_data_type, kSetModulusTouchDataType>(out);
+    add_method<35, &get_modulus_touch_data_type, kGetModulusTouchDataType>(out);
+    add_method<36, &get_modulus_touch_summary, kGetModulusTouchSummary>(out);
+    add_method<37, &get_single_modulus_touch_summary, kGetSingleModulusTouchSummary>(out);
+    add_method<38, &get_modulus_touch_data, kGetModulusTouchData>(out);
+    add_method<39, &get_single_modulus_touch_data, kGetSingleModulusTouchData>(out);
+    add_method<103, &get_force3d_touch_summary, kGetForce3DTouchSummary>(out);
+    add_method<104, &get_force3d_finger_array, kGetForce3DFingerArray>(out);
+    add_method<105, &get_array_pressure_touch_data, kGetArrayPressureTouchData>(out);
+    add_method<106, &set_array_pressure_sleep, kSetArrayPressureSleep>(out);
 }
 
 }  // namespace qv::python

@@ -90,14 +90,13 @@ constexpr py::FnSpec kGetTouchSensorRawData{"get_touch_sensor_raw_data", "($self
 }  // namespace
 
 void add_touch_sensor_methods(MethodList& out) {
-    using Self = PyDeviceContext;
-    out.push_back({6, py::method<Self, &get_touch_sensor_enabled, kGetTouchSensorEnabled>()});
-    out.push_back({33, py::method<Self, &get_touch_sensor_raw_data, kGetTouchSensorRawData>()});
-    out.push_back({40, py::method<Self, &get_single_touch_sensor_status, kGetSingleTouchSensorStatus>()});
-    out.push_back({41, py::method<Self, &get_touch_sensor_status, kGetTouchSensorStatus>()});
-    out.push_back({89, py::method<Self, &touch_sensor_setup, kTouchSensorSetup>()});
-    out.push_back({90, py::method<Self, &touch_sensor_reset, kTouchSensorReset>()});
-    out.push_back({91, py::method<Self, &touch_sensor_calibrate, kTouchSensorCalibrate>()});
+    add_method<6, &get_touch_sensor_enabled, kGetTouchSensorEnabled>(out);
+    add_method<33, &get_touch_sensor_raw_data, kGetTouchSensorRawData>(out);
+    add_method<40, &get_single_touch_sensor_status, kGetSingleTouchSensorStatus>(out);
+    add_method<41, &get_touch_sensor_status, kGetTouchSensorStatus>(out);
+    add_method<89, &touch_sensor_setup, kTouchSensorSetup>(out);
+    add_method<90, &touch_sensor_reset, kTouchSensorReset>(out);
+    add_method<91, &touch_sensor_calibrate, kTouchSensorCalibrate>(out);
 }
 
 }  // namespace qv::python

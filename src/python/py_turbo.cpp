@@ -60,12 +60,11 @@ constexpr py::FnSpec kGetAutoCalibrationEnabled{"get_auto_calibration_enabled", 
 }  // namespace
 
 void add_turbo_methods(MethodList& out) {
-    using S = PyDeviceContext;
-    out.push_back({23, py::method<S, &get_auto_calibration_enabled, kGetAutoCalibrationEnabled>()});
-    out.push_back({24, py::method<S, &get_turbo_mode_enabled, kGetTurboModeEnabled>()});
-    out.push_back({25, py::method<S, &get_turbo_config, kGetTurboConfig>()});
-    out.push_back({55, py::method<S, &set_turbo_mode_enabled, kSetTurboModeEnabled>()});
-    out.push_back({56, py::method<S, &set_turbo_config, kSetTurboConfig>()});
+    add_method<23, &get_auto_calibration_enabled, kGetAutoCalibrationEnabled>(out);
+    add_method<24, &get_turbo_mode_enabled, kGetTurboModeEnabled>(out);
+    add_method<25, &get_turbo_config, kGetTurboConfig>(out);
+    add_method<55, &set_turbo_mode_enabled, kSetTurboModeEnabled>(out);
+    add_method<56, &set_turbo_config, kSetTurboConfig>(out);
 }
 
 }  // namespace qv::python

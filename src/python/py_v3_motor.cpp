@@ -282,42 +282,36 @@ using Self = PyDeviceContext;
 }  // namespace
 
 void add_v3_motor_methods(MethodList& out) {
-    out.push_back({117, py::method<Self, v3_method<&api::v3_set_ctrl_mode_all>, kSetCtrlModeAll>()});
-    out.push_back({118, py::method<Self, v3_method<&api::v3_set_motor_ctrl_mode>, kSetMotorCtrlMode>()});
-    out.push_back({119, py::method<Self, &v3_set_all_motor_ctrl_modes, kSetAllMotorCtrlModes>()});
-    out.push_back({120, py::method<Self, v3_method<&api::v3_set_motor_position>, kSetMotorPosition>()});
-    out.push_back({121, py::method<Self, v3_method<&api::v3_set_motor_velocity>, kSetMotorVelocity>()});
-    out.push_back({122, py::method<Self, v3_method<&api::v3_set_motor_current>, kSetMotorCurrent>()});
-    out.push_back({123, py::method<Self, v3_method<&api::v3_set_motor_mit_params>, kSetMotorMitParams>()});
-    out.push_back({124, py::method<Self, v3_method<&api::v3_set_motor_mit>, kSetMotorMit>()});
-    out.push_back(
-        {125, py::method<Self, &float_list_command<&api::v3_set_all_motor_positions>, kSetAllMotorPositions>()});
-    out.push_back(
-        {126, py::method<Self, &float_list_command<&api::v3_set_all_motor_velocities>, kSetAllMotorVelocities>()});
-    out.push_back(
-        {127, py::method<Self, &float_list_command<&api::v3_set_all_motor_currents>, kSetAllMotorCurrents>()});
-    out.push_back({128, py::method<Self, &float_list_command<&api::v3_set_all_motor_kp>, kSetAllMotorKp>()});
-    out.push_back({129, py::method<Self, &float_list_command<&api::v3_set_all_motor_kd>, kSetAllMotorKd>()});
-    out.push_back({130, py::method<Self, &v3_set_all_motor_mit_params, kSetAllMotorMitParams>()});
-    out.push_back({131, py::method<Self, &v3_set_all_motor_mit, kSetAllMotorMit>()});
-    out.push_back({163, py::method<Self, v3_method<&api::v3_new_single_joint_control>, kNewSingleJointControl>()});
-    out.push_back({164, py::method<Self, &v3_new_multi_joint_control, kNewMultiJointControl>()});
-    out.push_back({165, py::method<Self, v3_method<&api::v3_new_mit_control>, kNewMitControl>()});
-    out.push_back(
-        {176, py::method<Self, v3_method<&api::v3_new_multi_mit_set_joint>, kNewMultiMitSetJoint>()});
-    out.push_back({177, py::method<Self, &mit_lists_command<&api::v3_new_multi_mit_set_all>, kNewMultiMitSetAll>()});
-    out.push_back({178, py::method<Self, &float_list_command<&set_all_mit<MitParam::Kp>>, kNewSetAllMitKp>()});
-    out.push_back({179, py::method<Self, &float_list_command<&set_all_mit<MitParam::Kd>>, kNewSetAllMitKd>()});
-    out.push_back(
-        {180, py::method<Self, &float_list_command<&set_all_mit<MitParam::Position>>, kNewSetAllMitPositions>()});
-    out.push_back(
-        {181, py::method<Self, &float_list_command<&set_all_mit<MitParam::Velocity>>, kNewSetAllMitVelocities>()});
-    out.push_back({182, py::method<Self, &float_list_command<&set_all_mit<MitParam::Torque>>, kNewSetAllMitTorques>()});
-    out.push_back({183, py::method<Self, &mit_lists_command<&api::v3_new_set_all_mit_batch>, kNewSetAllMitBatch>()});
-    out.push_back({184, py::method<Self, &v3_new_finger_control, kNewFingerControl>()});
-    out.push_back({185, py::method<Self, &v3_new_thumb_control, kNewThumbControl>()});
-    out.push_back({186, py::method<Self, &v3_new_finger_mit_control, kNewFingerMitControl>()});
-    out.push_back({187, py::method<Self, &v3_new_thumb_mit_control, kNewThumbMitControl>()});
+    add_method<117, v3_method<&api::v3_set_ctrl_mode_all>, kSetCtrlModeAll>(out);
+    add_method<118, v3_method<&api::v3_set_motor_ctrl_mode>, kSetMotorCtrlMode>(out);
+    add_method<119, &v3_set_all_motor_ctrl_modes, kSetAllMotorCtrlModes>(out);
+    add_method<120, v3_method<&api::v3_set_motor_position>, kSetMotorPosition>(out);
+    add_method<121, v3_method<&api::v3_set_motor_velocity>, kSetMotorVelocity>(out);
+    add_method<122, v3_method<&api::v3_set_motor_current>, kSetMotorCurrent>(out);
+    add_method<123, v3_method<&api::v3_set_motor_mit_params>, kSetMotorMitParams>(out);
+    add_method<124, v3_method<&api::v3_set_motor_mit>, kSetMotorMit>(out);
+    add_method<125, &float_list_command<&api::v3_set_all_motor_positions>, kSetAllMotorPositions>(out);
+    add_method<126, &float_list_command<&api::v3_set_all_motor_velocities>, kSetAllMotorVelocities>(out);
+    add_method<127, &float_list_command<&api::v3_set_all_motor_currents>, kSetAllMotorCurrents>(out);
+    add_method<128, &float_list_command<&api::v3_set_all_motor_kp>, kSetAllMotorKp>(out);
+    add_method<129, &float_list_command<&api::v3_set_all_motor_kd>, kSetAllMotorKd>(out);
+    add_method<130, &v3_set_all_motor_mit_params, kSetAllMotorMitParams>(out);
+    add_method<131, &v3_set_all_motor_mit, kSetAllMotorMit>(out);
+    add_method<163, v3_method<&api::v3_new_single_joint_control>, kNewSingleJointControl>(out);
+    add_method<164, &v3_new_multi_joint_control, kNewMultiJointControl>(out);
+    add_method<165, v3_method<&api::v3_new_mit_control>, kNewMitControl>(out);
+    add_method<176, v3_method<&api::v3_new_multi_mit_set_joint>, kNewMultiMitSetJoint>(out);
+    add_method<177, &mit_lists_command<&api::v3_new_multi_mit_set_all>, kNewMultiMitSetAll>(out);
+    add_method<178, &float_list_command<&set_all_mit<MitParam::Kp>>, kNewSetAllMitKp>(out);
+    add_method<179, &float_list_command<&set_all_mit<MitParam::Kd>>, kNewSetAllMitKd>(out);
+    add_method<180, &float_list_command<&set_all_mit<MitParam::Position>>, kNewSetAllMitPositions>(out);
+    add_method<181, &float_list_command<&set_all_mit<MitParam::Velocity>>, kNewSetAllMitVelocities>(out);
+    add_method<182, &float_list_command<&set_all_mit<MitParam::Torque>>, kNewSetAllMitTorques>(out);
+    add_method<183, &mit_lists_command<&api::v3_new_set_all_mit_batch>, kNewSetAllMitBatch>(out);
+    add_method<184, &v3_new_finger_control, kNewFingerControl>(out);
+    add_method<185, &v3_new_thumb_control, kNewThumbControl>(out);
+    add_method<186, &v3_new_finger_mit_control, kNewFingerMitControl>(out);
+    add_method<187, &v3_new_thumb_mit_control, kNewThumbMitControl>(out);
 }
 
 }  // namespace qv::python

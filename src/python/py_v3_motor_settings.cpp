@@ -104,38 +104,28 @@ constexpr py::FnSpec kNewGetMotorFwVersions{"v3_new_get_motor_fw_versions", "($s
 }  // namespace
 
 void add_v3_motor_settings_methods(MethodList& out) {
-    out.push_back({140, py::method<Self, v3_method<&api::v3_set_calibration_current>, kSetCalibrationCurrent>()});
-    out.push_back({141, py::method<Self, v3_method<&api::v3_set_max_acceleration>, kSetMaxAcceleration>()});
-    out.push_back(
-        {142, py::method<Self, v3_method<&api::v3_set_max_continuous_current>, kSetMaxContinuousCurrent>()});
-    out.push_back(
-        {148, py::method<Self, v3_method<&read_constant<V3Constant::BoardTemperature>>, kGetBoardTemperature>()});
-    out.push_back(
-        {149, py::method<Self, v3_method<&read_constant<V3Constant::PhaseResistance>>, kGetPhaseResistance>()});
-    out.push_back(
-        {150, py::method<Self, v3_method<&read_constant<V3Constant::PhaseInductance>>, kGetPhaseInductance>()});
-    out.push_back({151, py::method<Self, v3_method<&read_constant<V3Constant::GearRatio>>, kGetGearRatio>()});
-    out.push_back({166, py::method<Self, v3_method<&api::v3_new_set_global_protect_current>,
-                                   kNewSetGlobalProtectCurrent>()});
-    out.push_back({167, py::method<Self, v3_method<&api::v3_new_set_joint_protect_current>, kNewSetJointProtectCurrent>()});
-    out.push_back({168, py::method<Self, v3_method<&api::v3_new_set_teaching_mode>, kSetTeachingMode>()});
-    out.push_back({169, py::method<Self, v3_method<&api::v3_new_set_touch_screen>, kNewSetTouchScreen>()});
-    out.push_back({170, py::method<Self, v3_method<&api::v3_new_set_teaching_mode>, kNewSetTeachingMode>()});
-    out.push_back({171, py::method<Self, v3_method<&api::v3_new_get_hardware_version>, kNewGetHardwareVersion>()});
-    out.push_back(
-        {172, py::method<Self, v3_method<&api::v3_new_get_motor_online_status>, kNewGetMotorOnlineStatus>()});
-    out.push_back(
-        {173, py::method<Self, v3_method<&api::v3_new_set_joint_position_limits>, kNewSetJointPositionLimits>()});
-    out.push_back(
-        {174, py::method<Self, v3_method<&api::v3_new_set_joint_speed_limits>, kNewSetJointSpeedLimits>()});
-    out.push_back(
-        {175, py::method<Self, v3_method<&api::v3_new_reset_finger_defaults>, kNewResetFingerDefaults>()});
-    out.push_back({188, py::method<Self, v3_method<&api::v3_new_get_all_motor_temperatures>,
-                                   kNewGetAllMotorTemperatures>()});
-    out.push_back({189, py::method<Self, v3_method<&api::v3_new_get_motor_temperature>, kNewGetMotorTemperature>()});
-    out.push_back({190, py::method<Self, v3_method<&api::v3_new_get_motor_sn>, kNewGetMotorSn>()});
-    out.push_back({191, py::method<Self, v3_method<&api::v3_new_get_all_motor_sns>, kNewGetAllMotorSns>()});
-    out.push_back({192, py::method<Self, v3_method<&api::v3_new_get_motor_fw_versions>, kNewGetMotorFwVersions>()});
+    add_method<140, v3_method<&api::v3_set_calibration_current>, kSetCalibrationCurrent>(out);
+    add_method<141, v3_method<&api::v3_set_max_acceleration>, kSetMaxAcceleration>(out);
+    add_method<142, v3_method<&api::v3_set_max_continuous_current>, kSetMaxContinuousCurrent>(out);
+    add_method<148, v3_method<&read_constant<V3Constant::BoardTemperature>>, kGetBoardTemperature>(out);
+    add_method<149, v3_method<&read_constant<V3Constant::PhaseResistance>>, kGetPhaseResistance>(out);
+    add_method<150, v3_method<&read_constant<V3Constant::PhaseInductance>>, kGetPhaseInductance>(out);
+    add_method<151, v3_method<&read_constant<V3Constant::GearRatio>>, kGetGearRatio>(out);
+    add_method<166, v3_method<&api::v3_new_set_global_protect_current>, kNewSetGlobalProtectCurrent>(out);
+    add_method<167, v3_method<&api::v3_new_set_joint_protect_current>, kNewSetJointProtectCurrent>(out);
+    add_method<168, v3_method<&api::v3_new_set_teaching_mode>, kSetTeachingMode>(out);
+    add_method<169, v3_method<&api::v3_new_set_touch_screen>, kNewSetTouchScreen>(out);
+    add_method<170, v3_method<&api::v3_new_set_teaching_mode>, kNewSetTeachingMode>(out);
+    add_method<171, v3_method<&api::v3_new_get_hardware_version>, kNewGetHardwareVersion>(out);
+    add_method<172, v3_method<&api::v3_new_get_motor_online_status>, kNewGetMotorOnlineStatus>(out);
+    add_method<173, v3_method<&api::v3_new_set_joint_position_limits>, kNewSetJointPositionLimits>(out);
+    add_method<174, v3_method<&api::v3_new_set_joint_speed_limits>, kNewSetJointSpeedLimits>(out);
+    add_method<175, v3_method<&api::v3_new_reset_finger_defaults>, kNewResetFingerDefaults>(out);
+    add_method<188, v3_method<&api::v3_new_get_all_motor_temperatures>, kNewGetAllMotorTemperatures>(out);
+    add_method<189, v3_method<&api::v3_new_get_motor_temperature>, kNewGetMotorTemperature>(out);
+    add_method<190, v3_method<&api::v3_new_get_motor_sn>, kNewGetMotorSn>(out);
+    add_method<191, v3_method<&api::v3_new_get_all_motor_sns>, kNewGetAllMotorSns>(out);
+    add_method<192, v3_method<&api::v3_new_get_motor_fw_versions>, kNewGetMotorFwVersions>(out);
 }
 
 }  // namespace qv::python

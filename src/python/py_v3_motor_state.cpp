@@ -97,19 +97,19 @@ constexpr py::FnSpec kGetAllFingertipErrors{"v3_get_all_fingertip_errors", "($se
 }  // namespace
 
 void add_v3_motor_state_methods(MethodList& out) {
-    out.push_back({132, py::method<Self, v3_method<&api::v3_set_fingertip_pose>, kSetFingertipPose>()});
-    out.push_back({133, py::method<Self, v3_method<&api::v3_get_all_motor_positions>, kGetAllMotorPositions>()});
-    out.push_back({134, py::method<Self, v3_method<&api::v3_get_all_motor_velocities>, kGetAllMotorVelocities>()});
-    out.push_back({135, py::method<Self, v3_method<&api::v3_get_all_motor_currents>, kGetAllMotorCurrents>()});
-    out.push_back({136, py::method<Self, v3_method<&api::v3_get_motor_status_data>, kGetMotorStatusData>()});
-    out.push_back({137, py::method<Self, v3_method<&api::v3_get_all_fingertip_poses>, kGetAllFingertipPoses>()});
-    out.push_back({138, py::method<Self, v3_method<&api::v3_clear_motor_errors>, kClearMotorErrors>()});
-    out.push_back({139, py::method<Self, v3_method<&api::v3_get_all_motor_status>, kGetAllMotorStatus>()});
-    out.push_back({143, py::method<Self, &v3_set_all_fingertip_poses, kSetAllFingertipPoses>()});
-    out.push_back({144, py::method<Self, v3_method<&api::v3_get_all_motor_errors>, kGetAllMotorErrors>()});
-    out.push_back({145, py::method<Self, v3_method<&api::v3_get_fingertip_pose>, kGetFingertipPose>()});
-    out.push_back({146, py::method<Self, v3_method<&api::v3_get_all_fingertip_status>, kGetAllFingertipStatus>()});
-    out.push_back({147, py::method<Self, v3_method<&api::v3_get_all_fingertip_errors>, kGetAllFingertipErrors>()});
+    add_method<132, v3_method<&api::v3_set_fingertip_pose>, kSetFingertipPose>(out);
+    add_method<133, v3_method<&api::v3_get_all_motor_positions>, kGetAllMotorPositions>(out);
+    add_method<134, v3_method<&api::v3_get_all_motor_velocities>, kGetAllMotorVelocities>(out);
+    add_method<135, v3_method<&api::v3_get_all_motor_currents>, kGetAllMotorCurrents>(out);
+    add_method<136, v3_method<&api::v3_get_motor_status_data>, kGetMotorStatusData>(out);
+    add_method<137, v3_method<&api::v3_get_all_fingertip_poses>, kGetAllFingertipPoses>(out);
+    add_method<138, v3_method<&api::v3_clear_motor_errors>, kClearMotorErrors>(out);
+    add_method<139, v3_method<&api::v3_get_all_motor_status>, kGetAllMotorStatus>(out);
+    add_method<143, &v3_set_all_fingertip_poses, kSetAllFingertipPoses>(out);
+    add_method<144, v3_method<&api::v3_get_all_motor_errors>, kGetAllMotorErrors>(out);
+    add_method<145, v3_method<&api::v3_get_fingertip_pose>, kGetFingertipPose>(out);
+    add_method<146, v3_method<&api::v3_get_all_fingertip_status>, kGetAllFingertipStatus>(out);
+    add_method<147, v3_method<&api::v3_get_all_fingertip_errors>, kGetAllFingertipErrors>(out);
 }
 
 }  // namespace qv::python

@@ -108,18 +108,17 @@ constexpr py::FnSpec kGetAllData{"v3_get_all_touch_data", "($self, slave_id)",
 }  // namespace
 
 void add_v3_touch_methods(MethodList& out) {
-    using Self = PyDeviceContext;
-    out.push_back({152, py::method<Self, &v3_set_all_touch_modules_enabled, kSetAllModulesEnabled>()});
-    out.push_back({153, py::method<Self, &v3_get_all_touch_modules_enabled, kGetAllModulesEnabled>()});
-    out.push_back({154, py::method<Self, &v3_set_touch_module_enabled, kSetModuleEnabled>()});
-    out.push_back({155, py::method<Self, &v3_get_touch_module_enabled, kGetModuleEnabled>()});
-    out.push_back({156, py::method<Self, &v3_reset_all_touch_pressure, kResetAllPressure>()});
-    out.push_back({157, py::method<Self, &v3_reset_touch_pressure, kResetPressure>()});
-    out.push_back({158, py::method<Self, &v3_set_touch_data_type, kSetDataType>()});
-    out.push_back({159, py::method<Self, &v3_get_touch_data_type, kGetDataType>()});
-    out.push_back({160, py::method<Self, &v3_get_touch_summary, kGetSummary>()});
-    out.push_back({161, py::method<Self, &v3_get_touch_module_data, kGetModuleData>()});
-    out.push_back({162, py::method<Self, &v3_get_all_touch_data, kGetAllData>()});
+    add_method<152, &v3_set_all_touch_modules_enabled, kSetAllModulesEnabled>(out);
+    add_method<153, &v3_get_all_touch_modules_enabled, kGetAllModulesEnabled>(out);
+    add_method<154, &v3_set_touch_module_enabled, kSetModuleEnabled>(out);
+    add_method<155, &v3_get_touch_module_enabled, kGetModuleEnabled>(out);
+    add_method<156, &v3_reset_all_touch_pressure, kResetAllPressure>(out);
+    add_method<157, &v3_reset_touch_pressure, kResetPressure>(out);
+    add_method<158, &v3_set_touch_data_type, kSetDataType>(out);
+    add_method<159, &v3_get_touch_data_type, kGetDataType>(out);
+    add_method<160, &v3_get_touch_summary, kGetSummary>(out);
+    add_method<161, &v3_get_touch_module_data, kGetModuleData>(out);
+    add_method<162, &v3_get_all_touch_data, kGetAllData>(out);
 }
 
 }  // namespace qv::python

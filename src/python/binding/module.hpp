@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python/binding/class.hpp"
+#include "python/binding/stub_types.hpp"
 
 namespace qv::py {
 
@@ -23,8 +24,10 @@ ModuleItem class_item() {
                       }};
 }
 
+// A module function; its type-stub record comes from the same implementation and spec.
 template <auto Impl, const FnSpec& Spec>
 ModuleItem function_item() {
+    static_cast<void>(&stubs::FunctionRecord<Impl, Spec>::registration);
     return ModuleItem{Spec.name, [](PyObject* module) { add_function(module, function_def<Impl, Spec>()); }};
 }
 
