@@ -247,6 +247,17 @@ TEST(GuardedTest, LockedViewKeepsValueAndExcludesOthers) {
     EXPECT_TRUE(weak.expired());
 }
 
+// Sleeps past the end of the test run unless aborted; notes whether it was.
+asio::awaitable<int> sleep_an_hour(std::atomic<bool>& aborted) {
+    try {
+        co_await sleep_for(1h);
+    } catch (const asio::system_error& e) {
+        aborted = e.code() == asio::error::operation_aborted;
+        throw;
+    }
+    co_return 1;
+}
+
 TEST(WithTimeoutTest, ValueTimeoutAndInnerFailure) {
     auto fast = rt::block_on([]() -> asio::awaitable<std::optional<int>> {
         co_return co_await rt::with_timeout([]() -> asio::awaitable<int> { co_return 42; }(), 1s);
@@ -258,15 +269,7 @@ TEST(WithTimeoutTest, ValueTimeoutAndInnerFailure) {
     auto t0 = std::chrono::steady_clock::now();
     auto slow = rt::block_on([](std::atomic<bool>& inner_aborted) -> asio::awaitable<std::optional<int>> {
         co_return co_await rt::with_timeout(
-            [](std::atomic<bool>& inner_aborted) -> asio::awaitable<int> {
-                try {
-                    co_await sleep_for(1h);
-                } catch (const asio::system_error& e) {
-                    inner_aborted = e.code() == asio::error::operation_aborted;
-                    throw;
-                }
-                co_return 1;
-            }(inner_aborted),
+            sleep_an_hour(inner_aborted),
             50ms);
     }(inner_aborted));
     EXPECT_FALSE(slow);
@@ -292,15 +295,7 @@ TEST(WithTimeoutTest, CallerCancellationReachesInnerOperation) {
     std::atomic<bool> inner_aborted{false};
     Task task([](std::atomic<bool>& inner_aborted) -> asio::awaitable<void> {
         auto r = co_await rt::with_timeout(
-            [](std::atomic<bool>& inner_aborted) -> asio::awaitable<int> {
-                try {
-                    co_await sleep_for(1h);
-                } catch (const asio::system_error& e) {
-                    inner_aborted = e.code() == asio::error::operation_aborted;
-                    throw;
-                }
-                co_return 1;
-            }(inner_aborted),
+            sleep_an_hour(inner_aborted),
             1h);
         (void)r;
     }(inner_aborted));
