@@ -16,6 +16,7 @@
 #include <asio/use_future.hpp>
 
 #include "halvex/collection_steps.hpp"
+#include "links/async_helpers.hpp"
 #include "utils/collector_runtime.hpp"
 
 namespace qv::halvex {
@@ -23,15 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-void wait_until(T predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!predicate()) {
-        // A guard against a hang, not a measure.
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never happened";
-        std::this_thread::sleep_for(1ms);
-    }
-}
+// The bound of a wait guards against a hang; it is not a measure.
+constexpr std::chrono::milliseconds kHangGuard = 120s;
 
 asio::io_context& collector_worker() {
     auto runtime = rt::collector_runtime();
@@ -55,7 +49,7 @@ TEST(CollectorExecutor, ContextLockKeepsArrivalOrderAcrossTheTwoRuntimes) {
     asio::io_context* places[] = {&collector_worker(), &rt::async_runtime(), &collector_worker()};
     for (int id = 0; id < 3; ++id) {
         done.push_back(asio::co_spawn(*places[id], waiter(id), asio::use_future));
-        wait_until([&] { return guarded->mutex().waiters() == static_cast<std::size_t>(id + 1); });
+        ASSERT_TRUE(qv::testing::eventually([&] { return guarded->mutex().waiters() == static_cast<std::size_t>(id + 1); }, kHangGuard));
     }
     held->release();
     for (auto& f : done) f.get();
@@ -78,9 +72,9 @@ TEST(CollectorExecutor, CancelledCollectorWaiterLeavesTheQueueAndTheLockPassesOn
     };
     asio::co_spawn(worker, take(),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { cancelled.set_value(e); }));
-    wait_until([&] { return guarded->mutex().waiters() == 1; });
+    ASSERT_TRUE(qv::testing::eventually([&] { return guarded->mutex().waiters() == 1; }, kHangGuard));
     auto next = asio::co_spawn(rt::async_runtime(), increment(), asio::use_future);
-    wait_until([&] { return guarded->mutex().waiters() == 2; });
+    ASSERT_TRUE(qv::testing::eventually([&] { return guarded->mutex().waiters() == 2; }, kHangGuard));
     // The signal is emitted where the waiter lives.
     asio::post(worker, [&] { signal.emit(asio::cancellation_type::terminal); });
     EXPECT_TRUE(cancelled.get_future().get());  // operation_aborted, never the lock
@@ -97,7 +91,7 @@ TEST(CollectorExecutor, StepThatWasStoppedWhileWaitingForTheLockLetsItGoAtOnce) 
     auto held = ctx->try_lock();
     ASSERT_TRUE(held);
     auto step = asio::co_spawn(collector_worker(), collect_motor_data(StepScope{*collector, running}), asio::use_future);
-    wait_until([&] { return ctx->mutex().waiters() == 1; });
+    ASSERT_TRUE(qv::testing::eventually([&] { return ctx->mutex().waiters() == 1; }, kHangGuard));
     running = false;
     held->release();
     const StepResult r = step.get();
