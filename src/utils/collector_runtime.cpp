@@ -1,12 +1,13 @@
 #include "utils/collector_runtime.hpp"
 
-#include <sys/prctl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -23,10 +24,15 @@ namespace {
 
 constexpr const char* kTarget = "qv_halvex_sdk::utils::runtime";
 
-void run_worker(asio::io_context* ctx) {
-    // Linux keeps 15 bytes of a thread's name: "collector-worke".
-    ::prctl(PR_SET_NAME, kCollectorThreadName, 0, 0, 0);
-    run_worker_loop(*ctx, kTarget, "collector runtime");
+void run_worker(asio::io_context* ctx) { run_worker_loop(*ctx, kTarget, "collector runtime"); }
+
+// Named by the thread that starts it, so that every worker carries its name once the runtime
+// is built, however late the worker itself first runs. Linux keeps 15 bytes of a name.
+void name_worker(std::thread& t) {
+    char name[16] = {};
+    std::string_view full(kCollectorThreadName);
+    full.copy(name, sizeof name - 1);
+    ::pthread_setname_np(t.native_handle(), name);
 }
 
 std::atomic<CollectorRuntime*> g_runtime{nullptr};
@@ -74,7 +80,11 @@ Result<CollectorRuntime*> collector_runtime() {
     std::size_t started = 0;
     try {
         rt = new CollectorRuntime(*count);
-        for (; started < *count; ++started) std::thread(run_worker, &rt->workers_[started].ctx).detach();
+        for (; started < *count; ++started) {
+            std::thread t(run_worker, &rt->workers_[started].ctx);
+            name_worker(t);
+            t.detach();
+        }
     } catch (const std::system_error& e) {
         // Workers already started keep their io_context, which therefore stays allocated.
         if (rt && started == 0) delete rt;
