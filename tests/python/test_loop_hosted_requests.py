@@ -227,3 +227,33 @@ def test_context_moves_between_its_loop_and_the_collectors_worker():
             assert await asyncio.gather(*(ctx.get_sku_type(1) for _ in range(20))) == [SKU.SmallLeft] * 20
 
         asyncio.run(asyncio.wait_for(main(), 2 * HANG_GUARD))
+
+
+# (fault, times, result or None for the failure, requests on the wire)
+DEADLINE_CASES = [
+    ("silence", None, None, 2),
+    ("silence", 1, SKU.SmallRight, 2),
+    ("late", 1, SKU.SmallRight, 2),
+]
+
+
+@pytest.mark.parametrize("fault, times, result, requests", DEADLINE_CASES)
+def test_deadlines_and_retries_of_a_loop_hosted_request(fault, times, result, requests):
+    with sim_with_sku(3) as sim:
+        async def main():
+            ctx = await opened(sim.port)
+            assert await ctx.get_sku_type(1) == SKU.SmallRight
+            sim.clear_requests()
+            sim.add_fault(fault, times, delay=0.15)
+            # The deadline ends the loop's wait from the worker, which then keeps the request.
+            if result is None:
+                with pytest.raises(RuntimeError, match=r"read_holding_registers\(address: 901, count: 1\) failed"):
+                    await ctx.get_sku_type(1)
+            else:
+                assert await ctx.get_sku_type(1) == result
+            assert len(sim.requests) == requests
+            sim.clear_faults()
+            # The next request is the loop's again.
+            assert await asyncio.gather(*(ctx.get_sku_type(1) for _ in range(5))) == [SKU.SmallRight] * 5
+
+        asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
