@@ -31,6 +31,21 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
+// Writes what the port takes at once of `frame` from `sent` on: 0 when all of it went out,
+// EAGAIN when the port is full, another errno when the write failed.
+int write_pending(int handle, std::span<const std::uint8_t> frame, std::size_t& sent) {
+    while (sent < frame.size()) {
+        const ssize_t n = ::write(handle, frame.data() + sent, frame.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? errno : EAGAIN;
+    }
+    return 0;
+}
+
 // The length of the reply whose first three bytes are in `head`, for a request of `function`.
 std::size_t reply_length(FunctionCode function, const std::uint8_t* head) {
     if (head[1] & 0x80) return 5;
@@ -138,14 +153,10 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer(FunctionCode func
         return ec == asio::error::operation_aborted && !line_->timed_out;
     };
 
-    for (std::size_t sent = 0; sent < tx_.size();) {
-        const ssize_t n = ::write(handle, tx_.data() + sent, tx_.size() - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) co_return std::unexpected(failed(std::error_code(errno, std::system_category())));
+    for (std::size_t sent = 0;;) {
+        const int err = write_pending(handle, tx_, sent);
+        if (err == 0) break;
+        if (err != EAGAIN) co_return std::unexpected(failed(std::error_code(err, std::system_category())));
         auto [ec] = co_await fd.async_wait(asio::posix::descriptor_base::wait_write, as_tuple);
         if (abandoned(ec)) throw std::system_error(ec);
         if (ec) co_return std::unexpected(failed(ec));
@@ -180,14 +191,10 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer_on_loop(FunctionC
         return ModbusError::timeout();
     };
 
-    for (std::size_t sent = 0; sent < tx_.size();) {
-        const ssize_t n = ::write(handle, tx_.data() + sent, tx_.size() - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) co_return std::unexpected(ModbusError::transport(errno_text(errno)));
+    for (std::size_t sent = 0;;) {
+        const int err = write_pending(handle, tx_, sent);
+        if (err == 0) break;
+        if (err != EAGAIN) co_return std::unexpected(ModbusError::transport(errno_text(err)));
         line_->watch_writable(true);
         const int r = co_await wait_on_loop();
         line_->watch_writable(false);
