@@ -13,14 +13,14 @@
 namespace qv::rt {
 
 void CancellationToken::cancel() const {
-    // Wakers run under the lock: once remove_waker has returned, its waker is not running and
-    // never will, so a waker never touches (the executor of) a wait that has already ended.
-    // They only post, and never take the lock themselves.
-    std::lock_guard lk(state_->m);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    for (auto& [id, wake] : state_->wakers) wake();
-    state_->wakers.clear();
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers;
+    {
+        std::lock_guard lk(state_->m);
+        if (state_->cancelled) return;
+        state_->cancelled = true;
+        wakers.swap(state_->wakers);
+    }
+    for (auto& [id, wake] : wakers) wake();
 }
 
 bool CancellationToken::is_cancelled() const {

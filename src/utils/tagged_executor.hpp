@@ -21,9 +21,9 @@ namespace qv::rt {
 
 class LoopHost;
 
-// One top-level operation and where its handlers run (its executors read it: none is used past
-// the operation's end). An operation hosted on an event loop runs only on that loop's thread,
-// in a LoopWindow, until a handler of it runs anywhere else: then its worker keeps it for good.
+// What an executor's tag points at: one top-level operation, and where its handlers run. An
+// operation hosted on an event loop runs only on that loop's thread, inside a LoopWindow, until
+// a handler of it is run from anywhere else: from then on it belongs to its worker for good.
 struct TaskTag {
     enum : int { kWorker = 0, kLoop = 1, kLoopBusy = 2 };
     // kLoopBusy: the loop's thread is touching the operation from outside its handlers (sending
