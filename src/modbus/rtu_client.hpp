@@ -21,7 +21,7 @@
 #include "modbus/rtu.hpp"
 #include "serial/base.hpp"
 #include "utils/error.hpp"
-#include "utils/tagged_executor.hpp"
+#include "utils/loop_host.hpp"
 
 namespace qv::modbus {
 

@@ -127,7 +127,7 @@ Ref spawn_awaitable_on(asio::io_context& worker, asio::awaitable<OpOutcome<T>> b
     auto op = std::make_shared<detail::TypedOperation<T>>(worker);
     Ref future = prepare_launch(op, start);
     auto& signal = op->signal;
-    rt::TaggedExecutor<asio::io_context::executor_type> ex(worker.get_executor(), op.get());
+    rt::TaggedExecutor<asio::io_context::executor_type> ex(worker.get_executor(), op);
     std::optional<rt::StartHere> here;
     std::optional<rt::LoopWindow> window;
     if (op->loop)
