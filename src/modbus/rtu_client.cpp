@@ -1,5 +1,7 @@
 #include "modbus/rtu_client.hpp"
 
+#include <sys/epoll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +9,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -23,6 +28,23 @@ namespace {
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// Writes what the port takes at once of `frame` from `sent` on: 0 when all of it went out,
+// EAGAIN when the port is full, another errno when the write failed.
+int write_pending(int handle, std::span<const std::uint8_t> frame, std::size_t& sent) {
+    while (sent < frame.size()) {
+        const ssize_t n = ::write(handle, frame.data() + sent, frame.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? errno : EAGAIN;
+    }
+    return 0;
+}
 
 // The length of the reply whose first three bytes are in `head`, for a request of `function`.
 std::size_t reply_length(FunctionCode function, const std::uint8_t* head) {
@@ -70,18 +92,23 @@ void RtuClient::beat(const std::shared_ptr<Line>& line, Clock::time_point at) {
             return;
         }
         l->timed_out.store(true, std::memory_order_release);
-        std::error_code ignored;
-        l->stream.descriptor().cancel(ignored);
         beat(l, now + kRecheck);
+        l->expire();
     });
 }
 
 asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode function, RequestTimeout timeout) {
     if (!line_) co_return std::unexpected(ModbusError::transport("disconnected"));
+    // A request made on the thread of the loop it is hosted on is waited on by that loop; any
+    // other by the worker's reactor. No request is in flight here: the port moves freely.
+    rt::LoopHost* host = rt::current_loop_host();
+    const bool on_loop = host && line_->use_loop(host, line_);
+    if (!on_loop) {
+        if (auto s = line_->use_worker(); !s) co_return std::unexpected(ModbusError::transport(s.error().message()));
+    }
     // A reply that arrived after an abandoned request must not answer this one.
     if (line_->stale) {
-        if (auto s = line_->stream.discard_input(); !s)
-            co_return std::unexpected(ModbusError::transport(s.error().message()));
+        if (::tcflush(line_->fd, TCIFLUSH) != 0) co_return std::unexpected(ModbusError::transport(errno_text(errno)));
         line_->stale = false;
     }
 
@@ -108,6 +135,7 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
         Line& line;
         ~Done() { line.in_flight.store(false, std::memory_order_release); }
     } done{*line_};
+    if (on_loop) co_return co_await transfer_on_loop(function);
     co_return co_await transfer(function);
 }
 
@@ -125,14 +153,10 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer(FunctionCode func
         return ec == asio::error::operation_aborted && !line_->timed_out;
     };
 
-    for (std::size_t sent = 0; sent < tx_.size();) {
-        const ssize_t n = ::write(handle, tx_.data() + sent, tx_.size() - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) co_return std::unexpected(failed(std::error_code(errno, std::system_category())));
+    for (std::size_t sent = 0;;) {
+        const int err = write_pending(handle, tx_, sent);
+        if (err == 0) break;
+        if (err != EAGAIN) co_return std::unexpected(failed(std::error_code(err, std::system_category())));
         auto [ec] = co_await fd.async_wait(asio::posix::descriptor_base::wait_write, as_tuple);
         if (abandoned(ec)) throw std::system_error(ec);
         if (ec) co_return std::unexpected(failed(ec));
@@ -141,7 +165,6 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer(FunctionCode func
     // Each read takes whatever has arrived, up to a whole buffer: a reply comes in one read,
     // and a read that leaves room tells the reactor not to try the next read before the port
     // is ready. Bytes past the reply's end mark the port stale.
-    const auto fc = static_cast<std::uint8_t>(function);
     std::size_t have = 0;
     std::size_t len = 0;  // known once the header is in
     while (len == 0 || have < len) {
@@ -150,24 +173,233 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer(FunctionCode func
         if (ec) co_return std::unexpected(failed(ec));
         have += n;
         if (len == 0 && have >= 3) {
-            if (rx_[0] != slave_)
-                co_return std::unexpected(ModbusError::protocol(
-                    fmt::format("reply from slave {}, expected slave {}", rx_[0], slave_)));
-            if (rx_[1] != fc && rx_[1] != (fc | 0x80))
-                co_return std::unexpected(ModbusError::protocol(
-                    fmt::format("reply with function code 0x{:02X}, expected 0x{:02X}", rx_[1], fc)));
+            if (auto e = check_head(function)) co_return std::unexpected(std::move(*e));
             len = reply_length(function, rx_.data());
         }
     }
-    if (have == len) line_->stale = false;
+    co_return check_reply(len, have);
+}
 
+// The same with the loop's thread waiting on the port: the request is written at once, and the
+// reply is read when the loop has seen the port readable.
+asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer_on_loop(FunctionCode function) {
+    const int handle = line_->fd;
+    // Nothing but the loop's reader, the deadline or a cancellation ends a wait.
+    auto ended = [&](int r) -> std::optional<ModbusError> {
+        if (r == LoopWait::kReady) return std::nullopt;
+        if (r == LoopWait::kAborted && !line_->timed_out) throw std::system_error(asio::error::operation_aborted);
+        return ModbusError::timeout();
+    };
+
+    for (std::size_t sent = 0;;) {
+        const int err = write_pending(handle, tx_, sent);
+        if (err == 0) break;
+        if (err != EAGAIN) co_return std::unexpected(ModbusError::transport(errno_text(err)));
+        line_->watch_writable(true);
+        const int r = co_await wait_on_loop();
+        line_->watch_writable(false);
+        if (auto e = ended(r)) co_return std::unexpected(std::move(*e));
+    }
+
+    std::size_t have = 0;
+    std::size_t len = 0;
+    bool ready = false;  // the port was seen readable since the last read
+    while (len == 0 || have < len) {
+        if (!ready) {
+            const int r = co_await wait_on_loop();
+            if (auto e = ended(r)) co_return std::unexpected(std::move(*e));
+            ready = true;
+            continue;
+        }
+        const ssize_t n = ::read(handle, rx_.data() + have, rx_.size() - have);
+        if (n == 0) co_return std::unexpected(ModbusError::transport("End of file"));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) co_return std::unexpected(ModbusError::transport(errno_text(errno)));
+            ready = false;
+            continue;
+        }
+        have += static_cast<std::size_t>(n);
+        // A read that left room took all there was.
+        ready = have == rx_.size();
+        if (len == 0 && have >= 3) {
+            if (auto e = check_head(function)) co_return std::unexpected(std::move(*e));
+            len = reply_length(function, rx_.data());
+        }
+    }
+    co_return check_reply(len, have);
+}
+
+std::optional<ModbusError> RtuClient::check_head(FunctionCode function) const {
+    const auto fc = static_cast<std::uint8_t>(function);
+    if (rx_[0] != slave_)
+        return ModbusError::protocol(fmt::format("reply from slave {}, expected slave {}", rx_[0], slave_));
+    if (rx_[1] != fc && rx_[1] != (fc | 0x80))
+        return ModbusError::protocol(
+            fmt::format("reply with function code 0x{:02X}, expected 0x{:02X}", rx_[1], fc));
+    return std::nullopt;
+}
+
+ModbusResult<std::size_t> RtuClient::check_reply(std::size_t len, std::size_t have) {
+    if (have == len) line_->stale = false;
     const std::uint16_t calculated = crc16_modbus(std::span<const std::uint8_t>(rx_.data(), len - 2));
     const std::uint16_t received = static_cast<std::uint16_t>(rx_[len - 2] | rx_[len - 1] << 8);
     if (calculated != received)
-        co_return std::unexpected(ModbusError::protocol(
+        return std::unexpected(ModbusError::protocol(
             fmt::format("invalid CRC: received 0x{:04X}, calculated 0x{:04X}", received, calculated)));
-    if (rx_[1] & 0x80) co_return std::unexpected(ModbusError::exception(rx_[2]));
-    co_return len;
+    if (rx_[1] & 0x80) return std::unexpected(ModbusError::exception(rx_[2]));
+    return len;
+}
+
+asio::awaitable<int> RtuClient::wait_on_loop() {
+    LoopWait* wait = &line_->wait;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(
+        [wait](auto handler) {
+            static_assert(std::is_same_v<decltype(handler), LoopWait::Handler>);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            wait->handler.emplace(std::move(handler));
+            if (slot.is_connected()) slot.template emplace<WaitCancel>(WaitCancel{wait});
+            wait->state.store(LoopWait::kWaiting, std::memory_order_release);
+        },
+        asio::use_awaitable);
+}
+
+bool RtuClient::LoopWait::finish(int result) {
+    int expected = kWaiting;
+    if (!state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel)) return false;
+    Handler h = std::move(*handler);
+    handler.reset();
+    state.store(kIdle, std::memory_order_release);
+    // Through the request's executor: at once on the loop's thread, or on the worker (which
+    // then keeps the operation).
+    auto ex = asio::get_associated_executor(h);
+    asio::dispatch(ex, [h = std::move(h), result]() mutable { std::move(h)(result); });
+    return true;
+}
+
+RtuClient::LoopBinding::~LoopBinding() { ::close(ep); }
+
+void RtuClient::LoopBinding::on_ready() {
+    if (auto l = line.lock()) l->ready_on_loop(this);
+}
+
+void RtuClient::Line::ready_on_loop(LoopBinding* binding) {
+    {
+        // Never waits with the interpreter lock held: a port busy elsewhere is looked at again
+        // on the loop's next round.
+        std::unique_lock lk(m, std::try_to_lock);
+        if (!lk || on_loop != binding) return;
+        if (wait.state.load(std::memory_order_acquire) != LoopWait::kWaiting) {
+            if (in_flight.load(std::memory_order_acquire)) return;
+            // Bytes that no request waits for are dropped here, or the loop would be called
+            // for them again and again; the next request flushes the port anyway.
+            std::uint8_t sink[kMaxReply];
+            const ssize_t n = ::read(fd, sink, sizeof sink);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                // A port that hung up stays readable: out of the set until a request comes.
+                ::epoll_ctl(binding->ep, EPOLL_CTL_DEL, fd, nullptr);
+                on_loop = nullptr;
+            }
+            return;
+        }
+    }
+    wait.finish(LoopWait::kReady);
+}
+
+bool RtuClient::Line::use_loop(rt::LoopHost* host, const std::shared_ptr<Line>& self) {
+    LoopBinding* binding = nullptr;
+    for (auto it = bindings.begin(); it != bindings.end();) {
+        if ((*it)->gone.load(std::memory_order_acquire)) {
+            // Its loop closed: nothing watches its set any more.
+            std::lock_guard lk(m);
+            if (on_loop == it->get()) {
+                ::epoll_ctl((*it)->ep, EPOLL_CTL_DEL, fd, nullptr);
+                on_loop = nullptr;
+            }
+            it = bindings.erase(it);
+            continue;
+        }
+        if ((*it)->host == host) binding = it->get();
+        ++it;
+    }
+    if (!binding) {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) return false;
+        auto made = std::make_shared<LoopBinding>(ep, host, self);
+        if (!host->watch(ep, made)) return false;
+        bindings.push_back(made);
+        binding = made.get();
+    }
+    std::lock_guard lk(m);
+    if (on_loop == binding) return true;
+    if (on_loop) {
+        ::epoll_ctl(on_loop->ep, EPOLL_CTL_DEL, fd, nullptr);
+        on_loop = nullptr;
+    }
+    if (!released) {
+        (void)stream.descriptor().release();
+        released = true;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (::epoll_ctl(binding->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    on_loop = binding;
+    return true;
+}
+
+Status RtuClient::Line::use_worker() {
+    std::lock_guard lk(m);
+    if (on_loop) {
+        ::epoll_ctl(on_loop->ep, EPOLL_CTL_DEL, fd, nullptr);
+        on_loop = nullptr;
+    }
+    if (released) {
+        std::error_code ec;
+        stream.descriptor().assign(fd, ec);
+        if (ec) return fail(ec.message());
+        released = false;
+    }
+    return {};
+}
+
+void RtuClient::Line::watch_writable(bool on) {
+    std::lock_guard lk(m);
+    if (!on_loop) return;
+    epoll_event ev{};
+    ev.events = on ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    ::epoll_ctl(on_loop->ep, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void RtuClient::Line::expire() {
+    {
+        std::lock_guard lk(m);
+        if (!released) {
+            std::error_code ignored;
+            stream.descriptor().cancel(ignored);
+        }
+    }
+    wait.finish(LoopWait::kTimedOut);
+}
+
+Status RtuClient::Line::close_port() {
+    std::lock_guard lk(m);
+    for (auto& b : bindings) b->unused.store(true, std::memory_order_release);
+    if (on_loop) {
+        ::epoll_ctl(on_loop->ep, EPOLL_CTL_DEL, fd, nullptr);
+        on_loop = nullptr;
+    }
+    if (released) {
+        released = false;
+        if (::close(std::exchange(fd, -1)) != 0) return fail(errno_text(errno));
+        return {};
+    }
+    fd = -1;
+    return stream.close();
+}
+
+RtuClient::Line::~Line() {
+    for (auto& b : bindings) b->unused.store(true, std::memory_order_release);
+    if (released && fd >= 0) ::close(fd);
 }
 
 asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> RtuClient::read_registers(RegisterRequest req,
@@ -222,7 +454,7 @@ asio::awaitable<ModbusResult<void>> RtuClient::write_multiple_registers(std::uin
 
 asio::awaitable<Status> RtuClient::disconnect() {
     if (!line_) co_return Status{};
-    auto s = line_->stream.close();
+    auto s = line_->close_port();
     // The timer belongs to its handler: it is stopped on its own worker.
     auto line = std::move(line_);
     asio::post(line->timer.get_executor(), [line] { line->timer.cancel(); });

@@ -8,16 +8,20 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "modbus/rtu.hpp"
 #include "serial/base.hpp"
 #include "utils/error.hpp"
+#include "utils/loop_host.hpp"
 
 namespace qv::modbus {
 
@@ -75,14 +79,60 @@ private:
     // Sends the request in tx_ and reads one reply into rx_, checked for slave, function code
     // and CRC. Gives the reply's length.
     asio::awaitable<ModbusResult<std::size_t>> exchange(FunctionCode function, RequestTimeout timeout);
+    // The exchange waited on by the worker's reactor, or by the event loop the request is
+    // hosted on (its reply is read there, by the loop's thread).
     asio::awaitable<ModbusResult<std::size_t>> transfer(FunctionCode function);
+    asio::awaitable<ModbusResult<std::size_t>> transfer_on_loop(FunctionCode function);
+    // Reply checks shared by both: the first three bytes (slave and function), then the whole.
+    std::optional<ModbusError> check_head(FunctionCode function) const;
+    ModbusResult<std::size_t> check_reply(std::size_t len, std::size_t have);
+
+    struct Line;
+    // The port as one event loop watches it: a private epoll set that holds the port while
+    // requests are hosted on that loop, registered with the loop once. Its reader reads the
+    // port only for a request waiting there, and drops bytes that no request waits for.
+    struct LoopBinding final : rt::LoopWatch {
+        LoopBinding(int ep_fd, rt::LoopHost* loop_host, std::weak_ptr<Line> owner)
+            : ep(ep_fd), host(loop_host), line(std::move(owner)) {}
+        ~LoopBinding() override;
+        void on_ready() override;
+        bool dropped() const override { return unused.load(std::memory_order_acquire); }
+        void loop_gone() override { gone.store(true, std::memory_order_release); }
+
+        const int ep;
+        rt::LoopHost* const host;
+        std::weak_ptr<Line> line;
+        std::atomic<bool> unused{false};
+        std::atomic<bool> gone{false};
+    };
+
+    // The one wait of a request hosted on a loop: resumed by the loop's reader (the port is
+    // ready), the deadline (on the worker) or a cancellation, whichever comes first.
+    struct LoopWait {
+        enum : int { kIdle, kWaiting, kResuming };
+        enum : int { kReady, kTimedOut, kAborted };
+        using Handler = asio::async_result<asio::use_awaitable_t<>, void(int)>::handler_type;
+        std::atomic<int> state{kIdle};
+        std::optional<Handler> handler;
+        // Resumes the waiting request with `result`; false when none waits.
+        bool finish(int result);
+    };
+    struct WaitCancel {
+        LoopWait* wait;
+        void operator()(asio::cancellation_type_t type) const {
+            if (type != asio::cancellation_type::none) wait->finish(LoopWait::kAborted);
+        }
+    };
+    asio::awaitable<int> wait_on_loop();
 
     // The port and the deadline of the request in flight, shared with the deadline timer's
     // handler. A request may start on the calling thread (see the async bridge) while the
     // timer's handler runs on the worker: they meet only in atomics, and the timer itself is
     // touched by its handler alone once it beats.
     struct Line {
-        Line(serial::SerialStream s, const asio::any_io_executor& ex) : stream(std::move(s)), timer(ex) {}
+        Line(serial::SerialStream s, const asio::any_io_executor& ex)
+            : stream(std::move(s)), timer(ex), fd(stream.native_handle()) {}
+        ~Line();
         serial::SerialStream stream;
         // One timer serves every request: it beats while the port is open and, at each beat,
         // moves on to the deadline of the request in flight, so that a request costs no
@@ -96,6 +146,30 @@ private:
         // Bytes may wait in the port that belong to no request of ours (a request abandoned or
         // failed, or more bytes than a reply): the next request flushes them first.
         bool stale = true;
+
+        // Where the port is waited on: by the worker's reactor, or by one loop's binding (the
+        // reactor then does not hold the descriptor, so that the worker is not woken by the
+        // port). Requests move it, between requests; `m` guards the move against the loop's
+        // reader and the deadline, which look at the port from their own threads.
+        int fd;
+        std::mutex m;
+        LoopBinding* on_loop = nullptr;  // under m
+        bool released = false;           // the reactor lets go of the descriptor; under m
+        // The bindings made so far, one per loop that hosted a request (context lock).
+        std::vector<std::shared_ptr<LoopBinding>> bindings;
+        LoopWait wait;
+
+        // Requests on `host`'s thread: the port into that loop's binding. False when the loop
+        // cannot watch it (the request then goes through the reactor).
+        bool use_loop(rt::LoopHost* host, const std::shared_ptr<Line>& self);
+        [[nodiscard]] Status use_worker();
+        // The loop's reader, on its thread.
+        void ready_on_loop(LoopBinding* binding);
+        // The deadline passed: the wait of the request in flight ends, wherever it is.
+        void expire();
+        // Port events that the binding waits for (the write side only while a write waits).
+        void watch_writable(bool on);
+        [[nodiscard]] Status close_port();
     };
     static void beat(const std::shared_ptr<Line>& line, std::chrono::steady_clock::time_point at);
 

@@ -72,13 +72,16 @@ py::Ref device_op(const ContextHandle& handle, const char* error_format, std::op
                   Body body) {
     const DeviceRecord& record = handle->unlocked();
     asio::io_context& home = record.home();
-    // Requests on a serial link start on the calling thread (see spawn_awaitable_on); other
-    // links may block on adapter I/O and start on the worker.
-    const bool serial = record.protocol_type() == HalvexProtocolType::Modbus ||
-                        record.protocol_type() == HalvexProtocolType::Protobuf;
+    // Requests on a Modbus port are hosted on the calling loop, which waits on the port itself;
+    // those on a Protobuf link start on the calling thread (see spawn_awaitable_on); other links
+    // may block on adapter I/O and start on the worker.
+    const auto protocol = record.protocol_type();
+    const py::Start start = protocol == HalvexProtocolType::Modbus     ? py::Start::OnLoop
+                            : protocol == HalvexProtocolType::Protobuf ? py::Start::Here
+                                                                       : py::Start::OnWorker;
     auto op = device_frame(handle, error_format, level, std::move(body));
     using Outcome = typename decltype(op)::value_type;
-    return py::spawn_awaitable_on<typename Outcome::value_type>(home, std::move(op), serial);
+    return py::spawn_awaitable_on<typename Outcome::value_type>(home, std::move(op), start);
 }
 
 }  // namespace qv::python

@@ -2,8 +2,11 @@
 // from inside a coroutine can tell which top-level operation it belongs to. It forwards
 // everything else to the executor it wraps and adds no hop of its own: a coroutine on a
 // worker's io_context resumes in the completing handler, without a strand's queue between.
+// An operation hosted on an event loop runs its handlers on the loop's thread instead, so that
+// a request made and answered there never wakes the worker.
 #pragma once
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -12,10 +15,11 @@
 #include <asio/query.hpp>
 #include <asio/require.hpp>
 
+#include "utils/loop_host.hpp"
+
 namespace qv::rt {
 
 namespace detail {
-inline thread_local const void* t_current_tag = nullptr;
 inline thread_local const void* t_start_here = nullptr;
 }  // namespace detail
 
@@ -39,10 +43,11 @@ private:
 template <typename Inner>
 class TaggedExecutor {
 public:
-    TaggedExecutor(Inner inner, const void* tag) noexcept : inner_(std::move(inner)), tag_(tag) {}
+    // The executor shares the operation: what runs through it later never finds it gone.
+    TaggedExecutor(Inner inner, std::shared_ptr<TaskTag> tag) noexcept : inner_(std::move(inner)), tag_(std::move(tag)) {}
 
     const Inner& inner() const noexcept { return inner_; }
-    const void* tag() const noexcept { return tag_; }
+    TaskTag* tag() const noexcept { return tag_.get(); }
 
     template <typename Property>
     auto query(const Property& p) const noexcept(asio::is_nothrow_query<const Inner&, Property>::value)
@@ -67,7 +72,14 @@ public:
 
     template <typename Function>
     void execute(Function&& f) const {
-        if (tag_ && detail::t_start_here == tag_) {
+        if (tag_ && tag_->loop) {
+            if (tag_->on_loop(detail::t_window)) {
+                Scoped<std::decay_t<Function>>{std::forward<Function>(f), tag_}();
+                return;
+            }
+            tag_->leave_loop();
+        }
+        if (tag_ && detail::t_start_here == tag_.get()) {
             detail::t_start_here = nullptr;
             Scoped<std::decay_t<Function>>{std::forward<Function>(f), tag_}();
             return;
@@ -76,7 +88,7 @@ public:
     }
 
     friend bool operator==(const TaggedExecutor& a, const TaggedExecutor& b) noexcept {
-        return a.tag_ == b.tag_ && a.inner_ == b.inner_;
+        return a.tag_.get() == b.tag_.get() && a.inner_ == b.inner_;
     }
     friend bool operator!=(const TaggedExecutor& a, const TaggedExecutor& b) noexcept { return !(a == b); }
 
@@ -84,18 +96,18 @@ private:
     template <typename F>
     struct Scoped {
         F f;
-        const void* tag;
+        std::shared_ptr<TaskTag> tag;
         void operator()() {
             struct Restore {
-                const void* prev;
+                TaskTag* prev;
                 ~Restore() { detail::t_current_tag = prev; }
-            } restore{std::exchange(detail::t_current_tag, tag)};
+            } restore{std::exchange(detail::t_current_tag, tag.get())};
             f();
         }
     };
 
     Inner inner_;
-    const void* tag_;
+    std::shared_ptr<TaskTag> tag_;
 };
 
 }  // namespace qv::rt

@@ -16,12 +16,16 @@ namespace qv::py {
 
 // Where a loop's finished operations wait for its thread. Workers push and, when the queue
 // was empty, bump an eventfd that the loop watches with `add_reader`; the loop's reader takes
-// the whole batch. A loop without `add_reader` is woken with `call_soon_threadsafe` instead.
-class LoopInbox {
+// the whole batch. A loop without `add_reader` is woken with `call_soon_threadsafe` instead,
+// and hosts no operations.
+//
+// As a LoopHost it also watches the descriptors of the operations hosted on its loop, one
+// `add_reader` per watch for as long as the watch is in use.
+class LoopInbox final : public rt::LoopHost {
 public:
     // Lock held.
     static std::shared_ptr<LoopInbox> create(PyObject* loop);
-    ~LoopInbox() {
+    ~LoopInbox() override {
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -49,8 +53,20 @@ public:
     void retire();
     bool loop_closed() const;
 
+    bool can_host() const { return fd_ >= 0; }
+    bool watch(int fd, std::shared_ptr<rt::LoopWatch> watch) override;
+    // Loop thread, lock held: stops watching what was dropped.
+    void sweep_watches();
+
 private:
     void wake();
+    void unwatch(int fd);
+
+    struct Watched {
+        int fd;
+        std::shared_ptr<rt::LoopWatch> watch;
+    };
+    std::vector<Watched> watches_;  // loop thread only
 
     Handle loop_;
     // {"loop": loop} while the loop's create_future is asyncio's own, which only calls the
@@ -121,7 +137,7 @@ std::optional<TaskLocals> locals_of_current_operation() {
     if (!tag) return std::nullopt;
     std::lock_guard lock(active_mutex());
     for (Operation* op : active_list()) {
-        if (op == tag) {
+        if (static_cast<const rt::TaskTag*>(op) == tag) {
             return TaskLocals{Handle(Ref::borrow(op->locals.loop.get())), Handle(Ref::borrow(op->locals.context.get()))};
         }
     }
@@ -155,8 +171,11 @@ Ref running_loop() {
     return loop;
 }
 
-TaskLocals find_task_locals() {
+// `own_loop`: set when the loop is the one running on this thread (not an outer operation's).
+TaskLocals find_task_locals(bool& own_loop) {
+    own_loop = false;
     if (auto inner = locals_of_current_operation()) return std::move(*inner);
+    own_loop = true;
     static PyObject* copy_context = cached_function("contextvars", "copy_context");
     Ref loop = running_loop();
     Ref context = Ref::check(PyObject_CallObject(copy_context, nullptr));
@@ -203,7 +222,18 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     const int cancelled = is_cancelled(future);
     if (cancelled == 1) {
         std::shared_ptr<Operation> o = *op;
-        asio::post(o->worker->get_executor(), [o] { o->signal.emit(asio::cancellation_type::terminal); });
+        // An operation hosted here runs on this thread only: the signal goes to it at once, while
+        // a worker that would take it over waits.
+        int hosted = rt::TaskTag::kLoop;
+        if (o->loop && o->host.compare_exchange_strong(hosted, rt::TaskTag::kLoopBusy, std::memory_order_acq_rel)) {
+            {
+                rt::LoopWindow window(o->loop);
+                o->signal.emit(asio::cancellation_type::terminal);
+            }
+            o->host.store(rt::TaskTag::kLoop, std::memory_order_release);
+        } else {
+            asio::post(o->worker->get_executor(), [o] { o->signal.emit(asio::cancellation_type::terminal); });
+        }
     } else if (cancelled < 0) {
         PyErr_WriteUnraisable(future);
     }
@@ -220,6 +250,32 @@ PyObject* on_inbox_ready(PyObject* capsule, PyObject*) {
 }
 
 PyMethodDef g_ready_def{"_qv_inbox_ready", &on_inbox_ready, METH_NOARGS, nullptr};
+
+// --- descriptors watched for operations hosted on a loop ---
+
+constexpr const char* kWatchCapsule = "qv_halvex_sdk.watch";
+
+struct WatchEntry {
+    std::shared_ptr<rt::LoopWatch> watch;
+    rt::LoopHost* host;
+};
+
+PyObject* on_watch_ready(PyObject* capsule, PyObject*) {
+    auto* entry = static_cast<WatchEntry*>(PyCapsule_GetPointer(capsule, kWatchCapsule));
+    if (!entry) return nullptr;
+    try {
+        rt::LoopWindow window(entry->host);
+        entry->watch->on_ready();
+    } catch (const ErrorAlreadySet&) {
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_watch_def{"_qv_port_ready", &on_watch_ready, METH_NOARGS, nullptr};
 
 Ref fetch_exception_instance() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -376,6 +432,11 @@ void LoopInbox::retire() {
     }
     // Their loop closed before it could take them: the futures stay pending. A future that was
     // cancelled (a timeout around the call, say) had its outcome already: nothing is lost.
+    for (auto& w : watches_) {
+        w.watch->loop_gone();
+        unwatch(w.fd);
+    }
+    watches_.clear();
     for (auto& op : left) {
         if (!op->future) continue;
         const int cancelled = is_cancelled(op->future.get());
@@ -392,9 +453,56 @@ void LoopInbox::retire() {
     loop_.release_now();
 }
 
-Ref prepare_launch(const std::shared_ptr<Operation>& op) {
-    op->locals = find_task_locals();
+bool LoopInbox::watch(int fd, std::shared_ptr<rt::LoopWatch> watch) {
+    if (fd_ < 0 || dead_) return false;
+    try {
+        auto* entry = new WatchEntry{watch, this};
+        PyObject* capsule = PyCapsule_New(entry, kWatchCapsule, [](PyObject* c) {
+            delete static_cast<WatchEntry*>(PyCapsule_GetPointer(c, kWatchCapsule));
+        });
+        if (!capsule) {
+            delete entry;
+            throw ErrorAlreadySet{};
+        }
+        Ref capsule_ref = Ref::steal(capsule);
+        Ref fn = Ref::check(PyCFunction_NewEx(&g_watch_def, capsule_ref.get(), nullptr));
+        Ref r = Ref::check(PyObject_CallMethod(loop_.get(), "add_reader", "iO", fd, fn.get()));
+    } catch (const ErrorAlreadySet&) {
+        PyErr_Clear();
+        return false;
+    }
+    watches_.push_back(Watched{fd, std::move(watch)});
+    return true;
+}
+
+void LoopInbox::unwatch(int fd) {
+    PyObject* r = PyObject_CallMethod(loop_.get(), "remove_reader", "i", fd);
+    if (!r)
+        PyErr_Clear();
+    else
+        Py_DECREF(r);
+}
+
+void LoopInbox::sweep_watches() {
+    for (auto it = watches_.begin(); it != watches_.end();) {
+        if (it->watch->dropped()) {
+            unwatch(it->fd);
+            it = watches_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Ref prepare_launch(const std::shared_ptr<Operation>& op, Start start) {
+    bool own_loop = false;
+    op->locals = find_task_locals(own_loop);
     op->inbox = inbox_for(op->locals.loop.get());
+    op->inbox->sweep_watches();
+    if (start == Start::OnLoop && own_loop && op->inbox->can_host() && !rt::on_runtime_thread()) {
+        op->loop = op->inbox.get();
+        op->host.store(rt::TaskTag::kLoop, std::memory_order_release);
+    }
     Ref future = op->inbox->new_future();
     op->future = Handle(future.clone());
     auto* boxed = new std::shared_ptr<Operation>(op);
@@ -422,6 +530,12 @@ PendingError panic_error(std::exception_ptr e) {
 }
 
 void deliver(std::shared_ptr<Operation> op) {
+    // Finished on its loop's thread (the lock is held there): completed in place.
+    if (op->inbox && rt::detail::t_window == op->inbox.get()) {
+        complete(*op);
+        release_python_refs(*op);
+        return;
+    }
     std::shared_ptr<LoopInbox> inbox = op->inbox;
     inbox->post(std::move(op));
 }

@@ -1,10 +1,11 @@
 // Awaitable entry points: an operation runs as a coroutine on a worker of ASYNC_RUNTIME and
 // completes an asyncio future on the event loop's thread.
 //
-// The request path crosses threads twice: the entry posts the coroutine to its worker, and the
-// worker hands the finished operation to its loop's inbox, an eventfd that the loop watches.
-// The worker never takes the interpreter lock to complete a future; the loop thread builds the
-// result object and sets it.
+// An operation runs on its worker and hands the finished operation to its loop's inbox, an
+// eventfd that the loop watches; the worker never takes the interpreter lock to complete a
+// future, the loop thread builds the result object and sets it. An operation hosted on its loop
+// (requests on a Modbus port from the loop's own thread) runs on the loop's thread instead: the
+// loop waits on the port itself, and the operation completes its future in place.
 #pragma once
 
 #include <exception>
@@ -36,7 +37,7 @@ class LoopInbox;
 
 // One launched operation, shared by the entry, the coroutine, the future's done callback and
 // the loop's inbox.
-class Operation {
+class Operation : public rt::TaskTag {
 public:
     explicit Operation(asio::io_context& w) : worker(&w) {}
     virtual ~Operation() = default;
@@ -61,10 +62,15 @@ public:
     virtual Ref make_value() = 0;
 };
 
+// Where an operation starts: on its worker; on the calling thread up to its first wait; or hosted
+// on the calling thread's running loop (falls back to the calling thread up to the first wait
+// where the loop cannot host it).
+enum class Start { OnWorker, Here, OnLoop };
+
 // Entry half, caller's thread with the lock held: finds the loop and context, creates the
-// future and its done callback, and gives the future. Throws ErrorAlreadySet (no running
-// loop, ...).
-Ref prepare_launch(const std::shared_ptr<Operation>& op);
+// future and its done callback, hosts the operation on the loop when `start` asks and the
+// loop can, and gives the future. Throws ErrorAlreadySet (no running loop, ...).
+Ref prepare_launch(const std::shared_ptr<Operation>& op, Start start = Start::OnWorker);
 
 // Delivery half, on the worker, without the lock: queues the finished operation on its loop.
 void deliver(std::shared_ptr<Operation> op);
@@ -111,18 +117,23 @@ asio::awaitable<void> run_operation(std::shared_ptr<TypedOperation<T>> op, asio:
 // `worker` and returns the asyncio future. Cancelling the future cancels the coroutine at its
 // next suspension; a held context lock is released by unwinding.
 //
-// With `start_here`, a call from a Python thread runs the body on that thread up to its first
+// With Start::Here, a call from a Python thread runs the body on that thread up to its first
 // wait (taking a free context lock, writing a request) and hands it to the worker only then:
-// the worker is woken by the reply instead of by the request. Only bodies that never block
-// the thread may start here; they hold the interpreter lock meanwhile.
+// the worker is woken by the reply instead of by the request. With Start::OnLoop the body stays
+// on the loop's thread for as long as what it waits on is completed there. Only bodies that
+// never block the thread may start either way; they hold the interpreter lock meanwhile.
 template <typename T>
-Ref spawn_awaitable_on(asio::io_context& worker, asio::awaitable<OpOutcome<T>> body, bool start_here = false) {
+Ref spawn_awaitable_on(asio::io_context& worker, asio::awaitable<OpOutcome<T>> body, Start start = Start::OnWorker) {
     auto op = std::make_shared<detail::TypedOperation<T>>(worker);
-    Ref future = prepare_launch(op);
+    Ref future = prepare_launch(op, start);
     auto& signal = op->signal;
-    rt::TaggedExecutor<asio::io_context::executor_type> ex(worker.get_executor(), op.get());
+    rt::TaggedExecutor<asio::io_context::executor_type> ex(worker.get_executor(), op);
     std::optional<rt::StartHere> here;
-    if (start_here && !rt::on_runtime_thread()) here.emplace(op.get());
+    std::optional<rt::LoopWindow> window;
+    if (op->loop)
+        window.emplace(op->loop);
+    else if (start != Start::OnWorker && !rt::on_runtime_thread())
+        here.emplace(op.get());
     asio::co_spawn(ex, detail::run_operation<T>(op, std::move(body)),
                    asio::bind_cancellation_slot(signal.slot(), [op](std::exception_ptr e) mutable {
                        if (e)
