@@ -448,13 +448,13 @@ import asyncio, json, pathlib
 import qv_halvex_sdk.main_mod as m
 from dfu_support import Watcher, run, zelto2_image
 from sim.dfu_hand import Bootloader, BootloaderCanBus
+from sim import remote
 from sim.zqwl_adapter import ZqwlAdapterSim
 P, HW = m.HalvexProtocolType, m.HalvexHardwareType
 canfd = {canfd}
 path, body = zelto2_image(pathlib.Path({tmp!r}), 61)
-model = Bootloader()
-bus = BootloaderCanBus(model, slave=2, canfd=canfd)
-with ZqwlAdapterSim(bus) as sim:
+bus = remote.Build(BootloaderCanBus, remote.Build(Bootloader), slave=2, canfd=canfd)
+with remote.spawn(ZqwlAdapterSim, bus) as sim:
     if canfd:
         m.init_zqwl_canfd(sim.port)
         ctx = m.init_device_handler(P.CanFd, master_id=1, slave_id=2, hw_type=HW.Zelto2Basic)
@@ -464,12 +464,13 @@ with ZqwlAdapterSim(bus) as sim:
     w = Watcher()
     result = run(lambda: ctx.start_dfu(2, path, 0, w.state, w.on_progress))
     states = w.wait_end()
-    start = [bytes(b) for b in model.log if b[0] == 0xF1][0]
+    model = sim.hand.model
+    start = [bytes(b) for b in remote.copy(model.log) if b[0] == 0xF1][0]
     shown = ", ".join(f"{{b:02X}}" for b in start)
     print(json.dumps({{
         "result": list(result),
         "states": states,
-        "image": bytes(model.image) == body,
+        "image": bytes(remote.copy(model.image)) == body,
         "progress": w.progress[-1],
         "leaked": any(shown in msg for _, _, msg in records),
         "closed": any(msg == "ZQWL CAN device closed" for _, _, msg in records),
