@@ -28,6 +28,7 @@ from __future__ import annotations
 import atexit
 import dataclasses
 import enum
+import io
 import os
 import pickle
 import socket
@@ -56,6 +57,26 @@ START_TIMEOUT = 60.0
 
 _PLAIN = (int, float, complex, str, bytes, bool, type(None), enum.Enum, range)
 _CONTAINERS = (list, dict, set, bytearray)
+
+
+# Modules made at run time (not importable by name) and the functions that make them.
+GENERATED_MODULES = {"halvex_test_pb2": ("sim.protobuf_hand", "schema")}
+
+
+class _Unpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        if module in GENERATED_MODULES and module not in sys.modules:
+            maker, fn = GENERATED_MODULES[module]
+            return getattr(getattr(__import__(maker, fromlist=[fn]), fn)(), name)
+        return super().find_class(module, name)
+
+
+def _loads(data: bytes):
+    return _Unpickler(io.BytesIO(data)).load()
+
+
+def _recv(conn):
+    return _loads(conn.recv_bytes())
 
 
 class RemoteError(RuntimeError):
@@ -152,7 +173,7 @@ def _host(conn) -> None:
     """A host process: waits for the Build of its simulator, then serves calls on it."""
     _realtime()
     try:
-        build = conn.recv()
+        build = _recv(conn)
     except (EOFError, OSError):
         return
     try:
@@ -165,7 +186,7 @@ def _host(conn) -> None:
     try:
         while True:
             try:
-                op, path, args = conn.recv()
+                op, path, args = _recv(conn)
             except (EOFError, OSError):
                 return
             try:
@@ -323,7 +344,7 @@ class _Link:
             raise RemoteError(f"simulator {self.name} did not answer {what} within {timeout} s"
                               + ("" if code is None else f" (it exited with code {code})"))
         try:
-            return pickle.loads(self.conn.recv_bytes())
+            return _recv(self.conn)
         except (EOFError, OSError):
             try:
                 code = self.proc.wait(5)

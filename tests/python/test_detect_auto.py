@@ -95,7 +95,7 @@ def test_opened_modbus_record_holds_hardware_type_and_touch_vendor():
 
 
 def test_protobuf_filter_then_init_from_detected_and_device_info(records):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         load_protobuf(sim, PROFILES["zelto1_basic"])
 
         async def main():
@@ -122,7 +122,7 @@ def test_init_from_detected_of_a_port_that_went_away():
 
 @pytest.mark.parametrize("scan_all", [False, True])
 def test_every_link_modbus_then_protobuf_only_with_scan_all(scan_all, listed, records):
-    with remote.spawn(DetectionLine) as line, ProtobufHandSim(slave=10) as pb:
+    with remote.spawn(DetectionLine) as line, remote.spawn(ProtobufHandSim, slave=10) as pb:
         line.add_hand(0x7E, "zelto2_basic", 460800)
         modbus_port, protobuf_port = listed(line.port, pb.port)
         found = run(probe.auto_detect, scan_all=scan_all)

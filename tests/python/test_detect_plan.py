@@ -180,9 +180,9 @@ def test_late_reply_of_another_slave_is_not_taken_for_an_answer(records):
 
 
 def test_protobuf_stage_records_the_hand_without_identity(records):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         found = run(probe.detect_protobuf, sim.port)
-        assert descriptors_on(sim.port) == 1
+        assert descriptors_on(sim.port) == 0  # the simulator's own is in its process
         asked = [(r.destination, r.source, r.kind) for r in sim.requests]
 
     assert asked == [(10, 3, "hand_info_req")]
@@ -206,10 +206,10 @@ def test_protobuf_stage_records_the_hand_without_identity(records):
     ],
 )
 def test_protobuf_stage_moves_past_a_port_without_a_hand(fault, params, reason, records):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         sim.add_fault(fault, times=None, **params)
         assert run(probe.detect_protobuf, sim.port) == []
-        assert descriptors_on(sim.port) == 1
+        assert descriptors_on(sim.port) == 0  # the simulator's own is in its process
     assert messages(records, SCANNER, "DEBUG") == [f"No Protobuf device on {sim.port}: {reason.format(sim.port)}"]
 
 

@@ -25,7 +25,7 @@ DEVICE, ZELTO1, ZELTO2, ZELTO3 = 0, 1, 2, 3
 
 
 def test_hand_on_the_second_listed_port_is_found_after_the_first(listed, records):
-    with ProtobufHandSim(slave=10) as quiet, remote.spawn(DetectionLine) as line:
+    with remote.spawn(ProtobufHandSim, slave=10) as quiet, remote.spawn(DetectionLine) as line:
         quiet.add_fault("silence", times=None)
         line.add_hand(0x7E, "zelto2_basic", 1000000)
         first, second = listed(quiet.port, line.port)
@@ -50,7 +50,7 @@ def test_device_detection_gives_every_quick_probe_to_a_port_before_the_next(list
 
 
 def test_zelto1_detection_falls_back_to_the_protobuf_probe_per_port(listed, records):
-    with remote.spawn(DetectionLine) as silent, ProtobufHandSim(slave=10) as pb:
+    with remote.spawn(DetectionLine) as silent, remote.spawn(ProtobufHandSim, slave=10) as pb:
         first, second = listed(silent.port, pb.port)
         assert run(probe.auto_detect_usb, ZELTO1) == (PROTOBUF, second, 0, 10)
     info = messages(records, DEVICE_CTX, "INFO")
@@ -79,7 +79,7 @@ def test_full_scans_follow_on_the_same_port_before_the_next_port(listed):
 
 
 def test_scan_stages_list_the_ports_themselves(listed, records):
-    with remote.spawn(DetectionLine) as line, ProtobufHandSim(slave=10) as pb:
+    with remote.spawn(DetectionLine) as line, remote.spawn(ProtobufHandSim, slave=10) as pb:
         line.add_hand(0x7E, "zelto2_basic", 460800)
         first, second = listed(line.port, pb.port)
         (modbus,) = run(probe.detect_modbus)

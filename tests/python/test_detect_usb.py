@@ -37,7 +37,7 @@ def detect_error(function, *args, **kwargs):
 
 @pytest.fixture(scope="module")
 def protobuf_record():
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         (d,) = run(probe.detect_protobuf, sim.port)
     return d
 
@@ -245,25 +245,25 @@ def test_device_without_quick_ends_with_the_full_scan_error(records):
 
 @pytest.mark.parametrize("function", ["auto_detect_device", "auto_detect_modbus_zelto1"])
 def test_protobuf_hand_is_found_by_the_functions_that_probe_for_it(function):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         assert detect(function, sim.port) == (P.Protobuf, sim.port, m.Baudrate.Baud115200, 10)
-        assert descriptors_on(sim.port) == 1
+        assert descriptors_on(sim.port) == 0  # the simulator's own is in its process
 
 
 @pytest.mark.parametrize("function", ["auto_detect_modbus_zelto2", "auto_detect_modbus_zelto3"])
 def test_modbus_only_functions_never_ask_a_protobuf_hand(function):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         detect_error(function, sim.port)
         assert [r.kind for r in sim.requests if r.kind != "crc"] == []
 
 
 def test_protobuf_probe_sends_one_request_and_checks_only_the_magic(records):
     request = build_frame(bytes.fromhex("1a020801"), 10, 3)
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         sim.add_fault("bad_crc")
         assert run(probe.protobuf_probe, sim.port) == (5, sim.port, 0, 10)
         assert [r.raw for r in sim.requests] == [request]
-        assert descriptors_on(sim.port) == 1
+        assert descriptors_on(sim.port) == 0  # the simulator's own is in its process
     debug = messages(records, DEVICE_CTX, "DEBUG")
     assert f"Sending get_motorboard_info command, {','.join(f'0x{b:02x}' for b in request)}" in debug
     assert f"Sent get_motorboard_info command to {sim.port}" in debug
@@ -285,11 +285,11 @@ def test_protobuf_probe_sends_one_request_and_checks_only_the_magic(records):
     ],
 )
 def test_protobuf_probe_refuses_what_is_not_a_protobuf_hand(fault, params, error):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         sim.add_fault(fault, **params)
         with pytest.raises(RuntimeError) as err:
             run(probe.protobuf_probe, sim.port)
-        assert descriptors_on(sim.port) == 1
+        assert descriptors_on(sim.port) == 0  # the simulator's own is in its process
     if error is not None:
         assert str(err.value) == error.format(sim.port)
 

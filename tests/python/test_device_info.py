@@ -352,6 +352,7 @@ def test_classic_can_text_rules_and_identity_reads():
 # ---- the Protobuf link ----
 
 from sim.hands import load_protobuf, protobuf_sku  # noqa: E402
+from sim import remote
 from sim.protobuf_hand import ProtobufHandSim  # noqa: E402
 
 
@@ -360,7 +361,7 @@ def test_protobuf_road_profiles(name):
     profile = PROFILES[name]
 
     async def main():
-        with ProtobufHandSim(slave=10) as sim:
+        with remote.spawn(ProtobufHandSim, slave=10) as sim:
             load_protobuf(sim, profile)
             ctx = await m.protobuf_open(sim.port)
             await ctx.set_hardware_type(10, HW.Zelto2Touch)  # replaced by the read
@@ -380,7 +381,7 @@ def test_protobuf_road_profiles(name):
                                             (3, "SmallRight"), (4, "SmallLeft"), (77, "MediumLeft")])
 def test_protobuf_hand_type_rule(hand_type, sku):
     async def main():
-        with ProtobufHandSim(slave=10) as sim:
+        with remote.spawn(ProtobufHandSim, slave=10) as sim:
             sim.hand_type = hand_type
             ctx = await m.protobuf_open(sim.port)
             return await ctx.get_sku_type(10)
@@ -390,7 +391,7 @@ def test_protobuf_hand_type_rule(hand_type, sku):
 
 def test_protobuf_road_without_hand_type_and_without_reply():
     async def main():
-        with ProtobufHandSim(slave=10) as sim:
+        with remote.spawn(ProtobufHandSim, slave=10) as sim:
             load_protobuf(sim, PROFILES["zelto1_basic"])
             ctx = await m.protobuf_open(sim.port)
             sim.unanswered = {"hand_type_req"}
