@@ -357,7 +357,12 @@ class _Link:
             if not self.end.alive:
                 raise RemoteError(f"simulator {self.name} has ended")
             try:
-                self.conn.send((op, path, args))
+                message = pickle.dumps((op, path, args))
+            except Exception as e:  # noqa: BLE001 - a hook written in the test, say
+                raise RemoteError(f"{op} on simulator {self.name}: its arguments cannot cross to the "
+                                  f"simulator's process ({e}); pass module-level callables") from None
+            try:
+                self.conn.send_bytes(message)
             except (OSError, ValueError) as e:
                 raise RemoteError(f"simulator {self.name} is gone: {e}") from None
             status, value = self._receive(CALL_TIMEOUT, op)
