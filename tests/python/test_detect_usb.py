@@ -229,7 +229,7 @@ def test_silent_port_fails_with_the_function_text(function, reason, records):
 
 def test_device_without_quick_ends_with_the_full_scan_error(records):
     # Every id refuses at once, so the full scans are quick.
-    with ModbusRtuSim(slaves=tuple(range(1, 248))) as sim:
+    with remote.spawn(ModbusRtuSim, slaves=tuple(range(1, 248))) as sim:
         for s in sim.slaves:
             sim.set_strict(s)
         text = detect_error("auto_detect_device", sim.port, quick=False)
