@@ -3,8 +3,8 @@
 A simulator served by a thread of the test process needs that process's interpreter lock for
 every reply; on a loaded machine, a thread of the test (the event loop, a runtime worker
 handing a record to logging) can be preempted while it holds the lock, and the reply misses
-the SDK's deadline. Here the simulator lives in a child process, a fresh interpreter (never a
-plain fork of a process with SDK threads) started ahead of need, whose every thread runs at real-time
+the SDK's deadline. Here the simulator lives in a process of its own, forked by a fresh interpreter
+that has the simulators imported (never a fork of the test process, which has SDK threads), whose every thread runs at real-time
 priority where the system allows it:
 
     sim = remote.spawn(ZqwlAdapterSim, remote.Build(CanHand, slave=1).then(load_can, profile))
@@ -26,19 +26,23 @@ on it is bounded: a child that died or stopped answering raises RemoteError."""
 from __future__ import annotations
 
 import atexit
+import collections
 import dataclasses
 import enum
+import gc
 import io
 import os
 import pickle
+import signal
 import socket
 import subprocess
 import sys
 import threading
 import traceback
 import weakref
+from multiprocessing import reduction
 from multiprocessing.connection import Connection
-from typing import Any, Callable, List, Tuple
+from typing import Callable, List, Optional, Tuple
 
 # Modules a host imports before it is needed.
 PRELOAD = [
@@ -147,6 +151,14 @@ def _answer(value, path):
     return ("ref", _Ref(path, callable(value), isinstance(value, _CONTAINERS) or hasattr(value, "__getitem__")))
 
 
+def _result(value):
+    """A call's result: a copy, but an object (a model, say) stays here, and the caller gets a
+    handle to it (see _host)."""
+    if _is_plain(value) or isinstance(value, (list, dict, set, bytearray, collections.deque)):
+        return ("val", value)
+    return ("obj", value)
+
+
 def _unwrap(root, handles, value):
     if isinstance(value, _Ref):
         return _resolve(root, handles, value.path)
@@ -191,9 +203,13 @@ def _host(conn) -> None:
                 return
             try:
                 answer = _run(root, handles, op, path, args)
-                try:
-                    payload = pickle.dumps(("ok", answer))
-                except Exception:  # noqa: BLE001 - an unpicklable result stays here
+                payload = None
+                if answer[0] != "obj":
+                    try:
+                        payload = pickle.dumps(("ok", answer))
+                    except Exception:  # noqa: BLE001 - an unpicklable result stays here too
+                        pass
+                if payload is None:
                     handle = len(handles)
                     handles[handle] = answer[1]
                     payload = pickle.dumps(("ok", ("ref", _Ref((("handle", handle),), callable(answer[1]), False))))
@@ -232,10 +248,10 @@ def _run(root, handles, op, path, args):
         return ("val", target)
     if op == "call":
         fn_args, kwargs = args
-        return ("val", target(*unwrap(fn_args), **unwrap(kwargs)))
+        return _result(target(*unwrap(fn_args), **unwrap(kwargs)))
     if op == "apply":
         fn, fn_args, kwargs = args
-        return ("val", fn(target, *unwrap(fn_args), **unwrap(kwargs)))
+        return _result(fn(target, *unwrap(fn_args), **unwrap(kwargs)))
     if op == "setattr":
         name, value = args
         setattr(target, name, unwrap(value))
@@ -252,20 +268,19 @@ def _run(root, handles, op, path, args):
         return ("val", None)
     if op == "method":
         name, fn_args = args
-        return ("val", getattr(target, name)(*unwrap(fn_args)))
+        return _result(getattr(target, name)(*unwrap(fn_args)))
     raise RemoteError(f"unknown operation {op!r}")
 
 
 # ---- the parent ------------------------------------------------------------------------------
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_pool_lock = threading.Lock()
-_spare: "list[_Host]" = []
 
 
-class _Host:
+class _Zygote:
     """A fresh interpreter (not a fork of this process, which runs SDK threads) that has
-    imported the simulators and waits for the one it is to build."""
+    imported the simulators and forks a host for each one, so that a simulator starts in
+    milliseconds. It has one thread, so its forks are sound."""
 
     def __init__(self):
         parent, child = socket.socketpair()
@@ -274,58 +289,97 @@ class _Host:
         env.pop("LD_PRELOAD", None)
         env["PYTHONPATH"] = os.pathsep.join([_ROOT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", "import sys, sim.remote as r; r._main(int(sys.argv[1]))", str(child.fileno())],
+            [sys.executable, "-c", "import sys, sim.remote as r; r._zygote(int(sys.argv[1]))", str(child.fileno())],
             pass_fds=[child.fileno()],
             stdin=subprocess.DEVNULL,
             env=env,
-            close_fds=True,
         )
         child.close()
         self.conn = Connection(parent.detach())
 
-    def kill(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.kill()
+    def fork(self) -> "Tuple[Connection, int]":
+        """A new host: the pipe to it and its process id."""
+        ours, theirs = socket.socketpair()
         try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            pass
-        self.conn.close()
+            self.conn.send("fork")
+            reduction.send_handle(self.conn, theirs.fileno(), self.proc.pid)
+            if not self.conn.poll(START_TIMEOUT):
+                raise RemoteError(f"the simulators' zygote did not fork within {START_TIMEOUT} s")
+            pid = self.conn.recv()
+        except (OSError, EOFError) as e:
+            ours.close()
+            raise RemoteError(f"the simulators' zygote is gone: {e}") from None
+        finally:
+            theirs.close()
+        return Connection(ours.detach()), pid
 
     def end(self) -> None:
-        """Lets the process go: it closes its simulator at the end of its pipe and exits."""
         self.conn.close()
         try:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
-            self.kill()
+            self.proc.kill()
+            self.proc.wait()
 
 
-def _take_host() -> _Host:
-    # One host is kept ready, so that a simulator starts without waiting for an interpreter.
-    with _pool_lock:
-        host = _spare.pop() if _spare else _Host()
-        _spare.append(_Host())
-    return host
+_zygote_lock = threading.Lock()
+_zygote_proc: "Optional[_Zygote]" = None
 
 
-def _main(fd: int) -> None:
+def _fork_host() -> "Tuple[Connection, int]":
+    global _zygote_proc
+    with _zygote_lock:
+        if _zygote_proc is None or _zygote_proc.proc.poll() is not None:
+            _zygote_proc = _Zygote()
+        return _zygote_proc.fork()
+
+
+@atexit.register
+def _end_zygote() -> None:
+    with _zygote_lock:
+        if _zygote_proc is not None:
+            _zygote_proc.end()
+
+
+def _zygote(fd: int) -> None:
     for name in PRELOAD:
         __import__(name)
-    _host(Connection(fd))
+    # The Protobuf hand's schema is compiled once, here, not in every host.
+    __import__("sim.protobuf_hand", fromlist=["schema"]).schema()
+    gc.freeze()  # what the forks share stays shared: the collector leaves it alone
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # hosts are reaped as they end
+    conn = Connection(fd)
+    while True:
+        try:
+            conn.recv()
+            host_fd = reduction.recv_handle(conn)
+        except (EOFError, OSError):
+            return
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                conn.close()
+                signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+                _host(Connection(host_fd))
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(host_fd)
+        conn.send(pid)
 
 
 class _Link:
-    """The pipe to one child and the child itself; one call at a time. The child lives until
-    no proxy of it is left (or this process exits), so that a test can still look at a
+    """The pipe to one host and its process; one call at a time. The host lives until no
+    proxy of it is left (or this process exits), so that a test can still look at a
     simulator it closed."""
 
     def __init__(self, build: Build, name: str):
         self.name = name
-        self.host = _take_host()
-        self.conn, self.proc = self.host.conn, self.host.proc
+        self.conn, self.pid = _fork_host()
         self.lock = threading.Lock()
-        self.end = weakref.finalize(self, self.host.end)
+        # Closing the pipe ends the host: it closes its simulator and exits.
+        self.end = weakref.finalize(self, self.conn.close)
         try:
             self.conn.send(build)
         except (OSError, ValueError) as e:
@@ -337,20 +391,22 @@ class _Link:
             raise RemoteError(detail)
 
     def _receive(self, timeout: float, what: str):
-        # Waits for the child's answer, but never longer than `timeout`, nor past its death.
+        # Waits for the host's answer, but never longer than `timeout`, nor past its end.
         if not self.conn.poll(timeout):
-            code = self.proc.poll()
-            self.host.kill()
-            raise RemoteError(f"simulator {self.name} did not answer {what} within {timeout} s"
-                              + ("" if code is None else f" (it exited with code {code})"))
+            self._kill()
+            raise RemoteError(f"simulator {self.name} did not answer {what} within {timeout} s")
         try:
             return _recv(self.conn)
         except (EOFError, OSError):
-            try:
-                code = self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                code = None
-            raise RemoteError(f"simulator {self.name} died during {what} (exit code {code})") from None
+            self.end()
+            raise RemoteError(f"simulator {self.name} died during {what} (its process ended)") from None
+
+    def _kill(self) -> None:
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        self.end()
 
     def request(self, op: str, path: tuple, args=None):
         with self.lock:
@@ -371,13 +427,6 @@ class _Link:
         if status != "ok":
             raise RemoteError(f"simulator {self.name}: unexpected answer {status!r}")
         return value
-
-
-@atexit.register
-def _end_spares() -> None:
-    with _pool_lock:
-        while _spare:
-            _spare.pop().kill()
 
 
 def _wrap(link: _Link, answer):
