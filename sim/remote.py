@@ -3,9 +3,9 @@
 A simulator served by a thread of the test process needs that process's interpreter lock for
 every reply; on a loaded machine, a thread of the test (the event loop, a runtime worker
 handing a record to logging) can be preempted while it holds the lock, and the reply misses
-the SDK's deadline. Here the simulator lives in a process of its own, forked by a fresh interpreter
-that has the simulators imported (never a fork of the test process, which has SDK threads), whose every thread runs at real-time
-priority where the system allows it:
+the SDK's deadline. Here the simulator lives in a process of its own, forked by a fresh
+interpreter that has the simulators imported (never a fork of the test process, which has SDK
+threads); every thread of it runs at real-time priority where the system allows it:
 
     sim = remote.spawn(ZqwlAdapterSim, remote.Build(CanHand, slave=1).then(load_can, profile))
     sim.port, sim.add_fault("silence"), sim.hand.params[1] = b"\\x03", sim.can_requests()
@@ -44,7 +44,7 @@ from multiprocessing import reduction
 from multiprocessing.connection import Connection
 from typing import Callable, List, Optional, Tuple
 
-# Modules a host imports before it is needed.
+# Modules the zygote imports once for all the hosts it forks.
 PRELOAD = [
     "sim.pty_peer",
     "sim.modbus_hand",
@@ -55,7 +55,7 @@ PRELOAD = [
     "sim.hands",
 ]
 
-# Bounds of the waits on a child: any one call, and its start (an interpreter's start included).
+# Bounds of the waits on a host: any one call, and its start (the zygote's start included).
 CALL_TIMEOUT = 60.0
 START_TIMEOUT = 60.0
 

@@ -19,7 +19,7 @@ import asyncio, json
 import _qv_detect_probe as probe
 import qv_halvex_sdk.main_mod as m
 from detect_support import descriptors_on
-from sim.can_detect_hand import BusTap, rate_frames
+from sim.can_detect_hand import BusTap, rate_frames, tap_from_rate
 from sim.can_hand import CanFdBank, CanHand
 from sim.hands import PROFILES, can_expected_hw, can_sku, load_can, load_modbus
 from sim.nermont_adapter import NermontUsbSim
@@ -131,10 +131,9 @@ def test_zqwl_can_fd_hand_is_found_without_a_filter_and_opened_from_its_record()
 def test_zqwl_can_fd_stage_walks_the_data_rates_until_the_hand_answers():
     out = isolated(
         """
-        bank = canfd_bank(0x7F, "zelto2_basic")
-        sim = ZqwlAdapterSim()
-        sim.hand = BusTap(bank, hears=lambda: rate_frames(sim) >= 3)  # from the third rate on
-        with sim:
+        # The hand hears from the third rate on.
+        bank = remote_canfd_bank(0x7F, "zelto2_basic")
+        with remote.spawn(Build(ZqwlAdapterSim).then(tap_from_rate, bank, 3)) as sim:
             probe.use_port_records([sim.port], [ZQWL_VID], [0x105])
             found = run(lambda: probe.auto_detect(protocol="CAN_FD", scan_all=True))
             print(json.dumps({
