@@ -5,6 +5,10 @@ reached the bus.
     tap = BusTap(CanFdBank(slaves=(0x7F,)), hears=lambda: rate_frames(sim) >= 3)
     ZqwlAdapterSim(tap) ...
     tap.reached.wait(30)      the bus saw a frame
+
+or, for an adapter built in a process of its own (sim.remote), with the condition built there:
+
+    remote.spawn(Build(ZqwlAdapterSim).then(tap_from_rate, Build(CanFdBank, slaves=(0x7F,)), 3))
 """
 
 from __future__ import annotations
@@ -35,3 +39,9 @@ class BusTap:
 def rate_frames(sim) -> int:
     """How many times a ZqwlAdapterSim was given bit rates: once per fresh opening."""
     return sum(1 for r in sim.config_requests() if r.func == FUNC_BITRATE)
+
+
+def tap_from_rate(sim, hand, rate: int) -> None:
+    """Puts `hand` behind a tap on the ZqwlAdapterSim `sim` that lets it hear from the
+    `rate`-th bit-rate setting on."""
+    sim.hand = BusTap(hand, hears=lambda: rate_frames(sim) >= rate)

@@ -95,6 +95,9 @@ class ZqwlAdapterSim(PtyPeer):
         self.started = False
         self.sent: List[bytes] = []  # every write to the host but the heartbeats, in order
         self._write_lock = threading.Lock()
+        # Held from a CAN frame's arrival until its replies are out: no heartbeat comes between
+        # them (the host reads a reply in a few short polls, and a heartbeat would use one up).
+        self._answering = threading.Lock()
         self._heartbeat = heartbeat
         self._quad = quad
         self._start()
@@ -157,6 +160,10 @@ class ZqwlAdapterSim(PtyPeer):
             self._write(frame)
 
     def _on_can(self, frame: bytes) -> None:
+        with self._answering:
+            self._answer(frame)
+
+    def _answer(self, frame: bytes) -> None:
         canfd = bool(frame[3] & 0x80) and bool(frame[2] & 0x01)
         can_id = (frame[3] & 0x7F) << 24 | int.from_bytes(frame[4:7], "big")
         data = frame[7:-1]
@@ -238,4 +245,5 @@ class ZqwlAdapterSim(PtyPeer):
     def _beat(self) -> None:
         packet = bytes([HEADER, 0xFE]) + bytes(30) if self._quad else bytes([HEADER, 0xFF]) + bytes(range(1, 16))
         while not self._stop.wait(self._heartbeat):
-            self._write(packet, record=False)
+            with self._answering:
+                self._write(packet, record=False)

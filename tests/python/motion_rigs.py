@@ -7,10 +7,10 @@ from dataclasses import dataclass
 from typing import Callable, List
 
 import qv_halvex_sdk.main_mod as m
+from sim import remote
+from sim.benches import Clock, motion_bench
 from sim.can_hand import CanFdBank, CanHand
-from sim.modbus_hand import ModbusRtuSim
-from sim.motion import FingerMotion, attach_can, attach_protobuf, attach_registers
-from sim.protobuf_hand import ProtobufHandSim
+from sim.motion import FingerMotion, attach_can, attach_registers
 
 HW = m.HalvexHardwareType
 ROADS = ("rtu", "canfd", "can", "protobuf")
@@ -19,17 +19,6 @@ SLAVE = {"rtu": 3, "canfd": 3, "can": 3, "protobuf": 10}
 
 def run(coro, timeout=30):
     return asyncio.run(asyncio.wait_for(coro, timeout))
-
-
-class Clock:
-    def __init__(self):
-        self.t = 100.0
-
-    def __call__(self):
-        return self.t
-
-    def advance(self, seconds):
-        self.t += seconds
 
 
 @dataclass
@@ -60,17 +49,18 @@ def use_bus(bus):
 
 @contextlib.asynccontextmanager
 async def hand_on(road, hw=HW.Zelto1Basic, positions=(0,) * 6):
-    """A hand of hardware type `hw` on `road`, its fingers at `positions` (unified)."""
+    """A hand of hardware type `hw` on `road`, its fingers at `positions` (unified). The hands on
+    a line (Modbus RTU, Protobuf) are served by a process of their own."""
     clock = Clock()
     motion = FingerMotion(positions, clock=clock)
     gen1 = int(hw) < 3
     slave = SLAVE[road]
     if road == "rtu":
-        with ModbusRtuSim(slaves=(slave,)) as sim:
-            attach_registers(sim, slave, motion, "v1" if gen1 else "v2", tenths=gen1)
+        with remote.spawn(motion_bench, road, slave, positions, "v1" if gen1 else "v2", gen1) as bench:
+            sim = bench.sim
             ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
             await ctx.set_hardware_type(slave, hw)
-            yield Rig(road, ctx, slave, motion, clock, sim,
+            yield Rig(road, ctx, slave, bench.motion, bench.clock, sim,
                       lambda: [r for r in sim.requests if r.function in (0x06, 0x10)])
             await m.modbus_close(ctx)
     elif road == "canfd":
@@ -89,10 +79,11 @@ async def hand_on(road, hw=HW.Zelto1Basic, positions=(0,) * 6):
         yield Rig(road, ctx, slave, motion, clock, hand,
                   lambda: [f for f in hand.frames if (f.can_id >> 3) & 0xF in (1, 2, 3, 4, 12)])
     elif road == "protobuf":
-        with ProtobufHandSim(slave=slave) as sim:
-            attach_protobuf(sim, motion)
+        with remote.spawn(motion_bench, road, slave, positions) as bench:
+            sim = bench.sim
             ctx = await m.protobuf_open(sim.port)
-            yield Rig(road, ctx, slave, motion, clock, sim, lambda: [r for r in sim.requests if r.kind == "mtr_cmd"])
+            yield Rig(road, ctx, slave, bench.motion, bench.clock, sim,
+                      lambda: [r for r in sim.requests if r.kind == "mtr_cmd"])
             await ctx.close()
     else:
         raise ValueError(road)

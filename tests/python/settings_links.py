@@ -8,10 +8,8 @@ from typing import List, Tuple
 
 import pytest
 
-from motion_rigs import Clock
-from sim import actions
-from sim.motion import FingerMotion
-from sim.motor_settings import RegisterSettings
+from sim import remote
+from sim.benches import Bench, add_settings
 from system_links import HW, hand_on, run
 
 PARAM_READ, PARAM_CONFIG = 10, 9
@@ -26,17 +24,14 @@ def generation_of(hw) -> int:
 async def settings_hand(road: str, hw=HW.Zelto2Basic, *, generation=None, **model_args):
     """A hand of `generation` (by default the one `hw` names) whose context caches `hw`."""
     generation = generation or generation_of(hw)
-    clock = Clock()
-    motion = FingerMotion(clock=clock)
-    store = actions.ActionStore(actions.WIDE if generation == 2 else actions.NARROW, motion=motion,
-                                tenths=generation == 1)
     async with hand_on(road, generation=generation, hw=hw, **model_args) as link:
-        link.clock, link.motion, link.store, link.settings = clock, motion, store, None
-        if road in ("rtu", "canfd"):
-            link.settings = RegisterSettings(link.sim, link.slave, generation=generation)
-            actions.attach_registers(link.sim, link.slave, store)
-        elif road == "can":
-            actions.attach_can(link.sim, store)
+        if link.bench is not None:
+            bench = link.bench
+            remote.apply(bench, add_settings, road, link.slave, generation)
+        else:
+            bench = Bench(link.sim)
+            add_settings(bench, road, link.slave, generation)
+        link.clock, link.motion, link.store, link.settings = bench.clock, bench.motion, bench.store, bench.settings
         yield link
 
 

@@ -10,11 +10,11 @@ from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
 import qv_halvex_sdk.main_mod as m
+from sim import remote
+from sim.benches import system_bench
 from sim.can_hand import CanFdBank, CanHand
-from sim.hands import PROFILES, load_can, load_modbus, load_protobuf
-from sim.modbus_hand import ModbusRtuSim
-from sim.protobuf_hand import ProtobufHandSim
-from sim.system import CanSystem, ProtobufSystem, RegisterSystem
+from sim.hands import PROFILES, load_can, load_modbus
+from sim.system import CanSystem, RegisterSystem
 
 HW = m.HalvexHardwareType
 REGISTER_ROADS = ("rtu", "canfd")
@@ -55,6 +55,8 @@ class Link:
     sim: object
     model: object
     slave: int
+    # The simulator and its models where they are served by a process of their own.
+    bench: object = None
 
     def requests(self) -> List[Tuple[int, int, object]]:
         """The register requests that reached the hand's line, in order."""
@@ -93,17 +95,16 @@ class Link:
 async def hand_on(road: str, *, generation: int = 1, slave: Optional[int] = None, hw=None, **model_args):
     """A hand of `generation` (3: under the New map) with its system model, and a context on
     `road` whose cached hardware type for the slave is `hw` (default: what a fresh context
-    assumes, Zelto1Basic)."""
+    assumes, Zelto1Basic). The hands on a line (Modbus RTU, Protobuf) are served by a process
+    of their own."""
     profile = PROFILES[GENERATION_PROFILE[generation]]
     if road == "rtu":
         slave = slave or 1
-        with ModbusRtuSim(slaves=(slave,)) as sim:
-            load_modbus(sim, slave, profile)
-            model = RegisterSystem.on_pty(sim, slave, generation=generation, new_map=generation == 3, **model_args)
-            ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+        with remote.spawn(system_bench, road, slave, GENERATION_PROFILE[generation], generation, model_args) as bench:
+            ctx = await m.modbus_open(bench.sim.port, m.Baudrate.Baud115200)
             if hw is not None:
                 await ctx.set_hardware_type(slave, hw)
-            link = Link(road, ctx, sim, model, slave)
+            link = Link(road, ctx, bench.sim, bench.model, slave, bench)
             try:
                 yield link
             finally:
@@ -130,14 +131,12 @@ async def hand_on(road: str, *, generation: int = 1, slave: Optional[int] = None
         yield Link(road, ctx, hand, model, slave)
     elif road == "protobuf":
         slave = slave or 10
-        with ProtobufHandSim(slave=slave) as sim:
-            load_protobuf(sim, profile)
-            model = ProtobufSystem(sim)
-            ctx = await m.protobuf_open(sim.port, slave)
+        with remote.spawn(system_bench, road, slave, GENERATION_PROFILE[generation], generation, model_args) as bench:
+            ctx = await m.protobuf_open(bench.sim.port, slave)
             if hw is not None:
                 await ctx.set_hardware_type(slave, hw)
             try:
-                yield Link(road, ctx, sim, model, slave)
+                yield Link(road, ctx, bench.sim, bench.model, slave, bench)
             finally:
                 await ctx.close()
     elif road == "none":

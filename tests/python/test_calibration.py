@@ -4,6 +4,7 @@ the register roads, with the reboot of a generation-1 hand after its automatic c
 import pytest
 
 import qv_halvex_sdk.main_mod as m
+from sim.benches import RefuseAt
 from system_links import HW, PY_DEVICE, REGISTER_ROADS, assert_docstrings, failure, hand_on, logged, run
 
 SYSTEM = "qv_halvex_sdk.halvex.api.system_config"
@@ -130,7 +131,7 @@ def test_generation_3_writes_once_the_others_twice(records, hw, attempts):
 def test_a_failed_reboot_fails_the_call_and_the_switch_stays_written(records):
     async def main():
         async with hand_on("rtu") as link:
-            link.sim.guards.append(lambda s, f, a, c: 4 if a == 1009 else None)
+            link.sim.guards.append(RefuseAt(1009, 4))
             text = await failure(link.ctx.set_auto_calibration(link.slave, True))
             return text, link.writes(), link.sim.get_holding(link.slave, 1033, 1)
 

@@ -13,6 +13,7 @@ import pytest
 
 import qv_halvex_sdk.main_mod as m
 from conftest import run_python
+from sim import remote
 from sim.modbus_hand import ModbusRtuSim
 
 HW = m.HalvexHardwareType
@@ -37,7 +38,7 @@ V3_MODULES = [(20200, 36), (20250, 22), (20290, 51), (20350, 21), (20400, 49), (
 
 
 def hand():
-    sim = ModbusRtuSim(slaves=(1,))
+    sim = remote.spawn(ModbusRtuSim, slaves=(1,))
     sim.set_input(1, 2000, MOTOR)
     for address, values in TOUCH_REGS.items():
         sim.set_input(1, address, values)
@@ -201,7 +202,7 @@ def test_start_lines_of_the_default_capacitive_collector(records):
 
 
 def test_motor_errors_are_counted_every_tick_and_logged_once_per_hundred(records):
-    with ModbusRtuSim(slaves=(1,)) as sim:
+    with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
         sim.set_strict(1)  # nothing set: every read is refused with an exception reply
         ctx = open_ctx(sim, HW.Zelto2Basic)
         c = m.DataCollector.new_basic(ctx, m.MotorStatusBuffer(10), motor_frequency=500)
@@ -220,7 +221,7 @@ def test_motor_errors_are_counted_every_tick_and_logged_once_per_hundred(records
 
 
 def test_a_failed_touch_read_keeps_the_motor_record_and_logs_every_tenth_error(records):
-    with ModbusRtuSim(slaves=(1,)) as sim:
+    with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
         sim.set_strict(1)
         sim.set_input(1, 2000, MOTOR)  # the touch registers stay unset: refused
         ctx = open_ctx(sim, HW.Zelto2Touch)

@@ -10,6 +10,7 @@ import _qv_detect_probe as probe
 import qv_halvex_sdk.main_mod as m
 from detect_support import HW, P, SCANNER, listed, messages, run  # noqa: F401 (fixture)
 from sim.can_hand import CanFdBank, CanHand
+from sim import remote
 from sim.detect_hand import DetectionLine
 from sim.hands import PROFILES, load_can, load_modbus, load_protobuf
 from sim.protobuf_hand import ProtobufHandSim
@@ -64,7 +65,7 @@ def test_protocol_words(word, shown, listed, records):
 
 def test_modbus_filter_then_init_from_detected_and_device_info(records):
     profile = PROFILES["zelto2_touch_pressure"]
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x7E, "zelto2_touch_pressure", 460800)
 
         async def main():
@@ -85,7 +86,7 @@ def test_modbus_filter_then_init_from_detected_and_device_info(records):
 
 
 def test_opened_modbus_record_holds_hardware_type_and_touch_vendor():
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x7E, "zelto2_touch_pressure", 460800)
         (d,) = run(probe.detect_modbus, line.port)
         protocol, canfd, _, hw, vendor, identity = run(probe.open_detected, d)
@@ -94,7 +95,7 @@ def test_opened_modbus_record_holds_hardware_type_and_touch_vendor():
 
 
 def test_protobuf_filter_then_init_from_detected_and_device_info(records):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         load_protobuf(sim, PROFILES["zelto1_basic"])
 
         async def main():
@@ -111,7 +112,7 @@ def test_protobuf_filter_then_init_from_detected_and_device_info(records):
 
 
 def test_init_from_detected_of_a_port_that_went_away():
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x01, "zelto1_basic", 115200)
         (d,) = run(m.auto_detect, port=line.port, protocol="rs485")
     with pytest.raises(RuntimeError, match="^Failed to initialize device: "):
@@ -121,7 +122,7 @@ def test_init_from_detected_of_a_port_that_went_away():
 
 @pytest.mark.parametrize("scan_all", [False, True])
 def test_every_link_modbus_then_protobuf_only_with_scan_all(scan_all, listed, records):
-    with DetectionLine() as line, ProtobufHandSim(slave=10) as pb:
+    with remote.spawn(DetectionLine) as line, remote.spawn(ProtobufHandSim, slave=10) as pb:
         line.add_hand(0x7E, "zelto2_basic", 460800)
         modbus_port, protobuf_port = listed(line.port, pb.port)
         found = run(probe.auto_detect, scan_all=scan_all)

@@ -19,10 +19,12 @@ import asyncio, json
 import _qv_detect_probe as probe
 import qv_halvex_sdk.main_mod as m
 from detect_support import descriptors_on
-from sim.can_detect_hand import BusTap, rate_frames
+from sim.can_detect_hand import BusTap, rate_frames, tap_from_rate
 from sim.can_hand import CanFdBank, CanHand
 from sim.hands import PROFILES, can_expected_hw, can_sku, load_can, load_modbus
 from sim.nermont_adapter import NermontUsbSim
+from sim import remote
+from sim.remote import Build
 from sim.zqwl_adapter import ZqwlAdapterSim
 
 ZQWL_VID = 0x3562
@@ -52,6 +54,13 @@ def can_hand(slave, profile):
     hand = CanHand(slave=slave)
     load_can(hand, PROFILES[profile])
     return hand
+
+# Hands for an adapter of its own process (remote.spawn).
+def remote_canfd_bank(slave, profile):
+    return Build(CanFdBank, slaves=(slave,)).then(load_modbus, slave, PROFILES[profile])
+
+def remote_can_hand(slave, profile):
+    return Build(CanHand, slave=slave).then(load_can, PROFILES[profile])
 
 def cancel_when_reached(tap, factory):
     # Starts factory(), cancels it once the tap saw a frame; True when it ended cancelled.
@@ -86,7 +95,7 @@ def isolated(body, timeout=240):
 def test_zqwl_can_fd_hand_is_found_without_a_filter_and_opened_from_its_record():
     out = isolated(
         """
-        with ZqwlAdapterSim(canfd_bank(0x7E, "zelto2_touch")) as sim:
+        with remote.spawn(ZqwlAdapterSim, remote_canfd_bank(0x7E, "zelto2_touch")) as sim:
             probe.use_port_records([sim.port], [ZQWL_VID], [0x100])
             found = run(lambda: probe.auto_detect())
             after_detection = probe.adapters_open()
@@ -122,10 +131,9 @@ def test_zqwl_can_fd_hand_is_found_without_a_filter_and_opened_from_its_record()
 def test_zqwl_can_fd_stage_walks_the_data_rates_until_the_hand_answers():
     out = isolated(
         """
-        bank = canfd_bank(0x7F, "zelto2_basic")
-        sim = ZqwlAdapterSim()
-        sim.hand = BusTap(bank, hears=lambda: rate_frames(sim) >= 3)  # from the third rate on
-        with sim:
+        # The hand hears from the third rate on.
+        bank = remote_canfd_bank(0x7F, "zelto2_basic")
+        with remote.spawn(Build(ZqwlAdapterSim).then(tap_from_rate, bank, 3)) as sim:
             probe.use_port_records([sim.port], [ZQWL_VID], [0x105])
             found = run(lambda: probe.auto_detect(protocol="CAN_FD", scan_all=True))
             print(json.dumps({
@@ -155,7 +163,7 @@ def test_zqwl_can_fd_stage_walks_the_data_rates_until_the_hand_answers():
 def test_zqwl_can_2_hand_with_the_can_filter_then_init_from_detected():
     out = isolated(
         """
-        with ZqwlAdapterSim(can_hand(2, "zelto1_basic")) as sim:
+        with remote.spawn(ZqwlAdapterSim, remote_can_hand(2, "zelto1_basic")) as sim:
             probe.use_port_records(["/dev/ttyS9", sim.port], [0x10C4, ZQWL_VID], [0xEA60, 0x102])
             found = run(lambda: probe.auto_detect(protocol="Can2.0"))
             probed = sorted({(r.can_id >> 7) & 0xF for r in sim.can_requests()})
@@ -187,7 +195,7 @@ def test_zqwl_can_2_hand_with_the_can_filter_then_init_from_detected():
 def test_zqwl_can_fd_filter_skips_an_adapter_that_is_not_can_fd_capable():
     out = isolated(
         """
-        with ZqwlAdapterSim(canfd_bank(0x7E, "zelto2_basic")) as sim:
+        with remote.spawn(ZqwlAdapterSim, remote_canfd_bank(0x7E, "zelto2_basic")) as sim:
             probe.use_port_records([sim.port], [ZQWL_VID], [0x102])
             found = run(lambda: probe.auto_detect(port=sim.port, protocol="canfd"))
             print(json.dumps({"found": len(found), "configs": len(sim.config_requests()),
@@ -300,7 +308,7 @@ def test_cancelled_auto_detect_closes_the_usb_adapter():
 def test_detection_leaves_open_an_adapter_that_a_live_context_uses():
     out = isolated(
         """
-        with ZqwlAdapterSim(can_hand(1, "zelto1_basic")) as sim:
+        with remote.spawn(ZqwlAdapterSim, remote_can_hand(1, "zelto1_basic")) as sim:
             probe.use_port_records([sim.port], [ZQWL_VID], [0x102])
             probe.hold_zqwl_user(True)
             first = run(lambda: probe.auto_detect(protocol="can"))

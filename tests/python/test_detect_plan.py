@@ -11,6 +11,7 @@ import qv_halvex_sdk.main_mod as m
 from detect_support import (
     DEVICE_INFO, HW, P, PLAN_RATES, RATE_NAMES, SCANNER, SKU, code, descriptors_on, messages, run,
 )
+from sim import remote
 from sim.detect_hand import DetectionLine
 from sim.hands import PROFILES
 from sim.modbus_hand import with_crc
@@ -38,10 +39,10 @@ def expected_repr(d_port, slave, rate, sn):
 )
 def test_plan_finds_a_hand_at_its_rate_and_id_and_stops(profile, slave, rate, entry, records):
     p = PROFILES[profile]
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(slave, profile, rate)
         found = run(probe.detect_modbus, line.port)
-        assert descriptors_on(line.port) == 1  # only the simulator's own
+        assert descriptors_on(line.port) == 0  # the simulator's own is in its process
         heard = line.rates_heard()
 
     assert len(found) == 1
@@ -62,7 +63,7 @@ def test_plan_finds_a_hand_at_its_rate_and_id_and_stops(profile, slave, rate, en
 
 
 def test_silent_port_walks_the_whole_plan_and_gives_nothing(records):
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         assert run(probe.detect_modbus, line.port) == []
         heard = list(line.heard)
 
@@ -88,7 +89,7 @@ def test_silent_port_walks_the_whole_plan_and_gives_nothing(records):
 
 
 def test_scan_all_keeps_to_the_rate_of_the_first_hand(records):
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x7E, "zelto2_basic", 460800)
         line.add_hand(0x02, "zelto1_touch", 460800)
         line.add_hand(0x01, "zelto1_basic", 115200)  # at a rate the scan no longer walks
@@ -116,7 +117,7 @@ def test_scan_all_keeps_to_the_rate_of_the_first_hand(records):
     ],
 )
 def test_generation3_hand_without_identity_gets_the_fallback_record(after_presence, line_text, records):
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x7F, "zelto3_pro", 5000000, after_presence=after_presence)
         found = run(probe.detect_modbus, line.port)
 
@@ -130,7 +131,7 @@ def test_generation3_hand_without_identity_gets_the_fallback_record(after_presen
 
 
 def test_generation2_hand_whose_identity_fails_is_not_recorded(records):
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x7E, "zelto2_basic", 460800)
         line.sim.inputs[0x7E].clear()  # it answers its SKU type, not its serial number
         found = run(probe.detect_modbus, line.port)
@@ -146,7 +147,7 @@ def test_generation2_hand_whose_identity_fails_is_not_recorded(records):
 
 
 def test_busy_port_is_given_up_after_the_first_open(records):
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x7E, "zelto2_basic", 460800)
         holder = os.open(line.port, os.O_RDWR | os.O_NOCTTY)
         try:
@@ -166,7 +167,7 @@ def test_busy_port_is_given_up_after_the_first_open(records):
 def test_late_reply_of_another_slave_is_not_taken_for_an_answer(records):
     # Slave 1 answers its SKU read too late: the reply arrives while slave 2 is being asked.
     late_sku = with_crc(bytes([1, 3, 2, 0, 1]))
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x7E, "zelto2_basic", 1000000)
         line.send_before(0x02, late_sku)
         found = run(probe.detect_modbus, line.port)
@@ -179,9 +180,9 @@ def test_late_reply_of_another_slave_is_not_taken_for_an_answer(records):
 
 
 def test_protobuf_stage_records_the_hand_without_identity(records):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         found = run(probe.detect_protobuf, sim.port)
-        assert descriptors_on(sim.port) == 1
+        assert descriptors_on(sim.port) == 0  # the simulator's own is in its process
         asked = [(r.destination, r.source, r.kind) for r in sim.requests]
 
     assert asked == [(10, 3, "hand_info_req")]
@@ -205,10 +206,10 @@ def test_protobuf_stage_records_the_hand_without_identity(records):
     ],
 )
 def test_protobuf_stage_moves_past_a_port_without_a_hand(fault, params, reason, records):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         sim.add_fault(fault, times=None, **params)
         assert run(probe.detect_protobuf, sim.port) == []
-        assert descriptors_on(sim.port) == 1
+        assert descriptors_on(sim.port) == 0  # the simulator's own is in its process
     assert messages(records, SCANNER, "DEBUG") == [f"No Protobuf device on {sim.port}: {reason.format(sim.port)}"]
 
 

@@ -15,6 +15,7 @@ import pytest
 import _qv_detect_probe as probe
 from conftest import run_python
 from detect_support import DEVICE_CTX, SCANNER, listed, messages, run  # noqa: F401 (fixture)
+from sim import remote
 from sim.detect_hand import DetectionLine
 from sim.protobuf_hand import ProtobufHandSim
 
@@ -24,7 +25,7 @@ DEVICE, ZELTO1, ZELTO2, ZELTO3 = 0, 1, 2, 3
 
 
 def test_hand_on_the_second_listed_port_is_found_after_the_first(listed, records):
-    with ProtobufHandSim(slave=10) as quiet, DetectionLine() as line:
+    with remote.spawn(ProtobufHandSim, slave=10) as quiet, remote.spawn(DetectionLine) as line:
         quiet.add_fault("silence", times=None)
         line.add_hand(0x7E, "zelto2_basic", 1000000)
         first, second = listed(quiet.port, line.port)
@@ -37,7 +38,7 @@ def test_hand_on_the_second_listed_port_is_found_after_the_first(listed, records
 
 
 def test_device_detection_gives_every_quick_probe_to_a_port_before_the_next(listed, records):
-    with DetectionLine() as silent, DetectionLine() as line:
+    with remote.spawn(DetectionLine) as silent, remote.spawn(DetectionLine) as line:
         line.add_hand(0x01, "zelto3_pro", 5000000)
         first, second = listed(silent.port, line.port)
         assert run(probe.auto_detect_usb, DEVICE) == (MODBUS, second, BAUD_5M, 1)
@@ -49,7 +50,7 @@ def test_device_detection_gives_every_quick_probe_to_a_port_before_the_next(list
 
 
 def test_zelto1_detection_falls_back_to_the_protobuf_probe_per_port(listed, records):
-    with DetectionLine() as silent, ProtobufHandSim(slave=10) as pb:
+    with remote.spawn(DetectionLine) as silent, remote.spawn(ProtobufHandSim, slave=10) as pb:
         first, second = listed(silent.port, pb.port)
         assert run(probe.auto_detect_usb, ZELTO1) == (PROTOBUF, second, 0, 10)
     info = messages(records, DEVICE_CTX, "INFO")
@@ -58,7 +59,7 @@ def test_zelto1_detection_falls_back_to_the_protobuf_probe_per_port(listed, reco
 
 
 def test_zelto3_detection_does_not_warn_about_several_ports(listed, records):
-    with DetectionLine() as a, DetectionLine() as b:
+    with remote.spawn(DetectionLine) as a, remote.spawn(DetectionLine) as b:
         first, second = listed(a.port, b.port)
         with pytest.raises(RuntimeError, match="^Failed to detect Modbus Zelto3 device on any available port$"):
             run(probe.auto_detect_usb, ZELTO3)
@@ -69,7 +70,7 @@ def test_zelto3_detection_does_not_warn_about_several_ports(listed, records):
 
 
 def test_full_scans_follow_on_the_same_port_before_the_next_port(listed):
-    with DetectionLine() as slow, DetectionLine() as line:
+    with remote.spawn(DetectionLine) as slow, remote.spawn(DetectionLine) as line:
         slow.add_hand(3, "zelto1_basic", 460800)  # found by a full scan only
         line.add_hand(0x7E, "zelto2_basic", 460800)
         first, _ = listed(slow.port, line.port)
@@ -78,7 +79,7 @@ def test_full_scans_follow_on_the_same_port_before_the_next_port(listed):
 
 
 def test_scan_stages_list_the_ports_themselves(listed, records):
-    with DetectionLine() as line, ProtobufHandSim(slave=10) as pb:
+    with remote.spawn(DetectionLine) as line, remote.spawn(ProtobufHandSim, slave=10) as pb:
         line.add_hand(0x7E, "zelto2_basic", 460800)
         first, second = listed(line.port, pb.port)
         (modbus,) = run(probe.detect_modbus)

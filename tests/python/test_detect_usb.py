@@ -8,6 +8,7 @@ import pytest
 import _qv_detect_probe as probe
 import qv_halvex_sdk.main_mod as m
 from detect_support import DEVICE_CTX, P, code, descriptors_on, messages, run
+from sim import remote
 from sim.detect_hand import DetectionLine
 from sim.hands import PROFILES, text_registers
 from sim.modbus_hand import ModbusRtuSim, with_crc
@@ -36,7 +37,7 @@ def detect_error(function, *args, **kwargs):
 
 @pytest.fixture(scope="module")
 def protobuf_record():
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         (d,) = run(probe.detect_protobuf, sim.port)
     return d
 
@@ -125,10 +126,10 @@ def test_zelto3_takes_no_quick_argument():
     ],
 )
 def test_hand_of_each_generation_is_found_at_its_rate_and_id(function, profile, slave, rate, rates_tried):
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(slave, profile, rate)
         found = detect(function, line.port)
-        assert descriptors_on(line.port) == 1
+        assert descriptors_on(line.port) == 0  # the simulator's own is in its process
         heard = line.rates_heard()
     assert found == (P.Modbus, line.port, code(rate), slave)
     assert heard == rates_tried
@@ -136,7 +137,7 @@ def test_hand_of_each_generation_is_found_at_its_rate_and_id(function, profile, 
 
 def test_zelto1_probe_logs_each_silent_id_and_the_hand_it_found(records):
     p = PROFILES["zelto1_basic"]
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(10, "zelto1_basic", 115200)
         assert detect("auto_detect_modbus_zelto1", line.port) == (P.Modbus, line.port, m.Baudrate.Baud115200, 10)
         asked = line.slaves_heard()
@@ -159,7 +160,7 @@ def test_zelto1_probe_logs_each_silent_id_and_the_hand_it_found(records):
 
 
 def test_zelto3_probe_logs_the_identity_it_read(records):
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x7F, "zelto3_apex_left", 5000000)
         detect("auto_detect_modbus_zelto3", line.port)
     info = messages(records, DEVICE_CTX, "INFO")
@@ -168,7 +169,7 @@ def test_zelto3_probe_logs_the_identity_it_read(records):
 
 
 def test_hand_whose_firmware_read_fails_is_still_found(records):
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x7E, "zelto2_basic", 460800)
         del line.sim.inputs[0x7E][3000]  # the firmware version block is refused
         assert detect("auto_detect_modbus_zelto2", line.port) == (P.Modbus, line.port, m.Baudrate.Baud460800, 0x7E)
@@ -177,7 +178,7 @@ def test_hand_whose_firmware_read_fails_is_still_found(records):
 
 
 def test_hand_with_an_empty_serial_number_counts_as_found(records):
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(0x7E, "zelto2_basic", 460800)
         line.sim.set_input(0x7E, 3010, [0] * 10)
         assert detect("auto_detect_modbus_zelto2", line.port) == (P.Modbus, line.port, m.Baudrate.Baud460800, 0x7E)
@@ -187,7 +188,7 @@ def test_hand_with_an_empty_serial_number_counts_as_found(records):
 def test_late_reply_of_a_silent_slave_is_not_taken_for_the_next_ones(records):
     # Slave 1's serial number arrives after its wait ended, inside the wait for slave 2.
     late_sn = with_crc(bytes([1, 4, 20]) + b"".join(v.to_bytes(2, "big") for v in text_registers("QVMRR0000001")))
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(10, "zelto1_basic", 115200)
         line.send_before(0x02, late_sn)
         assert detect("auto_detect_modbus_zelto1", line.port) == (P.Modbus, line.port, m.Baudrate.Baud115200, 10)
@@ -197,7 +198,7 @@ def test_late_reply_of_a_silent_slave_is_not_taken_for_the_next_ones(records):
 
 
 def test_quick_off_scans_every_id_and_none_means_quick():
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         line.add_hand(3, "zelto2_basic", 460800)
         assert detect("auto_detect_modbus_zelto2", line.port, quick=False) == (
             P.Modbus, line.port, m.Baudrate.Baud460800, 3)
@@ -218,9 +219,9 @@ def test_quick_off_scans_every_id_and_none_means_quick():
     ],
 )
 def test_silent_port_fails_with_the_function_text(function, reason, records):
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         text = detect_error(function, line.port)
-        assert descriptors_on(line.port) == 1
+        assert descriptors_on(line.port) == 0  # the simulator's own is in its process
     assert text == FAILURES[function].format(reason.format(line.port))
     # The failure is raised, not logged.
     assert not [r for r in records if "Failed to auto-detect" in r[2]]
@@ -228,7 +229,7 @@ def test_silent_port_fails_with_the_function_text(function, reason, records):
 
 def test_device_without_quick_ends_with_the_full_scan_error(records):
     # Every id refuses at once, so the full scans are quick.
-    with ModbusRtuSim(slaves=tuple(range(1, 248))) as sim:
+    with remote.spawn(ModbusRtuSim, slaves=tuple(range(1, 248))) as sim:
         for s in sim.slaves:
             sim.set_strict(s)
         text = detect_error("auto_detect_device", sim.port, quick=False)
@@ -244,25 +245,25 @@ def test_device_without_quick_ends_with_the_full_scan_error(records):
 
 @pytest.mark.parametrize("function", ["auto_detect_device", "auto_detect_modbus_zelto1"])
 def test_protobuf_hand_is_found_by_the_functions_that_probe_for_it(function):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         assert detect(function, sim.port) == (P.Protobuf, sim.port, m.Baudrate.Baud115200, 10)
-        assert descriptors_on(sim.port) == 1
+        assert descriptors_on(sim.port) == 0  # the simulator's own is in its process
 
 
 @pytest.mark.parametrize("function", ["auto_detect_modbus_zelto2", "auto_detect_modbus_zelto3"])
 def test_modbus_only_functions_never_ask_a_protobuf_hand(function):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         detect_error(function, sim.port)
         assert [r.kind for r in sim.requests if r.kind != "crc"] == []
 
 
 def test_protobuf_probe_sends_one_request_and_checks_only_the_magic(records):
     request = build_frame(bytes.fromhex("1a020801"), 10, 3)
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         sim.add_fault("bad_crc")
         assert run(probe.protobuf_probe, sim.port) == (5, sim.port, 0, 10)
         assert [r.raw for r in sim.requests] == [request]
-        assert descriptors_on(sim.port) == 1
+        assert descriptors_on(sim.port) == 0  # the simulator's own is in its process
     debug = messages(records, DEVICE_CTX, "DEBUG")
     assert f"Sending get_motorboard_info command, {','.join(f'0x{b:02x}' for b in request)}" in debug
     assert f"Sent get_motorboard_info command to {sim.port}" in debug
@@ -284,11 +285,11 @@ def test_protobuf_probe_sends_one_request_and_checks_only_the_magic(records):
     ],
 )
 def test_protobuf_probe_refuses_what_is_not_a_protobuf_hand(fault, params, error):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         sim.add_fault(fault, **params)
         with pytest.raises(RuntimeError) as err:
             run(probe.protobuf_probe, sim.port)
-        assert descriptors_on(sim.port) == 1
+        assert descriptors_on(sim.port) == 0  # the simulator's own is in its process
     if error is not None:
         assert str(err.value) == error.format(sim.port)
 
@@ -314,17 +315,17 @@ def test_modbus_probe_of_a_missing_port_tries_each_rate(records):
 def test_cancelled_detection_closes_the_port_it_had_open(start):
     async def cancel_while_open(port):
         pending = asyncio.ensure_future(start(port))
-        while descriptors_on(port) < 2:  # the detection has the port open
+        while descriptors_on(port) < 1:  # the detection has the port open
             await asyncio.sleep(0.002)
         pending.cancel()
         with pytest.raises(asyncio.CancelledError):
             await pending
-        while descriptors_on(port) > 1:  # the abandoned detection lets go of it
+        while descriptors_on(port) > 0:  # the abandoned detection lets go of it
             await asyncio.sleep(0.002)
 
-    with DetectionLine() as line:
+    with remote.spawn(DetectionLine) as line:
         run(cancel_while_open, line.port, timeout=30)
-        assert descriptors_on(line.port) == 1
+        assert descriptors_on(line.port) == 0  # the simulator's own is in its process
 
 
 # ---- Python callbacks ---------------------------------------------------------------------------
@@ -338,6 +339,7 @@ def test_python_read_callbacks_never_answer_for_a_probed_port(fresh_python):
         import asyncio
         import _qv_detect_probe as probe
         import qv_halvex_sdk.main_mod as m
+        from sim import remote
         from sim.detect_hand import DetectionLine
         calls = []
         def answer(slave, address, count):
@@ -352,7 +354,7 @@ def test_python_read_callbacks_never_answer_for_a_probed_port(fresh_python):
             except RuntimeError as e:
                 return str(e)
         async def main():
-            with DetectionLine() as line:
+            with remote.spawn(DetectionLine) as line:
                 print(await outcome(m.auto_detect_modbus_zelto3, line.port) ==
                       f"Failed to auto-detect Modbus Zelto3 device: Failed to detect Zelto3 device on port: {line.port}")
                 print(await probe.detect_modbus(line.port))

@@ -46,7 +46,7 @@ def test_register_road_profiles(name, v3_new_map, legacy_map):
     m.set_v3_protocol(v3_new_map)
 
     async def main():
-        with ModbusRtuSim(slaves=(3,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(3,)) as sim:
             load_modbus(sim, 3, profile)
             ctx = await open_ctx(sim)
             info = await ctx.get_device_info(3)
@@ -69,7 +69,7 @@ def test_register_road_profiles(name, v3_new_map, legacy_map):
 
 def test_register_road_logs_the_device_info_json(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             load_modbus(sim, 1, PROFILES["zelto2_touch_force3d"])
             ctx = await open_ctx(sim)
             await ctx.get_device_info(1)
@@ -89,7 +89,7 @@ def test_register_road_logs_the_device_info_json(records):
 
 def test_cached_generation3_hand_skips_the_generation1_registers(legacy_map):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             load_modbus(sim, 1, PROFILES["zelto3_pro"])
             ctx = await open_ctx(sim)
             await ctx.set_hardware_type(1, HW.Zelto3Apex)
@@ -103,7 +103,7 @@ def test_cached_generation3_hand_skips_the_generation1_registers(legacy_map):
 
 def test_serial_number_of_a_generation3_hand_on_the_generation1_registers(legacy_map):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             load_modbus(sim, 1, PROFILES["zelto2_basic"])
             sim.set_input(1, 3010, text_registers("QVV3U2409011"))
             for key, value in (("sn", "QVV3U2409011"), ("fw", "V3.2.0")):
@@ -120,7 +120,7 @@ def test_serial_number_of_a_generation3_hand_on_the_generation1_registers(legacy
 
 def test_generation3_serial_number_of_an_older_family_is_overridden(records, legacy_map):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             sim.set_strict(1, True)
             sim.set_input(1, V3_LEGACY["sn"], text_registers("QVXR00001"))
             sim.set_input(1, V3_LEGACY["fw"], text_registers(""))
@@ -144,7 +144,7 @@ def test_generation3_serial_number_of_an_older_family_is_overridden(records, leg
 )
 def test_failures_raise_the_logged_text(setup, error, cached, records, legacy_map):
     async def main():
-        with ModbusRtuSim(slaves=(1, 9)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1, 9)) as sim:
             profile = PROFILES["zelto2_basic"]
             if setup == "empty_firmware":
                 load_modbus(sim, 1, profile)
@@ -168,11 +168,10 @@ def test_failures_raise_the_logged_text(setup, error, cached, records, legacy_ma
 
 def test_touch_vendor_read_failure_keeps_zelto2touch(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             load_modbus(sim, 1, PROFILES["zelto2_touch"])
             sim.set_strict(1, True)
-            with sim._lock:
-                del sim.holding[1][970]
+            del sim.holding[1][970]  # before the first request: nothing is served meanwhile
             ctx = await open_ctx(sim)
             return await ctx.get_device_info(1)
 
@@ -184,7 +183,7 @@ def test_touch_vendor_read_failure_keeps_zelto2touch(records):
 
 def test_identity_reads_on_the_register_road(legacy_map):
     async def main():
-        with ModbusRtuSim(slaves=(1, 2)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1, 2)) as sim:
             load_modbus(sim, 1, PROFILES["zelto2_touch_pressure"])
             sim.set_holding(1, 901, [0x0102])
             sim.set_input(1, 6110, text_registers("T1") + text_registers("I1") + text_registers("M1")
@@ -218,7 +217,7 @@ def test_identity_reads_on_the_register_road(legacy_map):
 
 def test_operations_on_one_context_never_interleave():
     async def main():
-        with ModbusRtuSim(slaves=(1, 2, 3, 4, 5)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1, 2, 3, 4, 5)) as sim:
             for slave in (1, 2, 3, 4, 5):
                 load_modbus(sim, slave, PROFILES["zelto2_basic"])
             ctx = await open_ctx(sim)
@@ -234,7 +233,7 @@ def test_operations_on_one_context_never_interleave():
 
 def test_cancelling_releases_the_context_lock(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             load_modbus(sim, 1, PROFILES["zelto1_basic"])
             ctx = await open_ctx(sim)
             # Slave 9 does not exist: its operation runs through every timeout.
@@ -352,6 +351,7 @@ def test_classic_can_text_rules_and_identity_reads():
 # ---- the Protobuf link ----
 
 from sim.hands import load_protobuf, protobuf_sku  # noqa: E402
+from sim import remote
 from sim.protobuf_hand import ProtobufHandSim  # noqa: E402
 
 
@@ -360,7 +360,7 @@ def test_protobuf_road_profiles(name):
     profile = PROFILES[name]
 
     async def main():
-        with ProtobufHandSim(slave=10) as sim:
+        with remote.spawn(ProtobufHandSim, slave=10) as sim:
             load_protobuf(sim, profile)
             ctx = await m.protobuf_open(sim.port)
             await ctx.set_hardware_type(10, HW.Zelto2Touch)  # replaced by the read
@@ -380,7 +380,7 @@ def test_protobuf_road_profiles(name):
                                             (3, "SmallRight"), (4, "SmallLeft"), (77, "MediumLeft")])
 def test_protobuf_hand_type_rule(hand_type, sku):
     async def main():
-        with ProtobufHandSim(slave=10) as sim:
+        with remote.spawn(ProtobufHandSim, slave=10) as sim:
             sim.hand_type = hand_type
             ctx = await m.protobuf_open(sim.port)
             return await ctx.get_sku_type(10)
@@ -390,7 +390,7 @@ def test_protobuf_hand_type_rule(hand_type, sku):
 
 def test_protobuf_road_without_hand_type_and_without_reply():
     async def main():
-        with ProtobufHandSim(slave=10) as sim:
+        with remote.spawn(ProtobufHandSim, slave=10) as sim:
             load_protobuf(sim, PROFILES["zelto1_basic"])
             ctx = await m.protobuf_open(sim.port)
             sim.unanswered = {"hand_type_req"}

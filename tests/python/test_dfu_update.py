@@ -23,7 +23,9 @@ from dfu_support import (
     zelto1_image,
     zelto2_image,
 )
+from sim import remote
 from sim.dfu_hand import Bootloader, BootloaderCanBus, OtaModel, OtaProtobufHand, SerialUpdateHand
+from sim.remote import Build
 
 HW = m.HalvexHardwareType
 B = m.Baudrate
@@ -80,8 +82,9 @@ class TestZelto1:
     def test_over_modbus_to_completed(self, tmp_path, caplog):
         caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
         path, body = zelto1_image(tmp_path, 1180, version=258)
-        model = OtaModel(new_version="V9.9.9")
-        with SerialUpdateHand(model) as hand:
+        model = Build(OtaModel, new_version="V9.9.9")
+        with remote.spawn(SerialUpdateHand, model) as hand:
+            model = hand.model
             ctx = open_modbus(hand, HW.Zelto1Basic)
             w = Watcher()
             assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
@@ -110,7 +113,7 @@ class TestZelto1:
         path, _ = zelto1_image(tmp_path, 600)
         m.set_v3_protocol(new_map)
         try:
-            with SerialUpdateHand(OtaModel()) as hand:
+            with remote.spawn(SerialUpdateHand, Build(OtaModel)) as hand:
                 ctx = open_modbus(hand, HW.Zelto3Pro)
                 w = Watcher()
                 run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress))
@@ -122,8 +125,9 @@ class TestZelto1:
     def test_over_protobuf_to_completed(self, tmp_path, caplog):
         caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
         path, body = zelto1_image(tmp_path, 700)
-        model = OtaModel(new_version="3.1.4")
-        with OtaProtobufHand(model, slave=10) as hand:
+        model = Build(OtaModel, new_version="3.1.4")
+        with remote.spawn(OtaProtobufHand, model, slave=10) as hand:
+            model = hand.model
 
             async def go():
                 ctx = await m.protobuf_open(hand.port, 10)
@@ -156,7 +160,7 @@ class TestZelto1:
             open(path, "wb").write(bytes(data))
         else:
             open(path, "wb").write(bytes(512))
-        with SerialUpdateHand(OtaModel()) as hand:
+        with remote.spawn(SerialUpdateHand, Build(OtaModel)) as hand:
             ctx = open_modbus(hand, HW.Zelto1Basic)
             w = Watcher()
             text = error_of(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress))
@@ -172,14 +176,15 @@ class TestZelto1:
     )
     def test_failures_end_in_aborted(self, tmp_path, caplog, fault, sends):
         path, _ = zelto1_image(tmp_path, 600)
-        model = OtaModel()
+        model = Build(OtaModel)
         if fault == "silent":
-            model.silent = True
+            model.then(setattr, "silent", True)
         elif fault == "stall":
-            model.stall_after = 3
+            model.then(setattr, "stall_after", 3)
         else:
-            model.fatal = True
-        with reply_deadline(200), SerialUpdateHand(model) as hand:
+            model.then(setattr, "fatal", True)
+        with reply_deadline(200), remote.spawn(SerialUpdateHand, model) as hand:
+            model = hand.model
             ctx = open_modbus(hand, HW.Zelto1Basic)
             w = Watcher()
             started = time.monotonic()
@@ -211,8 +216,9 @@ class TestZelto2Serial:
     def test_to_completed(self, tmp_path, caplog):
         caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
         path, body = zelto2_image(tmp_path, 130)
-        model = Bootloader(new_version="V5.0.0")
-        with SerialUpdateHand(model) as hand:
+        model = Build(Bootloader, new_version="V5.0.0")
+        with remote.spawn(SerialUpdateHand, model) as hand:
+            model = hand.model
             hand.set_holding(1, 1001, [3])  # 460800
             ctx = open_modbus(hand, HW.Zelto2Basic)
             w = Watcher()
@@ -254,20 +260,22 @@ class TestZelto2Serial:
     def test_failures_end_in_aborted(self, tmp_path, caplog, fault, line):
         caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
         path, _ = zelto2_image(tmp_path, 130)
-        model = Bootloader()
+        model = Build(Bootloader)
         if fault == "pwd":
-            model.start_status = 1
+            model.then(setattr, "start_status", 1)
         elif fault == "refused":
-            model.start_status = 7
+            model.then(setattr, "start_status", 7)
         elif fault == "exit":
-            model.exit_at, model.exit_reason = 60, 9
+            model.then(setattr, "exit_at", 60)
+            model.then(setattr, "exit_reason", 9)
         elif fault == "done status":
-            model.done_status = 2
+            model.then(setattr, "done_status", 2)
         elif fault == "silent":
-            model.silent = True
+            model.then(setattr, "silent", True)
         else:
-            model.stall_after = 3
-        with reply_deadline(200), SerialUpdateHand(model) as hand:
+            model.then(setattr, "stall_after", 3)
+        with reply_deadline(200), remote.spawn(SerialUpdateHand, model) as hand:
+            model = hand.model
             ctx = open_modbus(hand, HW.Zelto2Touch)
             w = Watcher()
             assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
@@ -282,9 +290,10 @@ class TestZelto2Serial:
     def test_busy_hand_refuses_a_second_update_until_reset(self, tmp_path, caplog):
         caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
         path, body = zelto2_image(tmp_path, 130)
-        model = Bootloader()
-        model.stall_after = 2  # the update hangs in Started
-        with reply_deadline(60000), SerialUpdateHand(model) as hand:
+        model = Build(Bootloader)
+        model.then(setattr, "stall_after", 2)  # the update hangs in Started
+        with reply_deadline(60000), remote.spawn(SerialUpdateHand, model) as hand:
+            model = hand.model
             ctx = open_modbus(hand, HW.Zelto2Basic)
             w = Watcher()
             run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress))
@@ -318,7 +327,7 @@ class TestZelto2Serial:
 
     def test_reset_of_a_hand_never_updated(self, tmp_path, caplog):
         caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
-        with SerialUpdateHand(Bootloader(), slave=9) as hand:
+        with remote.spawn(SerialUpdateHand, Build(Bootloader), slave=9) as hand:
             ctx = open_modbus(hand, HW.Zelto2Basic)
             assert run(lambda: ctx.reset_dfu_state(9)) == ()
             assert ("WARNING", "Resetting DFU state from Idle to Idle") in messages(caplog)
@@ -326,8 +335,9 @@ class TestZelto2Serial:
     @pytest.mark.parametrize("size, ok", [(60, False), (61, True)])
     def test_smallest_image(self, tmp_path, size, ok):
         path, body = zelto2_image(tmp_path, size)
-        model = Bootloader()
-        with SerialUpdateHand(model) as hand:
+        model = Build(Bootloader)
+        with remote.spawn(SerialUpdateHand, model) as hand:
+            model = hand.model
             ctx = open_modbus(hand, HW.Zelto2Basic)
             w = Watcher()
             if not ok:
@@ -341,7 +351,7 @@ class TestZelto2Serial:
 
     def test_slave_outside_the_table_and_callables_that_are_not_callable(self, tmp_path, caplog):
         path, _ = zelto2_image(tmp_path, 61)
-        with SerialUpdateHand(Bootloader()) as hand:
+        with remote.spawn(SerialUpdateHand, Build(Bootloader)) as hand:
             ctx = open_modbus(hand, HW.Zelto2Basic)
             assert error_of(lambda: ctx.start_dfu(248, path, 0, None, None)).startswith("Error starting DFU: ")
             caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
@@ -448,13 +458,13 @@ import asyncio, json, pathlib
 import qv_halvex_sdk.main_mod as m
 from dfu_support import Watcher, run, zelto2_image
 from sim.dfu_hand import Bootloader, BootloaderCanBus
+from sim import remote
 from sim.zqwl_adapter import ZqwlAdapterSim
 P, HW = m.HalvexProtocolType, m.HalvexHardwareType
 canfd = {canfd}
 path, body = zelto2_image(pathlib.Path({tmp!r}), 61)
-model = Bootloader()
-bus = BootloaderCanBus(model, slave=2, canfd=canfd)
-with ZqwlAdapterSim(bus) as sim:
+bus = remote.Build(BootloaderCanBus, remote.Build(Bootloader), slave=2, canfd=canfd)
+with remote.spawn(ZqwlAdapterSim, bus) as sim:
     if canfd:
         m.init_zqwl_canfd(sim.port)
         ctx = m.init_device_handler(P.CanFd, master_id=1, slave_id=2, hw_type=HW.Zelto2Basic)
@@ -464,12 +474,13 @@ with ZqwlAdapterSim(bus) as sim:
     w = Watcher()
     result = run(lambda: ctx.start_dfu(2, path, 0, w.state, w.on_progress))
     states = w.wait_end()
-    start = [bytes(b) for b in model.log if b[0] == 0xF1][0]
+    model = sim.hand.model
+    start = [bytes(b) for b in remote.copy(model.log) if b[0] == 0xF1][0]
     shown = ", ".join(f"{{b:02X}}" for b in start)
     print(json.dumps({{
         "result": list(result),
         "states": states,
-        "image": bytes(model.image) == body,
+        "image": bytes(remote.copy(model.image)) == body,
         "progress": w.progress[-1],
         "leaked": any(shown in msg for _, _, msg in records),
         "closed": any(msg == "ZQWL CAN device closed" for _, _, msg in records),
@@ -511,8 +522,9 @@ def test_example_updates_a_simulated_hand(tmp_path):
     from sim.hands import PROFILES, load_modbus
 
     path, body = zelto2_image(tmp_path, 200)
-    model = Bootloader(new_version="V2.9.0")
-    with SerialUpdateHand(model) as hand:
+    model = Build(Bootloader, new_version="V2.9.0")
+    with remote.spawn(SerialUpdateHand, model) as hand:
+        model = hand.model
         load_modbus(hand, 1, PROFILES["zelto2_basic"])
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_PYTHON, ROOT]))
         r = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "firmware_update.py"), hand.port, path, "1", "0"],

@@ -203,12 +203,13 @@ def test_python_register_callbacks_serve_the_tables_of_a_protobuf_context(fresh_
         """
         import asyncio
         import qv_halvex_sdk.main_mod as m
+        from sim import remote
         from sim.protobuf_hand import ProtobufHandSim
         calls = []
         m.set_modbus_read_holding_callback(lambda s, a, n: calls.append(("read", s, a, n)) or list(range(a, a + n)))
         m.set_modbus_write_callback(lambda s, a, v: calls.append(("write", s, a, list(v))))
         async def main():
-            with ProtobufHandSim(slave=10) as sim:
+            with remote.spawn(ProtobufHandSim, slave=10) as sim:
                 ctx = await m.protobuf_open(sim.port)
                 print(await ctx.factory_get_finger_pwms(10, m.ForceLevel.Full))
                 await ctx.factory_set_stall_durations(10, [9] * 6)

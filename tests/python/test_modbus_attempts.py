@@ -7,6 +7,7 @@ import re
 import pytest
 
 from modbus_links import linkctl
+from sim import remote
 from sim.modbus_hand import ModbusRtuSim
 
 RH = "slave[1] read_holding_registers(address: 0, count: 3)"
@@ -41,7 +42,9 @@ CASES = [
     ("silence", "wm once", None, [(W, "{} timeout")], 1, 1),
     ("silence", "wm", "{} failed after 2 attempts", [(W, "{} timeout, retry 0/2"), (W, "{} timeout, retry 1/2")], 2, 2),
     ("silence times=1", "rh", None, [(W, "{} timeout, retry 0/2")], 2, 1),
-    ("late times=1 delay=0.15", "rh", None, [(W, "{} timeout, retry 0/2")], 2, 1),
+    # The late reply comes a second after the bound, so that however late the retry's reply is,
+    # the late one cannot stand in for it.
+    ("late times=1 delay=1.1", "rh", None, [(W, "{} timeout, retry 0/2")], 2, 1),
     ("short", "ri once", "{} failed", [(D, "{} timeout")], 1, 1),
     # exception replies
     (
@@ -99,7 +102,7 @@ def parse_fault(text):
 )
 def test_attempts(fault, op, error, records, requests, silent):
     command, desc = OPS[op]
-    with ModbusRtuSim(slaves=(1,)) as sim:
+    with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
         sim.set_holding(1, 0, [10, 11, 12])
         sim.set_input(1, 0, [20, 21, 22])
         if fault:

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from modbus_links import LinkedPtys, linkctl
+from sim import remote
 from sim.modbus_hand import ModbusRtuSim
 
 pymodbus = pytest.importorskip("pymodbus")
@@ -83,7 +84,7 @@ def test_simulator_against_pymodbus_client():
     from pymodbus.client import ModbusSerialClient
     from pymodbus.transaction import ModbusRtuFramer
 
-    with ModbusRtuSim(slaves=(1, 2), bank_size=100) as sim:
+    with remote.spawn(ModbusRtuSim, slaves=(1, 2), bank_size=100) as sim:
         sim.set_input(2, 7, [0xABCD, 1])
         client = ModbusSerialClient(port=sim.port, framer=ModbusRtuFramer, baudrate=115200, timeout=1)
         assert client.connect()
@@ -108,7 +109,7 @@ def test_opening_errors_of_a_missing_or_locked_port():
     assert run.returncode == 1
     assert run.results == [{"op": "open", "ok": False, "error": "No such file or directory"}]
 
-    with ModbusRtuSim() as sim:
+    with remote.spawn(ModbusRtuSim) as sim:
         for lock in ("LOCK_EX", "LOCK_SH"):
             holder = subprocess.Popen(
                 [

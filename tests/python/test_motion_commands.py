@@ -7,6 +7,7 @@ import pytest
 
 import qv_halvex_sdk.main_mod as m
 from motion_rigs import HW, ROADS, hand_on, run
+from sim import remote
 from sim.modbus_hand import ModbusRtuSim
 
 F = m.FingerId
@@ -309,7 +310,7 @@ def test_commands_wait_for_no_reply():
 def test_register_writes_make_one_attempt():
     async def main():
         out = []
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
             for fault, call in (("silence", lambda: ctx.set_finger_position(1, F.Index, 500)),
                                 ("exception", lambda: ctx.set_finger_positions(1, TARGETS))):

@@ -5,6 +5,7 @@ import pytest
 
 import qv_halvex_sdk.main_mod as m
 from motion_rigs import HW, hand_on, run, use_bus
+from sim import remote
 from sim.can_hand import CanFdBank, CanHand
 from sim.modbus_hand import ModbusRtuSim
 
@@ -24,7 +25,7 @@ STATES = [S.Idle, S.Turbo, S.Unknown, S.Unknown, S.Stall, S.Running]
 def test_register_road(road, hw, x10):
     async def main():
         if road == "rtu":
-            with ModbusRtuSim(slaves=(1,)) as sim:
+            with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
                 sim.set_input(1, 2000, REGS)
                 ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
                 return await reads(ctx, hw), [(r.function, r.address, r.count) for r in sim.requests]
@@ -53,7 +54,7 @@ def test_register_road(road, hw, x10):
 
 def test_products_wrap_in_16_bits():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             sim.set_input(1, 2000, [7000, 0, 0, 0, 0, 0, 4000, 0, 0, 0, 0, 0] + [0] * 12)
             ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
             return await ctx.get_motor_status(1)
@@ -65,7 +66,7 @@ def test_products_wrap_in_16_bits():
 
 def test_reads_make_one_attempt(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
             texts = []
             for call in (ctx.get_motor_status, ctx.get_finger_currents, ctx.get_motor_state):
@@ -164,7 +165,7 @@ def test_no_link_and_slave_table():
         with pytest.raises(RuntimeError) as failed:
             await m.DeviceContext().get_motor_status(1)
         texts.append(str(failed.value))
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
             for call in (ctx.get_finger_speeds, ctx.get_motor_status):
                 with pytest.raises(RuntimeError) as failed:

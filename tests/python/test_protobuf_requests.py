@@ -9,6 +9,7 @@ import pytest
 
 import qv_halvex_sdk.main_mod as m
 from modbus_links import pbctl
+from sim import remote
 from sim.protobuf_hand import ProtobufHandSim
 
 MCU_DEADLINE_MS = 350
@@ -57,7 +58,7 @@ CASES = [
 
 @pytest.mark.parametrize("name,faults,settings,op,expected,least_ms", CASES, ids=[c[0] for c in CASES])
 def test_reply_faults(name, faults, settings, op, expected, least_ms):
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         for kind, params in faults:
             sim.add_fault(kind, **params)
         for key, value in settings.items():
@@ -84,7 +85,7 @@ def test_reply_faults(name, faults, settings, op, expected, least_ms):
 
 
 def test_leftover_of_an_earlier_exchange_is_not_taken_as_the_reply():
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         sim.add_fault("slow", delay=0.45)
         # The late configuration reply lands during the pause, before the next request.
         run = pbctl(sim.port, "cfg", "sleep:200", "fingers")
@@ -94,7 +95,7 @@ def test_leftover_of_an_earlier_exchange_is_not_taken_as_the_reply():
 
 
 def test_commands_return_once_sent_and_reach_the_hand():
-    with ProtobufHandSim(slave=10) as sim:
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
         # The hand reads nothing until both commands have returned: they wait for no reply.
         sim.deafen()
         commands = pbctl(sim.port, "setcfg:12:57600", "pos:0a0b0c0d0e0f")
@@ -111,7 +112,7 @@ def test_commands_return_once_sent_and_reach_the_hand():
 
 
 def test_slave_below_ten_is_addressed_as_the_motor_board():
-    with ProtobufHandSim(slave=5) as sim:
+    with remote.spawn(ProtobufHandSim, slave=5) as sim:
         run = pbctl(sim.port, "handtype", slave=5)
         sent = sim.wait_for_requests(1)
     assert run.results[0]["values"] == 1
@@ -119,7 +120,7 @@ def test_slave_below_ten_is_addressed_as_the_motor_board():
 
 
 def test_protobuf_open_holds_the_port_until_the_context_closes():
-    with ProtobufHandSim(slave=12) as sim:
+    with remote.spawn(ProtobufHandSim, slave=12) as sim:
 
         async def main():
             ctx = await m.protobuf_open(sim.port, slave_id=12, baudrate=460800)

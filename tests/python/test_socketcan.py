@@ -121,9 +121,12 @@ def test_scan_arguments_are_checked_before_an_awaitable_exists():
 
 # The transport over a socketpair, through the test-only probe module. Attaching installs the
 # SocketCAN handlers in that module for good: it runs in a fresh interpreter.
-TRANSPORT = """
-import asyncio, json, socket, struct, threading
-import _qv_can_probe as probe
+# The hand on the far side of the socketpair runs in a process of its own, at real-time
+# priority where the system allows it, so that its replies meet the adapter's short receive
+# window however busy the machine and this interpreter are. It says "ready" once it listens,
+# then prints each frame it saw as a JSON line before it answers.
+HAND = """
+import json, os, socket, struct, sys
 
 CAN_EFF_FLAG = 0x80000000
 CAN_FRAME = struct.Struct("=IB3x8s")     # struct can_frame
@@ -137,35 +140,51 @@ def crc16(data):
             crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
     return bytes([crc & 0xFF, crc >> 8])
 
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+except OSError:
+    pass
+theirs = socket.socket(fileno=int(sys.argv[1]))
+
+def saw(*frame):
+    print(json.dumps(frame), flush=True)
+
+print("ready", flush=True)
+
+while True:
+    try:
+        raw = theirs.recv(128)
+    except OSError:
+        break
+    if not raw:
+        break
+    if len(raw) == CAN_FRAME.size:
+        can_id, n, data = CAN_FRAME.unpack(raw)
+        saw("can", can_id, data[:n].hex())
+        if can_id == 0x356 and data[0] == 1:  # SkuType of slave 6
+            theirs.send(CAN_FRAME.pack(0x356, 2, bytes([1, 4]).ljust(8, b"\\0")))
+    else:
+        can_id, n, flags, data = CANFD_FRAME.unpack(raw)
+        saw("canfd", can_id, data[:n].hex(), flags)
+        request = data[: can_id & 0xFF]
+        reply = bytes([request[0], 3, 4, 0x12, 0x34, 0x56, 0x78])
+        reply += crc16(reply)
+        reply_id = (can_id & 0xFFFF00 | len(reply)) | CAN_EFF_FLAG
+        # Another node's frame first: it must not be taken for the reply.
+        other = CAN_EFF_FLAG | 0x550009
+        theirs.send(CANFD_FRAME.pack(other, 9, 0, bytes(9).ljust(64, b"\\0")))
+        theirs.send(CANFD_FRAME.pack(reply_id, 12, 0, reply.ljust(64, b"\\0")))
+"""
+
+TRANSPORT = """
+import asyncio, json, socket, subprocess, sys
+import _qv_can_probe as probe
+
 mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-seen = []
-
-def hand():
-    while True:
-        try:
-            raw = theirs.recv(128)
-        except OSError:
-            return
-        if not raw:
-            return
-        if len(raw) == CAN_FRAME.size:
-            can_id, n, data = CAN_FRAME.unpack(raw)
-            seen.append(("can", can_id, data[:n].hex()))
-            if can_id == 0x356 and data[0] == 1:  # SkuType of slave 6
-                theirs.send(CAN_FRAME.pack(0x356, 2, bytes([1, 4]).ljust(8, b"\\0")))
-        else:
-            can_id, n, flags, data = CANFD_FRAME.unpack(raw)
-            seen.append(("canfd", can_id, data[:n].hex(), flags))
-            request = data[: can_id & 0xFF]
-            reply = bytes([request[0], 3, 4, 0x12, 0x34, 0x56, 0x78])
-            reply += crc16(reply)
-            reply_id = (can_id & 0xFFFF00 | len(reply)) | CAN_EFF_FLAG
-            # Another node's frame first: it must not be taken for the reply.
-            other = CAN_EFF_FLAG | 0x550009
-            theirs.send(CANFD_FRAME.pack(other, 9, 0, bytes(9).ljust(64, b"\\0")))
-            theirs.send(CANFD_FRAME.pack(reply_id, 12, 0, reply.ljust(64, b"\\0")))
-
-threading.Thread(target=hand, daemon=True).start()
+hand = subprocess.Popen([sys.executable, "-c", HAND, str(theirs.fileno())], pass_fds=[theirs.fileno()],
+                        stdout=subprocess.PIPE, text=True)
+theirs.close()
+assert hand.stdout.readline() == "ready\\n"  # the hand listens before the first request
 
 async def main():
     probe.attach_socketcan(mine.fileno(), MODE == "canfd")
@@ -175,14 +194,20 @@ async def main():
         return await probe.scan_can([5, 6, 7], 300)
     return await probe.read_registers(3, 0x03, 1, 901, 2, master_id=9)
 
-result = asyncio.run(asyncio.wait_for(main(), 20))
+try:
+    result = asyncio.run(asyncio.wait_for(main(), 20))
+finally:
+    # The handlers keep the socket for good: the hand is stopped, not told the line closed.
+    hand.terminate()
+    out, _ = hand.communicate(timeout=20)
+seen = [json.loads(line) for line in out.splitlines()]
 print(json.dumps({"result": result, "seen": seen}))
 """
 
 
 @pytest.mark.parametrize("mode", ["can", "canfd", "scan"])
 def test_transport_over_a_socketpair(mode):
-    r = run_python(f"MODE = {mode!r}\n" + textwrap.dedent(TRANSPORT), timeout=60)
+    r = run_python(f"MODE = {mode!r}\nHAND = {HAND!r}\n" + textwrap.dedent(TRANSPORT), timeout=60)
     assert r.returncode == 0, r.stderr[-4000:]
     out = json.loads(r.stdout.strip().splitlines()[-1])
     if mode == "can":

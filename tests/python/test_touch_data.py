@@ -9,6 +9,7 @@ import time
 import pytest
 
 import qv_halvex_sdk.main_mod as m
+from sim import remote
 from sim.modbus_hand import ModbusRtuSim
 from sim.touch_data import (ArrayPressureData, Force3DData, PressureData, force3d_point, value, values)
 from touch_support import HW, TOUCH_LOGGER, device_lines, error_text, logged, modbus_ctx, once_each, run
@@ -38,8 +39,8 @@ def call_on(ctx, call):
 
 def test_pressure_layouts():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            PressureData(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, PressureData, 1)
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchPressure)
             summary = await ctx.get_modulus_touch_summary(1)
             singles = [await ctx.get_single_modulus_touch_summary(1, i) for i in range(6)]
@@ -61,8 +62,8 @@ def test_pressure_layouts():
 
 def test_pressure_debug_lines(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            PressureData(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, PressureData, 1)
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchPressure)
             await ctx.get_modulus_touch_summary(1)
             await ctx.get_single_modulus_touch_summary(1, 2)
@@ -82,7 +83,7 @@ def test_pressure_debug_lines(records):
                                             (0x0102, MDT.Force), (0xFF01, MDT.Calibrated)])
 def test_data_mode_is_the_low_byte_of_register_6000(register, mode):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             sim.set_holding(1, 6000, [register])
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchPressure)
             return await ctx.get_modulus_touch_data_type(1), reads(sim)
@@ -96,8 +97,8 @@ def test_setting_the_data_mode_keeps_the_context_until_the_hand_has_switched(rec
     # The hand reports in a new mode 0.5 s after it was written. A read queued on the same
     # context behind the write must wait for that, and so reads values of the new mode.
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            hand = PressureData(sim, 1, mode=0, settle=0.5)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            hand = remote.apply(sim, PressureData, 1, mode=0, settle=0.5)
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchPressure)
             started = time.monotonic()
             setting = ctx.set_modulus_touch_data_type(1, MDT.Force)
@@ -118,7 +119,7 @@ def test_setting_the_data_mode_keeps_the_context_until_the_hand_has_switched(rec
 
 def test_setting_the_data_mode_needs_no_pressure_hand():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchForce3D)
             with pytest.raises(TypeError, match="^argument 'data_type': "):
                 ctx.set_modulus_touch_data_type(1, 1)
@@ -133,7 +134,7 @@ def test_setting_the_data_mode_needs_no_pressure_hand():
 
 def test_a_failed_data_mode_write_is_reported_and_logged(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchPressure)
             sim.add_fault("exception", times=None, code=2)
             return await error_text(ctx.set_modulus_touch_data_type(1, MDT.Raw)), attempts(sim)
@@ -156,8 +157,8 @@ PRESSURE_CALLS = [
 @pytest.mark.parametrize("hw", [HW.Zelto2TouchForce3D, HW.Zelto2Touch, HW.Zelto1Basic, HW.Zelto3Apex])
 def test_pressure_reads_need_a_pressure_hand(hw, records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            PressureData(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, PressureData, 1)
             ctx = await modbus_ctx(sim, hw=hw)
             return [await error_text(call_on(ctx, call)) for call, _ in PRESSURE_CALLS], sim.requests
 
@@ -187,7 +188,7 @@ def test_pressure_reads_need_a_register_link_and_name_a_bad_index_first():
 
 def test_slave_ids_outside_the_table_fail_naming_the_id():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             ctx = await modbus_ctx(sim)
             return [await error_text(ctx.get_modulus_touch_summary(250)),
                     await error_text(ctx.get_force3d_touch_summary(248)),
@@ -230,6 +231,7 @@ def test_replies_of_other_lengths_from_the_callbacks(fresh_python):
         f"""
         import asyncio
         import qv_halvex_sdk.main_mod as m
+        from sim import remote
         from sim.modbus_hand import ModbusRtuSim
 
         length = [0]
@@ -243,7 +245,7 @@ def test_replies_of_other_lengths_from_the_callbacks(fresh_python):
         m.set_modbus_read_input_callback(reply)
 
         async def main():
-            with ModbusRtuSim(slaves=(1,)) as sim:  # the pressure reads want a register link
+            with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:  # the pressure reads want a register link
                 ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
                 for hw, n, call, _ in {CALLBACK_CASES!r}:
                     await ctx.set_hardware_type(1, m.HalvexHardwareType(hw))
@@ -292,8 +294,8 @@ def test_replies_of_other_lengths_from_the_callbacks(fresh_python):
 
 def test_force3d_layouts():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            Force3DData(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, Force3DData, 1)
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchForce3D)
             summary = await ctx.get_force3d_touch_summary(1)
             arrays = [await ctx.get_force3d_finger_array(1, f) for f in range(4)]
@@ -310,7 +312,7 @@ def test_force3d_layouts():
 
 def test_force3d_signed_components():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             sim.set_input(1, 7100, [0x80FF, 0x0123] + [0] * 6)
             sim.set_input(1, 7560, [0x7F80, 255])  # point 30 of the pinky
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchForce3D)
@@ -325,8 +327,8 @@ def test_force3d_signed_components():
 
 def test_force3d_checks_before_any_request(records):
     async def main():
-        with ModbusRtuSim(slaves=(1, 2)) as sim:
-            Force3DData(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1, 2)) as sim:
+            remote.apply(sim, Force3DData, 1)
             ctx = await modbus_ctx(sim)
             await ctx.set_hardware_type(1, HW.Zelto1Touch)  # any touch code passes
             await ctx.set_hardware_type(2, HW.Zelto2Basic)
@@ -348,7 +350,7 @@ def test_force3d_checks_before_any_request(records):
 
 def test_force3d_register_errors_carry_the_register_layer_message(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchForce3D)
             sim.add_fault("exception", code=2)
             return await error_text(ctx.get_force3d_touch_summary(1)), attempts(sim)
@@ -363,8 +365,8 @@ def test_force3d_register_errors_carry_the_register_layer_message(records):
 
 def test_array_pressure_data_and_its_dict():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            ArrayPressureData(sim, 1, sensor_status=0x0012)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, ArrayPressureData, 1, sensor_status=0x0012)
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchArrayPressure)
             return await ctx.get_array_pressure_touch_data(1), reads(sim)
 
@@ -378,7 +380,7 @@ def test_array_pressure_data_and_its_dict():
 @pytest.mark.parametrize("warmup, complete", [(0, False), (1, True), (2, False)])
 def test_warmup_complete_only_for_one(warmup, complete):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             sim.set_input(1, 8020, [0, warmup])
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchArrayPressure)
             return await ctx.get_array_pressure_touch_data(1)
@@ -388,8 +390,8 @@ def test_warmup_complete_only_for_one(warmup, complete):
 
 def test_sleep_and_wake_restart_the_warmup(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            hand = ArrayPressureData(sim, 1, warmup_reads=2)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            hand = remote.apply(sim, ArrayPressureData, 1, warmup_reads=2)
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchForce3D)  # the code is not checked to be 14
             seen = [(await ctx.get_array_pressure_touch_data(1))["status"]["warmup_complete"] for _ in range(3)]
             with pytest.raises(TypeError, match="^argument 'enable': "):
@@ -410,8 +412,8 @@ def test_sleep_and_wake_restart_the_warmup(records):
 
 def test_array_pressure_refusals_and_failures_are_not_logged(records):
     async def main():
-        with ModbusRtuSim(slaves=(1, 2)) as sim:
-            ArrayPressureData(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1, 2)) as sim:
+            remote.apply(sim, ArrayPressureData, 1)
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchArrayPressure)
             await ctx.set_hardware_type(2, HW.Zelto1Basic)
             texts = [await error_text(ctx.get_array_pressure_touch_data(2)),
@@ -490,8 +492,8 @@ def test_arguments_are_refused_before_anything_starts(call, error):
 
 def test_a_data_mode_write_cancelled_during_its_wait_frees_the_context():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            PressureData(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, PressureData, 1)
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchPressure)
             setting = asyncio.ensure_future(ctx.set_modulus_touch_data_type(1, MDT.Force))
             while not any(r.function == 6 for r in sim.requests):

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import qv_halvex_sdk.main_mod as m
+from sim import remote
 from sim.modbus_hand import ModbusRtuSim
 from sim.touch_hand import TouchHand, distinct, fill
 from touch_support import DEVICE_LOGGER, HW, TOUCH_LOGGER, can_touch_hand, error_text, logged, modbus_ctx, run
@@ -117,7 +118,7 @@ def test_status_and_raw_layouts(hw, layout):
     want = LAYOUTS[layout]
 
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             for address, count in want["blocks"]:
                 fill(sim, 1, address, count)
             ctx = await modbus_ctx(sim, hw=hw)
@@ -135,8 +136,8 @@ def test_status_and_raw_layouts(hw, layout):
 
 def test_status_debug_lines(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            TouchHand(sim, 1, "capacitive2")
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, TouchHand, 1, "capacitive2")
             ctx = await modbus_ctx(sim, hw=HW.Zelto2Touch)
             await ctx.get_touch_sensor_status(1)
             await ctx.get_single_touch_sensor_status(1, 2)
@@ -156,8 +157,8 @@ def test_status_debug_lines(records):
 @pytest.mark.parametrize("index", [5, 255])
 def test_single_finger_index_beyond_the_pinky_is_refused_before_any_request(hw, index, records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            TouchHand(sim, 1, "capacitive2")
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, TouchHand, 1, "capacitive2")
             ctx = await modbus_ctx(sim, hw=hw)
             return await error_text(ctx.get_single_touch_sensor_status(1, index)), sim.requests
 
@@ -169,8 +170,8 @@ def test_single_finger_index_beyond_the_pinky_is_refused_before_any_request(hw, 
 
 def test_register_failures_carry_the_register_layer_error(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            TouchHand(sim, 1, "capacitive2")
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, TouchHand, 1, "capacitive2")
             ctx = await modbus_ctx(sim, hw=HW.Zelto2Touch)
             sim.add_fault("silence")
             return await error_text(ctx.get_touch_sensor_raw_data(1)), reads(sim)

@@ -4,6 +4,7 @@ RTU (simulated hands on a pty) and classic CAN (a simulated hand behind the CAN 
 import pytest
 
 import qv_halvex_sdk.main_mod as m
+from sim import remote
 from sim.modbus_hand import ModbusRtuSim
 from sim.touch_hand import TouchHand
 from touch_support import (DEVICE_LOGGER, HW, KIND_HW, TOUCH_LOGGER, can_touch_hand, error_text, once_each,
@@ -38,8 +39,8 @@ REGISTER_CASES = [
 @pytest.mark.parametrize("kind, op, bits, write, understood", REGISTER_CASES)
 def test_register_road_writes_one_block(kind, op, bits, write, understood):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            hand = TouchHand(sim, 1, kind)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            hand = remote.apply(sim, TouchHand, 1, kind)
             ctx = await modbus_ctx(sim, hw=KIND_HW[kind])
             assert await getattr(ctx, OPS[op])(1, bits) is None
             return writes(sim), hand
@@ -53,8 +54,8 @@ def test_register_road_writes_one_block(kind, op, bits, write, understood):
 
 def test_register_road_logs(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            TouchHand(sim, 1, "force3d")
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, TouchHand, 1, "force3d")
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchForce3D)
             await ctx.touch_sensor_calibrate(1, 0b00011)
             await ctx.set_hardware_type(1, HW.Zelto2TouchArrayPressure)
@@ -72,10 +73,10 @@ def test_register_road_logs(records):
 def test_setup_then_enabled_state_round_trip_on_every_kind():
     async def main():
         out = {}
-        with ModbusRtuSim(slaves=(1, 2, 3, 4, 5)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1, 2, 3, 4, 5)) as sim:
             ctx = await modbus_ctx(sim)
             for slave, (kind, hw) in enumerate(KIND_HW.items(), start=1):
-                hand = TouchHand(sim, slave, kind)
+                hand = remote.apply(sim, TouchHand, slave, kind)
                 await ctx.set_hardware_type(slave, hw)
                 await ctx.touch_sensor_setup(slave, 0b10010)
                 out[kind] = (await ctx.get_touch_sensor_enabled(slave), hand.switched_on())
@@ -104,10 +105,10 @@ ENABLED_CASES = [
 @pytest.mark.parametrize("kind, regs, expected", ENABLED_CASES)
 def test_enabled_state_per_kind(kind, regs, expected):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             hw = kind
             if isinstance(kind, str):
-                TouchHand(sim, 1, kind)
+                remote.apply(sim, TouchHand, 1, kind)
                 hw = KIND_HW[kind]
             for address, values in regs.items():
                 sim.set_holding(1, address, values)
@@ -135,12 +136,12 @@ def test_enabled_state_per_kind(kind, regs, expected):
 
 def test_enabled_state_logs(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            TouchHand(sim, 1, "capacitive2")
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, TouchHand, 1, "capacitive2")
             sim.set_holding(1, 4000, [1, 0, 3, 0, 1])
             ctx = await modbus_ctx(sim, hw=HW.Zelto2Touch)
             await ctx.get_touch_sensor_enabled(1)
-            TouchHand(sim, 1, "array")
+            remote.apply(sim, TouchHand, 1, "array")
             sim.set_holding(1, 8000, [2])
             await ctx.set_hardware_type(1, HW.Zelto2TouchArrayPressure)
             await ctx.get_touch_sensor_enabled(1)
@@ -154,8 +155,8 @@ def test_enabled_state_logs(records):
 
 def test_enabled_state_failure_is_logged(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            TouchHand(sim, 1, "capacitive1")
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, TouchHand, 1, "capacitive1")
             ctx = await modbus_ctx(sim, hw=HW.Zelto1Touch)
             sim.add_fault("exception", times=None)
             return await error_text(ctx.get_touch_sensor_enabled(1))
@@ -167,11 +168,10 @@ def test_enabled_state_failure_is_logged(records):
 
 def test_vendor_read_failure_ends_the_enabled_read():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            TouchHand(sim, 1, "pressure")
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, TouchHand, 1, "pressure")
             sim.set_strict(1, True)
-            with sim._lock:
-                del sim.holding[1][970]
+            del sim.holding[1][970]  # before the first request: nothing is served meanwhile
             ctx = await modbus_ctx(sim, hw=HW.Zelto2TouchPressure)
             return await error_text(ctx.get_touch_sensor_enabled(1)), [r.address for r in sim.requests]
 
@@ -333,8 +333,8 @@ REFUSALS = [
 @pytest.mark.parametrize("hw", [None, HW.Zelto1Advanced, HW.Zelto2Basic, HW.Zelto1Protobuf])
 def test_hands_without_touch_sensors_are_refused_before_any_request(method, args, form, hw, records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            TouchHand(sim, 1, "capacitive2")
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, TouchHand, 1, "capacitive2")
             ctx = await modbus_ctx(sim, hw=hw)
             checks = (ctx.is_touch_hand(1), ctx.uses_pressure_touch_api(1))
             return await error_text(getattr(ctx, method)(1, *args)), checks, sim.requests
@@ -386,9 +386,9 @@ def test_force3d_hand_reaches_its_own_block_and_not_the_pressure_operations():
     # Only the hardware-type code decides: a Force3D hand passes the touch check of every
     # switch and is told apart from a pressure hand.
     async def main():
-        with ModbusRtuSim(slaves=(1, 2)) as sim:
-            TouchHand(sim, 1, "force3d")
-            TouchHand(sim, 2, "capacitive1")
+        with remote.spawn(ModbusRtuSim, slaves=(1, 2)) as sim:
+            remote.apply(sim, TouchHand, 1, "force3d")
+            remote.apply(sim, TouchHand, 2, "capacitive1")
             ctx = await modbus_ctx(sim, slave=1, hw=HW.Zelto2TouchForce3D)
             await ctx.set_hardware_type(2, HW.Zelto1Touch)
             await ctx.touch_sensor_setup(1, 0b11110)

@@ -6,6 +6,7 @@ import asyncio
 import pytest
 
 import qv_halvex_sdk.main_mod as m
+from sim.benches import RefuseAt
 from sim.v3_hand import CURRENT_RANGE, GAIN_RANGE, LEGACY, NEW, POSITION_RANGE, VELOCITY_RANGE, V3Hand, f32
 from v3_links import (DEVICE_LOGGER, INF, NAN, CanFdLink, check_method_doc, drive, gated, link, outcome,  # noqa: F401
                       rtu, run, s16, v3_map)
@@ -452,7 +453,7 @@ def test_last_motor_ids_are_accepted(rtu, v3_map):
 
 def test_failed_write_ends_the_sequence_and_keeps_what_was_written(rtu, records):
     lk = rtu()
-    lk.banks.guards.append(lambda s, f, a, c: 4 if a == 40028 else None)  # the velocity of motor 4
+    lk.banks.guards.append(RefuseAt(40028, 4))  # the velocity of motor 4
     result = outcome(lk, lambda c: c.v3_set_motor_mit(1, 4, 200.0, 1.0, 1.0, 5.0, 1.0))
     assert result[0] == "error" and "Caused by" not in result[1] and result[1]
     assert lk.writes() == MIT_LEGACY_MOTOR4[:2]  # position written, velocity refused, no more
@@ -463,7 +464,7 @@ def test_failed_write_ends_the_sequence_and_keeps_what_was_written(rtu, records)
 def test_failed_kd_write_leaves_kp_changed(link, v3_map):
     v3_map(True)
     lk = link()
-    lk.banks.guards.append(lambda s, f, a, c: 2 if a == 40119 else None)
+    lk.banks.guards.append(RefuseAt(40119, 2))
     assert outcome(lk, lambda c: c.v3_set_motor_mit_params(1, 3, 12.0, 1.0))[0] == "error"
     assert lk.banks.get_holding(1, 40096, 1) == [65535]
 

@@ -4,6 +4,7 @@ and its motor diagnostics, against simulated generation-3 hands over Modbus RTU 
 import pytest
 
 import qv_halvex_sdk.main_mod as m
+from sim.benches import RefuseAt
 from sim.v3_hand import (CURRENT_RANGE, HARDWARE_VERSION_TEXT, LEGACY, NEW, legacy_value, motor_sn_text, state_word,
                          text_words)
 from v3_links import DEVICE_LOGGER, INF, NAN, check_method_doc, drive, link, outcome, rtu, run, s16, v3_map  # noqa: F401
@@ -127,7 +128,7 @@ def test_refusals_send_nothing(rtu, v3_map, records, call, use_new, text):
 @pytest.mark.parametrize("failing, writes", [(240, [(240, [10])]), (270, [(240, [10]), (270, [90])])])
 def test_a_failed_limit_write_ends_the_pair(rtu, failing, writes):
     lk = rtu()
-    lk.banks.guards.append(lambda s, f, a, c: 4 if a == failing else None)
+    lk.banks.guards.append(RefuseAt(failing, 4))
     result = outcome(lk, lambda c: c.v3_new_set_joint_position_limits(1, 0, 10, 90))
     assert result[0] == "error" and result[1] and "Caused by" not in result[1]
     assert lk.writes() == writes
@@ -236,7 +237,7 @@ def test_words_stay_unsigned(rtu):
 
 def test_serial_numbers_stop_at_the_first_failed_read(rtu, records):
     lk = rtu(speaks=NEW)
-    lk.banks.guards.append(lambda s, f, a, c: 4 if a == 3130 else None)  # motor 7
+    lk.banks.guards.append(RefuseAt(3130, 4))  # motor 7
     result = outcome(lk, lambda c: c.v3_new_get_all_motor_sns(1))
     assert result[0] == "error" and result[1] and "Caused by" not in result[1]
     assert lk.reads() == [(READ_INPUT, 3060 + 10 * n, 10) for n in range(8)]

@@ -7,6 +7,7 @@ import asyncio
 import pytest
 
 import qv_halvex_sdk.main_mod as m
+from sim.benches import RefuseAt
 from sim.v3_hand import CURRENT_RANGE, LEGACY, NEW, POSITION_RANGE, VELOCITY_RANGE, centi, f32, legacy_value, s16
 from sim.v3_hand import V3Hand
 from v3_links import (DEVICE_LOGGER, INF, NAN, CanFdLink, check_method_doc, drive, gated, link, outcome,  # noqa: F401
@@ -219,7 +220,7 @@ def test_new_combined_read_keeps_the_map_it_started_with(v3_map):
 def test_new_combined_read_stops_at_the_first_failure(rtu, v3_map, records):
     v3_map(True)
     lk = rtu(speaks=NEW)
-    lk.banks.guards.append(lambda s, f, a, c: 4 if a == 2060 else None)
+    lk.banks.guards.append(RefuseAt(2060, 4))
     result = outcome(lk, lambda c: c.v3_get_motor_status_data(1))
     assert result[0] == "error" and result[1] and "Caused by" not in result[1]
     assert lk.reads() == [(READ_INPUT, 2000, 21), (READ_INPUT, 2030, 21), (READ_INPUT, 2060, 21)]
@@ -315,7 +316,7 @@ def test_pose_setters_write_quantised_coordinates_and_the_hand_reports_them(link
 
 def test_pose_write_that_fails_keeps_the_coordinates_before_it(rtu, records):
     lk = rtu()
-    lk.banks.guards.append(lambda s, f, a, c: 4 if a == 40151 else None)  # z of finger 2
+    lk.banks.guards.append(RefuseAt(40151, 4))  # z of finger 2
     result = outcome(lk, lambda c: c.v3_set_fingertip_pose(1, 2, m.FingertipPose(1, 2, 3, 4, 5, 6)))
     assert result[0] == "error" and "Caused by" not in result[1]
     assert [a for a, _ in lk.writes()] == [40141, 40146, 40151]

@@ -6,6 +6,7 @@ nothing logged)."""
 import pytest
 
 import qv_halvex_sdk.main_mod as m
+from sim import remote
 from sim.can_hand import CanFdBank
 from sim.modbus_hand import ModbusRtuSim
 from sim.touch_data import V3_MODULES, V3TouchModules, values
@@ -56,8 +57,8 @@ SETTINGS = [
 @pytest.mark.parametrize("call, requests, result", SETTINGS)
 def test_settings_registers(call, requests, result, v3_protocol, records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            V3TouchModules(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, V3TouchModules, 1)
             ctx = await modbus_ctx(sim, hw=HW.Zelto3Ultra)
             return await call_on(ctx, call), wire(sim)
 
@@ -69,8 +70,8 @@ def test_settings_registers(call, requests, result, v3_protocol, records):
 
 def test_switches_clears_and_data_type_as_the_hand_sees_them():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            hand = V3TouchModules(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            hand = remote.apply(sim, V3TouchModules, 1)
             sim.set_holding(1, 20002, [2])  # any non-zero value is on
             ctx = await modbus_ctx(sim, hw=HW.Zelto3Pro)
             await ctx.v3_set_all_touch_modules_enabled(1, 0b101_0000_0011)
@@ -97,7 +98,7 @@ def test_switches_clears_and_data_type_as_the_hand_sees_them():
 
 def test_switch_mask_reads_zero_when_every_module_is_off():
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             sim.set_holding(1, 20000, [0] * 11 + [5])  # the clear-all register is not a switch
             ctx = await modbus_ctx(sim)
             return await ctx.v3_get_all_touch_modules_enabled(1)
@@ -110,7 +111,7 @@ def test_switch_mask_reads_zero_when_every_module_is_off():
 @pytest.mark.parametrize("module_id", [11, 255])
 def test_module_ids_beyond_10_are_refused_before_any_request(call, module_id, records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             ctx = await modbus_ctx(sim, hw=HW.Zelto3Basic)
             return await error_text(call_on(ctx, call.format(module_id))), sim.requests
 
@@ -140,8 +141,8 @@ def test_arguments_are_refused_before_anything_starts(call, error, argument):
 
 def test_data_layout_and_read_order(v3_protocol, records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            V3TouchModules(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, V3TouchModules, 1)
             ctx = await modbus_ctx(sim, hw=HW.Zelto2Basic)  # the hardware type is not consulted
             summary = await ctx.v3_get_touch_summary(1)
             modules = [await ctx.v3_get_touch_module_data(1, i) for i in range(11)]
@@ -164,12 +165,11 @@ def test_data_layout_and_read_order(v3_protocol, records):
 
 def test_whole_read_stops_at_the_first_failure(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
-            V3TouchModules(sim, 1)
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
+            remote.apply(sim, V3TouchModules, 1)
             _, first, n = V3_MODULES[5]
-            with sim._lock:
-                for a in range(first, first + n):
-                    del sim.inputs[1][a]
+            for a in range(first, first + n):  # before the first request
+                del sim.inputs[1][a]
             sim.set_strict(1)  # unset registers are refused: module 5 fails
             ctx = await modbus_ctx(sim, hw=HW.Zelto3Pro)
             return await error_text(ctx.v3_get_all_touch_data(1)), [(r.address, r.count) for r in sim.requests]
@@ -185,7 +185,7 @@ def test_whole_read_stops_at_the_first_failure(records):
 
 def test_failures_give_the_message_alone(records):
     async def main():
-        with ModbusRtuSim(slaves=(1,)) as sim:
+        with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             ctx = await modbus_ctx(sim)
             sim.add_fault("silence", times=None)
             texts = [await error_text(ctx.v3_get_touch_summary(1)),

@@ -17,6 +17,8 @@ import asyncio, gc, json
 import qv_halvex_sdk.main_mod as m
 from sim.can_hand import CanFdBank, CanHand
 from sim.hands import PROFILES, can_expected_hw, load_can, load_modbus
+from sim import remote
+from sim.remote import Build
 from sim.zqwl_adapter import ZqwlAdapterSim
 P, HW = m.HalvexProtocolType, m.HalvexHardwareType
 
@@ -48,9 +50,8 @@ def isolated(body, timeout=120):
 def test_device_info_of_a_can_fd_hand_through_the_adapter():
     out = isolated(
         """
-        bank = CanFdBank(slaves=(0x7E,))
-        load_modbus(bank, 0x7E, PROFILES["zelto2_touch"])
-        with ZqwlAdapterSim(bank) as sim:
+        bank = Build(CanFdBank, slaves=(0x7E,)).then(load_modbus, 0x7E, PROFILES["zelto2_touch"])
+        with remote.spawn(ZqwlAdapterSim, bank) as sim:
             assert m.init_zqwl_canfd(sim.port) is None
             ctx = m.init_device_handler(P.CanFd, master_id=1)
             info = run(lambda: ctx.get_device_info(0x7E))
@@ -80,9 +81,8 @@ PROFILES_SN = {"zelto2_touch": "QVXTL2406005", "zelto1_basic": "QVMRR24010001"}
 def test_device_info_of_a_classic_can_hand_through_the_adapter(quad):
     out = isolated(
         f"""
-        hand = CanHand(slave=1)
-        load_can(hand, PROFILES["zelto1_basic"])
-        with ZqwlAdapterSim(hand, quad={quad}, heartbeat=0.01) as sim:
+        hand = Build(CanHand, slave=1).then(load_can, PROFILES["zelto1_basic"])
+        with remote.spawn(ZqwlAdapterSim, hand, quad={quad}, heartbeat=0.01) as sim:
             m.init_zqwl_can(sim.port)
             ctx = m.init_device_handler(P.Can)
             info = run(lambda: ctx.get_device_info(1))
@@ -106,10 +106,9 @@ def test_device_info_of_a_classic_can_hand_through_the_adapter(quad):
 def test_close_device_handler_with_two_contexts_on_one_adapter():
     out = isolated(
         """
-        bank = CanFdBank(slaves=(1, 2))
-        load_modbus(bank, 1, PROFILES["zelto2_basic"])
-        load_modbus(bank, 2, PROFILES["zelto2_touch"])
-        with ZqwlAdapterSim(bank) as sim:
+        bank = Build(CanFdBank, slaves=(1, 2)).then(load_modbus, 1, PROFILES["zelto2_basic"])
+        bank.then(load_modbus, 2, PROFILES["zelto2_touch"])
+        with remote.spawn(ZqwlAdapterSim, bank) as sim:
             m.init_zqwl_canfd(sim.port)
             first = m.init_device_handler(P.CanFd)
             second = m.init_device_handler(P.CanFd)
@@ -144,9 +143,8 @@ def test_close_of_a_context_that_never_used_an_open_adapter_elsewhere():
         # A context closed before the adapter opens is one of its users once it opens again.
         early = m.init_device_handler(P.Can)
         run(lambda: m.close_device_handler(early))
-        bank = CanFdBank(slaves=(1,))
-        load_modbus(bank, 1, PROFILES["zelto2_basic"])
-        with ZqwlAdapterSim(bank) as sim:
+        bank = Build(CanFdBank, slaves=(1,)).then(load_modbus, 1, PROFILES["zelto2_basic"])
+        with remote.spawn(ZqwlAdapterSim, bank) as sim:
             m.init_zqwl_canfd(sim.port)
             ctx = m.init_device_handler(P.CanFd)
             run(lambda: m.close_device_handler(early))
@@ -178,9 +176,8 @@ def test_close_of_a_context_that_never_used_an_open_adapter_elsewhere():
 def test_line_faults_on_can_fd(fault, params, first_ok, warning):
     out = isolated(
         f"""
-        bank = CanFdBank(slaves=(1,))
-        load_modbus(bank, 1, PROFILES["zelto2_basic"])
-        with ZqwlAdapterSim(bank) as sim:
+        bank = Build(CanFdBank, slaves=(1,)).then(load_modbus, 1, PROFILES["zelto2_basic"])
+        with remote.spawn(ZqwlAdapterSim, bank) as sim:
             m.init_zqwl_canfd(sim.port)
             ctx = m.init_device_handler(P.CanFd)
             sim.add_fault({fault!r}, **{params!r})
@@ -201,9 +198,8 @@ def test_line_faults_on_can_fd(fault, params, first_ok, warning):
 def test_one_byte_frame_for_a_multi_frame_read_is_a_reply_of_its_own():
     out = isolated(
         """
-        hand = CanHand(slave=1)
-        load_can(hand, PROFILES["zelto1_basic"])
-        with ZqwlAdapterSim(hand) as sim:
+        hand = Build(CanHand, slave=1).then(load_can, PROFILES["zelto1_basic"])
+        with remote.spawn(ZqwlAdapterSim, hand) as sim:
             m.init_zqwl_can(sim.port)
             ctx = m.init_device_handler(P.Can)
             sim.add_fault("one_byte", on_id=1 << 7 | 0x5E)  # the MultiRead identifier of slave 1
@@ -220,9 +216,8 @@ def test_one_byte_frame_for_a_multi_frame_read_is_a_reply_of_its_own():
 def test_reopening_the_same_port_switches_the_mode_without_configuring():
     out = isolated(
         """
-        bank = CanFdBank(slaves=(1,))
-        load_modbus(bank, 1, PROFILES["zelto2_basic"])
-        with ZqwlAdapterSim(bank) as sim:
+        bank = Build(CanFdBank, slaves=(1,)).then(load_modbus, 1, PROFILES["zelto2_basic"])
+        with remote.spawn(ZqwlAdapterSim, bank) as sim:
             m.init_zqwl_can(sim.port, 500000)
             m.init_zqwl_canfd(sim.port, 500000, 2000000)
             ctx = m.init_device_handler(P.CanFd)
@@ -240,7 +235,7 @@ def test_reopening_the_same_port_switches_the_mode_without_configuring():
 def test_opening_at_125000_and_refused_rates():
     out = isolated(
         """
-        with ZqwlAdapterSim() as sim:
+        with remote.spawn(ZqwlAdapterSim) as sim:
             try:
                 m.init_zqwl_can(sim.port, 50000)
             except RuntimeError as e:

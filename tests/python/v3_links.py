@@ -9,6 +9,7 @@ import pytest
 
 import qv_halvex_sdk.main_mod as m
 from sim.can_hand import CanFdBank
+from sim import remote
 from sim.modbus_hand import ModbusRtuSim
 from sim.v3_hand import LEGACY, V3Hand
 
@@ -33,7 +34,11 @@ class RtuLink:
 
     def __init__(self, slave):
         self.slave = slave
-        self.banks = ModbusRtuSim(slaves=(slave,))
+        self.banks = remote.spawn(ModbusRtuSim, slaves=(slave,))  # served by a process of its own
+
+    def attach(self, model, **kw):
+        """`model(banks, **kw)`, made beside the simulator."""
+        return remote.apply(self.banks, model, **kw)
 
     async def open(self):
         return await m.modbus_open(self.banks.port, m.Baudrate.Baud115200)
@@ -67,6 +72,9 @@ class CanFdLink:
         self.slave = slave
         self.banks = CanFdBank(slaves=(slave,))
         self.tx = self.banks.tx
+
+    def attach(self, model, **kw):
+        return model(self.banks, **kw)
 
     async def open(self):
         m.set_can_tx_callback(lambda *a: self.tx(*a))
@@ -122,7 +130,7 @@ def _hands(kind):
 
     def make(speaks=LEGACY, strict=False, slave=1, mirror=False):
         lk = LINKS[kind](slave)
-        lk.hand = V3Hand(lk.banks, slave=slave, speaks=speaks, strict=strict, mirror=mirror)
+        lk.hand = lk.attach(V3Hand, slave=slave, speaks=speaks, strict=strict, mirror=mirror)
         made.append(lk)
         return lk
 
