@@ -95,8 +95,11 @@ class PtyPeer:
 
     def deafen(self) -> None:
         """Stops reading the port: what the user writes waits in the pty until `listen`."""
+        # Deaf first, then the gate: the serving thread, which retakes the gate at once after
+        # each read, sleeps outside it once it sees the flag, so this cannot be starved of it.
+        self._deaf.set()
         with self._read_gate:
-            self._deaf.set()
+            pass
 
     def listen(self) -> None:
         self._deaf.clear()
