@@ -150,6 +150,9 @@ Status SocketCanAdapter::write(std::uint8_t, std::uint32_t id, std::vector<std::
     const std::size_t max = canfd_ ? CANFD_MAX_DLEN : CAN_MAX_DLEN;
     if (data.size() > max) return error(fmt::format("frame of {} bytes exceeds {}", data.size(), max));
     QV_DEBUG(kTarget, "SocketCAN TX: can_id=0x{:X}, data={}", id, modbus::loggable_frame(data));
+    // Frames that came while nobody read are taken in first, so that a late reply among them is
+    // dropped here and not taken for this request's. A failing socket shows in the send below.
+    (void)drain_socket();
     drop_stale_replies(frames_, id, canfd_, kRxNames);
 
     canfd_frame frame{};  // a can_frame is its first CAN_MTU bytes
@@ -213,17 +216,24 @@ std::expected<std::optional<RxFrame>, std::string> SocketCanAdapter::poll_frame(
         fd = fd_;
         generation = generation_;
     }
-    // The wait for input runs without the lock: writers and other readers go on meanwhile.
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(kReadTimeout.count()));
-    const int err = errno;
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) return std::unexpected("Device not open");
-    if (generation_ != generation) return std::nullopt;  // another socket meanwhile
-    if (ready < 0 && err != EINTR) return std::unexpected(errno_text(err));
-    if (ready <= 0) return std::nullopt;
-    if (auto failed = drain_socket()) return std::unexpected(std::move(*failed));
-    return frames_.take(sel.mask, sel.value);
+    // Frames for others do not end the attempt: it waits on for the rest of its read timeout.
+    const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        // The wait for input runs without the lock: writers and other readers go on meanwhile.
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int err = errno;
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) return std::unexpected("Device not open");
+        if (generation_ != generation) return std::nullopt;  // another socket meanwhile
+        if (ready < 0 && err != EINTR) return std::unexpected(errno_text(err));
+        if (ready == 0) return std::nullopt;
+        if (ready < 0) continue;
+        if (auto failed = drain_socket()) return std::unexpected(std::move(*failed));
+        if (auto f = frames_.take(sel.mask, sel.value)) return f;
+    }
 }
 
 std::size_t SocketCanAdapter::queued_frames() {

@@ -242,29 +242,35 @@ std::expected<std::optional<RxFrame>, std::string> ZqwlAdapter::poll_frame(RxSel
         fd = port_->native_handle();
         session = session_;
     }
-    // The wait for input runs without the lock: writers and other readers go on meanwhile.
-    auto ready = wait_readable(fd, kReadTimeout);
-    std::lock_guard lock(mutex_);
-    if (!port_) return std::unexpected(ZqwlError::of(ZqwlError::Kind::DeviceNotOpen).display());
-    if (session_ != session) return std::nullopt;  // reopened meanwhile: this wait told nothing
-    if (!ready) return std::unexpected(ready.error().display());
-    if (!*ready) {
-        QV_TRACE(kTarget, "Read timeout");
-        return std::nullopt;
+    // Input that is not the awaited frame (a heartbeat, another id's reply) does not end the
+    // attempt: it waits on for the rest of its read timeout.
+    const auto deadline = Clock::now() + kReadTimeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        // The wait for input runs without the lock: writers and other readers go on meanwhile.
+        auto ready = left.count() > 0 ? wait_readable(fd, left) : ZqwlResult<bool>(false);
+        std::lock_guard lock(mutex_);
+        if (!port_) return std::unexpected(ZqwlError::of(ZqwlError::Kind::DeviceNotOpen).display());
+        if (session_ != session) return std::nullopt;  // reopened meanwhile: this wait told nothing
+        if (!ready) return std::unexpected(ready.error().display());
+        if (!*ready) {
+            QV_TRACE(kTarget, "Read timeout");
+            return std::nullopt;
+        }
+        auto n = take_input(false);
+        if (!n) return std::unexpected(n.error().display());
+        if (*n == 0) {
+            QV_TRACE(kTarget, "No data available");
+            return std::nullopt;
+        }
+        if (auto f = rx_.frames.take(sel.mask, sel.value)) {
+            if (sel.mask != 0)
+                QV_TRACE(kTarget, "Returning parsed frame - ID: 0x{:X}", f->id);
+            else
+                QV_DEBUG(kTarget, "Returning parsed frame - ID: 0x{:X}", f->id);
+            return frame(*f);
+        }
     }
-    auto n = take_input(false);
-    if (!n) return std::unexpected(n.error().display());
-    if (*n == 0) {
-        QV_TRACE(kTarget, "No data available");
-        return std::nullopt;
-    }
-    auto f = rx_.frames.take(sel.mask, sel.value);
-    if (!f) return std::nullopt;
-    if (sel.mask != 0)
-        QV_TRACE(kTarget, "Returning parsed frame - ID: 0x{:X}", f->id);
-    else
-        QV_DEBUG(kTarget, "Returning parsed frame - ID: 0x{:X}", f->id);
-    return frame(*f);
 }
 
 std::size_t ZqwlAdapter::queued_frames() {
@@ -281,6 +287,12 @@ Status ZqwlAdapter::write_handler(const char* error_format, ZqwlCanFrame frame) 
     ZqwlResult<void> sent;
     {
         std::lock_guard lock(mutex_);
+        // Input that piled up while nobody read (heartbeats, late replies) is taken in first:
+        // late replies are then dropped below, and none of it can use up a read of the reply.
+        for (;;) {
+            auto n = take_input(false);
+            if (!n || *n < read_buf_.size()) break;
+        }
         drop_stale_replies(rx_.frames, frame.id, frame.flag_b, kRxNames);
         sent = send_can_frame(frame);
     }

@@ -149,6 +149,9 @@ theirs = socket.socket(fileno=int(sys.argv[1]))
 def saw(*frame):
     print(json.dumps(frame), flush=True)
 
+if sys.argv[2] == "stale":
+    # A late reply of an earlier exchange, unread in the socket when the request goes out.
+    theirs.send(CAN_FRAME.pack(0x356, 2, bytes([1, 9]).ljust(8, b"\\0")))
 print("ready", flush=True)
 
 while True:
@@ -181,14 +184,14 @@ import asyncio, json, socket, subprocess, sys
 import _qv_can_probe as probe
 
 mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-hand = subprocess.Popen([sys.executable, "-c", HAND, str(theirs.fileno())], pass_fds=[theirs.fileno()],
+hand = subprocess.Popen([sys.executable, "-c", HAND, str(theirs.fileno()), MODE], pass_fds=[theirs.fileno()],
                         stdout=subprocess.PIPE, text=True)
 theirs.close()
 assert hand.stdout.readline() == "ready\\n"  # the hand listens before the first request
 
 async def main():
     probe.attach_socketcan(mine.fileno(), MODE == "canfd")
-    if MODE == "can":
+    if MODE in ("can", "stale"):
         return list(await probe.get_can_params(6, 1))
     if MODE == "scan":
         return await probe.scan_can([5, 6, 7], 300)
@@ -205,12 +208,13 @@ print(json.dumps({"result": result, "seen": seen}))
 """
 
 
-@pytest.mark.parametrize("mode", ["can", "canfd", "scan"])
+@pytest.mark.parametrize("mode", ["can", "stale", "canfd", "scan"])
 def test_transport_over_a_socketpair(mode):
     r = run_python(f"MODE = {mode!r}\nHAND = {HAND!r}\n" + textwrap.dedent(TRANSPORT), timeout=60)
     assert r.returncode == 0, r.stderr[-4000:]
     out = json.loads(r.stdout.strip().splitlines()[-1])
-    if mode == "can":
+    if mode in ("can", "stale"):
+        # A stale reply waiting in the socket is dropped, not taken for the reply.
         assert out["result"] == [4]
         assert out["seen"] == [["can", 0x356, "0100000000000000"]]
     elif mode == "scan":

@@ -10,6 +10,7 @@ import pytest
 
 import qv_halvex_sdk.main_mod as m
 from conftest import needs_umockdev, run_json, run_with_devices
+from sim.hands import PROFILES
 from sim.zqwl_adapter import ZqwlAdapterSim
 
 PRELUDE = """
@@ -101,6 +102,41 @@ def test_device_info_of_a_classic_can_hand_through_the_adapter(quad):
     assert out["frames"] and not any(canfd for _, canfd in out["frames"])
     assert all((can_id >> 7) & 0xF == 1 for can_id, _ in out["frames"])
     assert len(out["init"]) == 1 and out["init"][0].endswith(", baudrate=1000000")
+
+
+@pytest.mark.parametrize(
+    "kind, build, load, before, after",
+    [
+        ("CanFd", 'Build(CanFdBank, slaves=(1,)).then(load_modbus, 1, PROFILES["zelto2_basic"])',
+         "load_modbus, 1", "zelto2_basic", "zelto2_touch"),
+        ("Can", 'Build(CanHand, slave=1).then(load_can, PROFILES["zelto1_basic"])',
+         "load_can", "zelto1_basic", "zelto1_touch"),
+    ],
+    ids=["canfd", "classic"],
+)
+def test_replies_left_unread_in_the_line_are_not_taken_for_the_next_request(kind, build, load, before, after):
+    # Replies that came after their request gave up sit unread in the line when the next
+    # request goes out; the hand has changed since, so taking one would give the old identity.
+    out = isolated(
+        f"""
+        with remote.spawn(ZqwlAdapterSim, {build}) as sim:
+            getattr(m, "init_zqwl_canfd" if "{kind}" == "CanFd" else "init_zqwl_can")(sim.port)
+            ctx = m.init_device_handler(P.{kind})
+            ident = lambda i: [i.serial_number, i.firmware_version, str(i.sku_type), str(i.hardware_type)]
+            first = ident(run(lambda: ctx.get_device_info(1)))
+            old = b"".join(f for f in list(sim.sent) if not f.startswith(b"I;"))
+            remote.apply(sim.hand, {load}, PROFILES["{after}"])
+            sim.send(old)
+            second = ident(run(lambda: ctx.get_device_info(1)))
+            ctx2 = m.init_device_handler(P.{kind})
+            fresh = ident(run(lambda: ctx2.get_device_info(1)))
+            print(json.dumps({{"first": first, "second": second, "fresh": fresh, "old": len(old)}}))
+        """
+    )
+    assert out["old"] > 0
+    assert [out["first"][0], out["second"][0]] == [PROFILES[before].serial_number, PROFILES[after].serial_number]
+    # Every field, not only the serial number, comes from the hand as it is now.
+    assert out["second"] == out["fresh"] and out["second"] != out["first"]
 
 
 def test_close_device_handler_with_two_contexts_on_one_adapter():
