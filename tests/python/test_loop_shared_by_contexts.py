@@ -12,6 +12,7 @@ import pytest
 import qv_halvex_sdk.main_mod as m
 from sim.modbus_hand import ModbusRtuSim
 from test_loop_hosted_requests import (
+    DEADLINE_CASES,
     HANG_GUARD,
     SKU_REGISTER,
     queued,
@@ -78,15 +79,8 @@ def test_contexts_in_flight_together_each_get_their_own_replies_in_order():
             h.__exit__(None, None, None)
 
 
-# (fault, times, A's result or None for the failure, requests of A on the wire)
-CROWDED_DEADLINE_CASES = [
-    ("silence", None, None, 2),
-    ("silence", 1, SKU.SmallRight, 2),
-    ("late", 1, SKU.SmallRight, 2),
-]
-
-
-@pytest.mark.parametrize("fault, times, result, requests", CROWDED_DEADLINE_CASES)
+# The faults of one loop-hosted request, now on A's hand: A's result and requests on the wire.
+@pytest.mark.parametrize("fault, times, result, requests", DEADLINE_CASES)
 def test_deadlines_and_retries_while_another_context_is_in_flight(fault, times, result, requests):
     n = 30
     with ModbusRtuSim(slaves=(1,)) as sim_a, cycling_hand(0) as sim_b:
