@@ -44,9 +44,27 @@ def expected(phase, n):
     return [SKU(cycle[i % 4]) for i in range(n)]
 
 
+def port_handles(loop):
+    """The handles of the loop's readers for the ports it waits on."""
+    return [key.data[0] for key in loop._selector.get_map().values()
+            if key.data[0] is not None and getattr(key.data[0]._callback, "__name__", "") == "_qv_port_ready"]
+
+
 def watched_ports(loop):
-    return sum(1 for key in loop._selector.get_map().values()
-               if key.data[0] is not None and getattr(key.data[0]._callback, "__name__", "") == "_qv_port_ready")
+    return len(port_handles(loop))
+
+
+class PortReaderCalls:
+    """Counts the calls of the loop's readers of every port."""
+
+    def __init__(self, loop):
+        self.count = 0
+        for handle in port_handles(loop):
+            def counted(*args, inner=handle._callback):
+                self.count += 1
+                return inner(*args)
+
+            handle._callback = counted
 
 
 async def opened(port):
@@ -128,8 +146,14 @@ def test_a_request_cancelled_beside_another_contexts_leaves_no_reply_behind():
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
+            # The loop waits on both ports.
+            assert watched_ports(loop) == 2
+            calls = PortReaderCalls(loop)
             os.write(master_a, reply(4))  # the cancelled request's reply, late
-            while queued(slave_a) < 7:
+            # Taken and dropped by A's reader (B's port stays quiet until B is answered).
+            deadline = loop.time() + HANG_GUARD
+            while calls.count == 0 or queued(slave_a):
+                assert loop.time() < deadline, "the late reply was never taken"
                 await asyncio.sleep(0.001)
             # The next request of A drops it, and gets its own reply.
             task = asyncio.ensure_future(a.get_sku_type(1))
@@ -138,7 +162,6 @@ def test_a_request_cancelled_beside_another_contexts_leaves_no_reply_behind():
             assert await task == SKU.SmallRight
             os.write(master_b, reply(2))
             assert await held == SKU.MediumLeft
-            assert watched_ports(loop) == 2
 
         asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
     finally:
