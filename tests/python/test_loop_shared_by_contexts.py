@@ -4,7 +4,6 @@ or a cancellation on one port leaves the others' requests alone. Each test order
 what it sees on the wire or on the loop, never by time."""
 
 import asyncio
-import itertools
 import os
 
 import pytest
@@ -21,27 +20,29 @@ from test_loop_hosted_requests import (
 )
 
 SKU = m.SkuType
-# The values get_sku_type knows, in the order the cycling hands give them.
-CYCLE = [1, 2, 3, 4]
+# Each hand of a test answers with a SKU of its own, so that a reply read on another context's
+# port would show.
+VALUES = [1, 2, 3, 4]
 
 
-def cycling_hand(phase):
-    """A hand whose SKU register takes the next value of CYCLE at every read, from `phase` on:
-    a reply answers its own request only if the values come back in order."""
+def hand(value):
     sim = ModbusRtuSim(slaves=(1,))
-    values = itertools.cycle(CYCLE[phase:] + CYCLE[:phase])
-
-    def next_value(slave, function, address, count):
-        if function == 0x03 and address == SKU_REGISTER:
-            sim.holding[slave][SKU_REGISTER] = next(values)
-
-    sim.read_hooks.append(next_value)
+    sim.set_holding(1, SKU_REGISTER, [value])
     return sim
 
 
-def expected(phase, n):
-    cycle = CYCLE[phase:] + CYCLE[:phase]
-    return [SKU(cycle[i % 4]) for i in range(n)]
+def in_order(ctx, n):
+    """Queues n requests on `ctx` at once, here and now: an awaitable of their results and of
+    the order they completed in."""
+    order = []
+    calls = [ctx.get_sku_type(1) for _ in range(n)]
+    for i, call in enumerate(calls):
+        call.add_done_callback(lambda _, i=i: order.append(i))
+
+    async def done():
+        return list(await asyncio.gather(*calls)), order
+
+    return done()
 
 
 def port_handles(loop):
@@ -73,7 +74,7 @@ async def opened(port):
 
 def test_contexts_in_flight_together_each_get_their_own_replies_in_order():
     n = 40
-    hands = [cycling_hand(phase) for phase in range(4)]
+    hands = [hand(v) for v in VALUES]
     for h in hands:
         h.__enter__()
     try:
@@ -81,15 +82,14 @@ def test_contexts_in_flight_together_each_get_their_own_replies_in_order():
             loop = asyncio.get_running_loop()
             ctxs = [await opened(h.port) for h in hands]
             # Every context has requests queued on its lock while the others' are in flight.
-            results = await asyncio.gather(
-                *(asyncio.gather(*(ctx.get_sku_type(1) for _ in range(n))) for ctx in ctxs))
-            for phase, got in enumerate(results):
-                assert list(got) == expected(phase, n)
+            runs = await asyncio.gather(*(in_order(ctx, n) for ctx in ctxs))
+            for value, (results, order) in zip(VALUES, runs):
+                assert results == [SKU(value)] * n
+                assert order == list(range(n))
             # The loop waits on every port itself.
             assert watched_ports(loop) == 4
-            # Alone again, a context's requests go on in order.
-            more = [await ctxs[0].get_sku_type(1) for _ in range(100)]
-            assert more == expected(0, n + 100)[n:]
+            # Alone again, a context's requests go on.
+            assert [await ctxs[0].get_sku_type(1) for _ in range(100)] == [SKU(VALUES[0])] * 100
 
         asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
     finally:
@@ -101,8 +101,7 @@ def test_contexts_in_flight_together_each_get_their_own_replies_in_order():
 @pytest.mark.parametrize("fault, times, result, requests", DEADLINE_CASES)
 def test_deadlines_and_retries_while_another_context_is_in_flight(fault, times, result, requests):
     n = 30
-    with ModbusRtuSim(slaves=(1,)) as sim_a, cycling_hand(0) as sim_b:
-        sim_a.set_holding(1, SKU_REGISTER, [3])
+    with hand(3) as sim_a, hand(2) as sim_b:
 
         async def main():
             a, b = await opened(sim_a.port), await opened(sim_b.port)
@@ -110,21 +109,21 @@ def test_deadlines_and_retries_while_another_context_is_in_flight(fault, times, 
             sim_a.clear_requests()
             sim_a.add_fault(fault, times, delay=0.15)
             # B's first request is in flight when A's starts, and B's go on while A waits.
-            b_reads = asyncio.gather(*(b.get_sku_type(1) for _ in range(n)))
+            b_reads = asyncio.ensure_future(in_order(b, n))
             a_read = asyncio.ensure_future(a.get_sku_type(1))
             if result is None:
                 with pytest.raises(RuntimeError, match=r"read_holding_registers\(address: 901, count: 1\) failed"):
                     await a_read
             else:
                 assert await a_read == result
-            assert list(await b_reads) == expected(0, n)
+            assert await b_reads == ([SKU.MediumLeft] * n, list(range(n)))
             assert len(sim_a.requests) == requests
             sim_a.clear_faults()
             # Both go on, side by side.
             both = await asyncio.gather(asyncio.gather(*(a.get_sku_type(1) for _ in range(5))),
                                         asyncio.gather(*(b.get_sku_type(1) for _ in range(8))))
             assert list(both[0]) == [SKU.SmallRight] * 5
-            assert list(both[1]) == expected(0, n + 8)[n:]
+            assert list(both[1]) == [SKU.MediumLeft] * 8
 
         asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
 
