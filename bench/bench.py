@@ -1,7 +1,8 @@
 """The request path measured against its peers, in ratios taken within one round.
 
 Each round runs, back to back against native simulated hands on pseudo-terminals: the C floor
-client, pymodbus's async client, and the SDK (one register read, the motor-status read, 1000
+client (alone, then one per hand at once: how far the machine's own pty path lets requests on
+several ports overlap, the reference for the four-context ratio), pymodbus's async client, and the SDK (one register read, the motor-status read, 1000
 awaitables in flight, one and four contexts at once, the threads they take, the memory of a
 long run). A ratio compares two numbers of the same round, so a machine that is busy in one
 round and idle in the next moves both sides together. The report gives the median ratio over
@@ -55,6 +56,17 @@ def client(mode: str, port: str, n: int, build: str) -> dict:
     return run_json([PYTHON, os.path.join(HERE, "clients.py"), mode, port, str(n)], env=sdk_env(build))
 
 
+def floors_at_once(build: str, ports, n: int) -> float:
+    """Aggregate rate of one C floor client per port, all running at once: how far the machine's
+    own pty path lets requests on several ports overlap."""
+    procs = [subprocess.Popen([os.path.join(build, "qv_floor_client"), p, str(n)], stdout=subprocess.PIPE, text=True)
+             for p in ports]
+    outs = [p.communicate(timeout=600)[0] for p in procs]
+    if any(p.returncode for p in procs):
+        raise RuntimeError("a floor client failed")
+    return sum(json.loads(o.strip().splitlines()[-1])["rate"] for o in outs)
+
+
 def one_round(build: str, n: int, baud: int) -> dict:
     with ExitStack() as stack:
         hands = [NativeHand(build, baud) for _ in range(4)]
@@ -62,6 +74,7 @@ def one_round(build: str, n: int, baud: int) -> dict:
             stack.callback(h.close)
         port = hands[0].port
         floor = run_json([os.path.join(build, "qv_floor_client"), port, str(n)])
+        floor_four = floors_at_once(build, [h.port for h in hands], n)
         pym = client("pymodbus", port, n, build)
         sdk = client("sdk", port, n, build)
         pym_status = client("pymodbus-status", port, n, build)
@@ -79,6 +92,7 @@ def one_round(build: str, n: int, baud: int) -> dict:
         "inflight_total_over_serial": inflight["total_us"] / (1000 * sdk["p50_us"]),
         "inflight_fifo": inflight["fifo"],
         "four_over_one": four["rate"] / one["rate"],
+        "floor_four_over_one": floor_four / floor["rate"],
         "threads_one": one["threads"],
         "threads_four": four["threads"],
         "rss_growth_kib": rss["rss_growth_kib"],
@@ -122,6 +136,8 @@ def main() -> int:
         good = test(med[key])
         ok &= good
         print(f"  {text:<58} {med[key]:6.2f}  goal {goal:<7} {'met' if good else 'MISSED'}")
+    floor_four = statistics.median(r["floor_four_over_one"] for r in rounds)
+    print(f"  {'  for reference, 4 C floor clients at once / one (no goal)':<58} {floor_four:6.2f}")
     fifo = all(r["inflight_fifo"] for r in rounds)
     threads_one = max(r["threads_one"] for r in rounds)
     threads_four = max(r["threads_four"] for r in rounds)

@@ -3,7 +3,8 @@
  *
  *   floor_client PORT N
  *
- * Prints one JSON object: p50 latency and CPU per request, in microseconds. */
+ * Prints one JSON object: p50 latency and CPU per request, in microseconds, and the requests
+ * per second over the whole run. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdint.h>
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     req[7] = crc >> 8;
     double* lat = malloc(sizeof(double) * (size_t)n);
     double cpu0 = cpu_us();
+    double start = now_us();
     for (int i = 0; i < n; ++i) {
         double t0 = now_us();
         if (write(fd, req, sizeof req) != (ssize_t)sizeof req) return 1;
@@ -67,8 +69,9 @@ int main(int argc, char** argv) {
         }
         lat[i] = now_us() - t0;
     }
+    double rate = n / ((now_us() - start) / 1e6);
     double cpu = (cpu_us() - cpu0) / n;
     qsort(lat, (size_t)n, sizeof(double), cmp);
-    printf("{\"p50_us\": %.2f, \"cpu_us\": %.2f}\n", lat[n / 2], cpu);
+    printf("{\"p50_us\": %.2f, \"cpu_us\": %.2f, \"rate\": %.1f}\n", lat[n / 2], cpu, rate);
     return 0;
 }
