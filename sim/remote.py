@@ -60,7 +60,7 @@ CALL_TIMEOUT = 60.0
 START_TIMEOUT = 60.0
 
 _PLAIN = (int, float, complex, str, bytes, bool, type(None), enum.Enum, range)
-_CONTAINERS = (list, dict, set, bytearray)
+_CONTAINERS = (list, dict, set, bytearray, collections.deque)
 
 
 # Modules made at run time (not importable by name) and the functions that make them.
@@ -154,7 +154,7 @@ def _answer(value, path):
 def _result(value):
     """A call's result: a copy, but an object (a model, say) stays here, and the caller gets a
     handle to it (see _host)."""
-    if _is_plain(value) or isinstance(value, (list, dict, set, bytearray, collections.deque)):
+    if _is_plain(value) or isinstance(value, _CONTAINERS):
         return ("val", value)
     return ("obj", value)
 
