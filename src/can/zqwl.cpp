@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = kZqwlTarget;
 constexpr RxNames kRxNames{"ZQWL", kZqwlTarget};
 constexpr milliseconds kReadTimeout{10};
+// Reads of what waits in the line before a request: a line that never runs dry cannot hold it.
+constexpr int kMaxDrainReads = 64;
 // A port that takes no bytes for this long is stuck.
 constexpr milliseconds kWriteTimeout{1000};
 // The id from which the write handlers mark a frame as extended.
@@ -289,7 +291,7 @@ Status ZqwlAdapter::write_handler(const char* error_format, ZqwlCanFrame frame) 
         std::lock_guard lock(mutex_);
         // Input that piled up while nobody read (heartbeats, late replies) is taken in first:
         // late replies are then dropped below, and none of it can use up a read of the reply.
-        for (;;) {
+        for (int i = 0; i < kMaxDrainReads; ++i) {
             auto n = take_input(false);
             if (!n || *n < read_buf_.size()) break;
         }
