@@ -226,7 +226,8 @@ ZqwlResult<ZqwlConfigFrame> ZqwlAdapter::read_config_response() {
 
 ZqwlResult<void> ZqwlAdapter::send_can_frame(const ZqwlCanFrame& frame) {
     if (!port_) return std::unexpected(ZqwlError::of(ZqwlError::Kind::DeviceNotOpen));
-    QV_DEBUG(kTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", frame.id, proto::loggable_frame(frame.data.bytes()));
+    QV_DEBUG(kTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", frame.id,
+             proto::loggable_frame(frame.data.bytes()));
     return write_port(port_->native_handle(), encode_zqwl_can_frame(frame).span());
 }
 
@@ -331,7 +332,8 @@ Status ZqwlAdapter::can_write(std::uint8_t, std::uint32_t id, std::vector<std::u
 
 Status ZqwlAdapter::canfd_write(std::uint8_t slave, std::uint32_t id, std::vector<std::uint8_t> data) {
     constexpr const char* kFormat = "ZQWL CANFD send error: {}";
-    QV_DEBUG(kTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave, id, proto::loggable_frame(data));
+    QV_DEBUG(kTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave, id,
+             proto::loggable_frame(data));
     if (auto ok = check_length(data.size(), kFormat); !ok) return ok;
     return write_handler(kFormat, tx_frame(id, data, true));
 }
