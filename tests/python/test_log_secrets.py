@@ -4,7 +4,7 @@ in every line that prints outgoing bytes, while the rest of the line (id, length
 frame without a secret is shown as it is.
 
 Adapters install their handlers in a process for good, so each case runs in a fresh
-interpreter that records every record down to Trace."""
+interpreter that records every record the module hands to Python."""
 
 import json
 import os
