@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "modbus/secret_registers.hpp"
+#include "proto/redaction.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
 
@@ -31,9 +31,9 @@ Status CallbackRegistry::can_write(std::uint8_t slave, std::uint32_t can_id, std
     // An empty frame goes out as the single byte 0x00.
     std::vector<std::uint8_t> copy = data.empty() ? std::vector<std::uint8_t>{0x00}
                                                   : std::vector<std::uint8_t>(data.begin(), data.end());
-    // A CAN FD frame carries a Modbus request: the factory key never shows.
+    // A frame that carries a secret (a key or serial-number write, StartUpgrade) never shows.
     QV_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave, can_id,
-             modbus::loggable_frame(copy));
+             proto::loggable_frame(copy));
     if (auto handler = tx_handler_.get()) return (*handler)(slave, can_id, std::move(copy));
     auto callable = slot(CallableSlot::CanTx).get();
     if (!callable) return fail("CAN TX callback not set");

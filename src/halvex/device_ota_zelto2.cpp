@@ -23,6 +23,7 @@
 #include "modbus/canfd_ctx.hpp"
 #include "proto/halvex/dfu_cmd_builder.hpp"
 #include "proto/halvex/dfu_cmd_parser.hpp"
+#include "proto/redaction.hpp"
 #include "serial/stream_reader.hpp"
 #include "utils/crc.hpp"
 #include "utils/logging.hpp"
@@ -313,7 +314,8 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
     serial::spawn_listen_serial_stream(
         reader, [task](std::span<const std::uint8_t> bytes) { task->on_bytes(bytes); }, token);
     watch->start(token);
-    QV_DEBUG(kOtaTarget, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, info->size(), hex_list(*info));
+    QV_DEBUG(kOtaTarget, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, info->size(),
+             proto::loggable_frame(*info));
     watch->send(*info);
     guard.release();
     co_return Status{};

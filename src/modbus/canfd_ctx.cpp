@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "callback/callback_rs.hpp"
-#include "modbus/secret_registers.hpp"
+#include "proto/redaction.hpp"
 #include "utils/crc.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
@@ -33,7 +33,7 @@ Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, 
     const std::uint32_t can_id = canfd_identifier(slave, master_id, frame.size());
     const std::size_t dlc = canfd_padded_length(frame.size());
     QV_DEBUG(kTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
-             loggable_frame(frame), frame.size(), dlc);
+             proto::loggable_frame(frame), frame.size(), dlc);
     std::vector<std::uint8_t> payload(frame.begin(), frame.end());
     payload.resize(dlc, 0);
     if (auto sent = callback::can_write(slave, can_id, payload); !sent) {

@@ -1,5 +1,5 @@
 #include "serial/serialport.hpp"
-#include "modbus/secret_registers.hpp"
+#include "proto/redaction.hpp"
 
 #include <unistd.h>
 
@@ -41,7 +41,7 @@ asio::awaitable<void> write_job(SerialWriter writer, std::vector<std::uint8_t> b
     {
         auto half = co_await writer->lock();
         result = co_await within_write_deadline(half->write_all(buf));
-        if (result) QV_DEBUG(kTarget, "serial_write {} bytes: {}", buf.size(), modbus::loggable_frame(buf));
+        if (result) QV_DEBUG(kTarget, "serial_write {} bytes: {}", buf.size(), proto::loggable_frame(buf));
     }
     writer.reset();
     if (!result) QV_ERROR(kTarget, "serial_write failed: {}", result.error().message());
@@ -109,7 +109,7 @@ Result<std::pair<SerialReader, SerialWriter>> open_serial_connection(std::string
 
 void serial_write_spawn(SerialWriter writer, std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> buf(data.begin(), data.end());
-    QV_DEBUG(kTarget, "serial_write_spawn called with {} bytes: {}", buf.size(), modbus::loggable_frame(buf));
+    QV_DEBUG(kTarget, "serial_write_spawn called with {} bytes: {}", buf.size(), proto::loggable_frame(buf));
     asio::co_spawn(write_strand(), write_job(std::move(writer), std::move(buf)), [](std::exception_ptr e) {
         if (!e) return;
         try {

@@ -11,6 +11,7 @@
 
 #include "callback/callback_rs.hpp"
 #include "callback/can_io.hpp"
+#include "proto/redaction.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
 
@@ -116,7 +117,8 @@ asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress addre
     if (auto ok = check_slave(slave); !ok) co_return ok;
     if (value.size() > CAN_MAX_PARAM_BYTES) co_return fail("data length must be <= 7");
     const Bytes frame = padded(static_cast<std::uint8_t>(to_value(address)), value);
-    QV_DEBUG(kTarget, "set_can_params, slave_id: {}, address: {}, data: {}", slave, address, bracketed_list(frame));
+    QV_DEBUG(kTarget, "set_can_params, slave_id: {}, address: {}, data: {}", slave, address,
+             proto::loggable(frame, [](auto bytes) { return bracketed_list(bytes); }));
     auto reply =
         co_await callback::run_can_io([&] { return request(slave, identifier(slave, CanCmd::ParamConfig), frame, 1); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
