@@ -18,7 +18,7 @@ import qv_halvex_sdk.main_mod as m
 from conftest import BUILD_PYTHON, ROOT
 from dfu_support import zelto1_image
 from sim import remote
-from sim.can_hand import CanHand
+from sim.can_hand import CanFdBank, CanHand
 from sim.dfu_hand import Bootloader, OtaModel, SerialUpdateHand
 from sim.hands import PROFILES, can_expected_hw, can_sku, load_can, load_modbus, load_protobuf, protobuf_sku
 from sim.modbus_hand import ModbusRtuSim
@@ -185,8 +185,6 @@ def test_connect_over_the_protobuf_link(tmp_path):
 
 
 def test_connect_through_a_zqwl_adapter_over_can_fd(tmp_path):
-    from sim.can_hand import CanFdBank
-
     p = PROFILES["zelto2_touch"]
     bank = Build(CanFdBank, slaves=(0x7E,)).then(load_modbus, 0x7E, p)
     with remote.spawn(ZqwlAdapterSim, bank) as sim:
