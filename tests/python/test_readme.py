@@ -7,6 +7,7 @@ an unidentified Zelto2 hand does not move, and a logger's level is kept from its
 record."""
 
 import ast
+import asyncio
 import os
 import re
 import subprocess
@@ -279,8 +280,6 @@ def test_an_unidentified_zelto2_hand_gets_generation1_registers_and_stays(tmp_pa
 
 def capacitive_forces(port):
     """The first normal force of each finger, as the SDK reads it from a capacitive hand."""
-    import asyncio
-
     async def main():
         ctx = await m.modbus_open(port, m.Baudrate.Baud115200)
         await ctx.get_device_info(1)
@@ -347,6 +346,17 @@ def test_detect_and_connect_from_the_result(tmp_path, profile, zelto2):
 # ---- firmware ----
 
 
+def firmware_version(port):
+    async def main():
+        ctx = await m.modbus_open(port, m.Baudrate.Baud115200)
+        try:
+            return await ctx.get_device_fw_version(1)
+        finally:
+            await m.modbus_close(ctx)
+
+    return asyncio.run(asyncio.wait_for(main(), 60))
+
+
 @pytest.mark.parametrize("generation", [1, 2])
 def test_firmware_update_reports_and_the_hand_comes_back_updated(tmp_path, generation):
     if generation == 1:
@@ -359,13 +369,15 @@ def test_firmware_update_reports_and_the_hand_comes_back_updated(tmp_path, gener
     with remote.spawn(Build(SerialUpdateHand, model).then(load_modbus, 1, PROFILES[profile])) as hand:
         r = run_snippet(tmp_path, snippet("firmware"), {SERIAL: hand.port})
         received = bytes(hand.model.image)
+        version = firmware_version(hand.port)
     out = lines(r)
     assert [x for x in out if x.startswith("state: ")] == [
         "state: DfuState.Starting", "state: DfuState.Started", "state: DfuState.Transfer", "state: DfuState.Completed"]
     sent = [int(x[len("sent: "):-1]) for x in out if x.startswith("sent: ")]
     assert sent and sent == sorted(sent) and sent[-1] == 100
-    assert out[-1] == f"firmware: V{generation}.9.0"
     assert received == image
+    # A new context finds the hand updated.
+    assert version == f"V{generation}.9.0"
 
 
 # ---- logging ----
