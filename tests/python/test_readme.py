@@ -298,6 +298,7 @@ def force3d_summary():
     "profile, models, expected",
     [
         ("zelto1_touch", [(TouchHand, "capacitive1")], None),
+        ("zelto1_advanced_touch", [(TouchHand, "capacitive1")], None),
         ("zelto2_touch", [(TouchHand, "capacitive2")], None),
         ("zelto2_touch_pressure", [(PressureData,)], f"pressure: {values(MODULUS_SUMMARY, 6)}"),
         ("zelto2_touch_force3d", [(Force3DData,)], f"force3d: {force3d_summary()}"),
