@@ -53,13 +53,21 @@ TEST(ProtobufCtxTest, ACancelledRequestGivesTheLinkBack) {
         std::optional<Result<std::int32_t>> result;
         std::optional<rt::Guarded<SerialStream>::Locked> held;
         if (c.point == Point::WaitingForTheLock) held.emplace(link.stream->lock_blocking());
+        // The request reaching the hand marks the pause; its reply comes late, so a cancel that
+        // a busy machine delays still lands before any answer.
+        if (c.point == Point::DuringThePause) hand.sim.command("fault slow delay=0.25");
         if (c.point == Point::DuringTheRead) hand.sim.command("fault silence");
 
         Task task(hand_type(link, result));
         switch (c.point) {
             case Point::WaitingForTheLock: ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; })); break;
-            case Point::DuringThePause: std::this_thread::sleep_for(20ms); break;
-            case Point::DuringTheRead: std::this_thread::sleep_for(150ms); break;
+            case Point::DuringThePause:
+                ASSERT_TRUE(eventually([&] { return hand.sim.requests().size() == 1; }));
+                break;
+            case Point::DuringTheRead:
+                ASSERT_TRUE(eventually([&] { return hand.sim.requests().size() == 1; }));
+                std::this_thread::sleep_for(60ms);  // past the pause, well inside the read's deadline
+                break;
         }
         task.cancel();
         ASSERT_TRUE(task.finished_within(1000ms));
