@@ -30,6 +30,9 @@ namespace qv::halvex {
 struct SerialLink {
     serial::SerialReader reader;
     serial::SerialWriter writer;
+    // The update's reader token when the caller needs to know when the update ends (a lent
+    // port); a new one otherwise.
+    std::optional<rt::CancellationToken> reader_token;
 };
 
 // Checks the path ("file path is empty", "file not exists") and loads the generation-1 image
@@ -56,9 +59,15 @@ struct SerialLink {
 // close their connection); the callbacks stay installed. Never fails.
 asio::awaitable<void> reset_dfu_state(ConnectionKey key, std::uint8_t slave);
 
+// Whether the context still has its connection: a closed one refuses an update before anything
+// is claimed or sent ("Modbus RTU context is not initialized", or the Protobuf link's text).
+[[nodiscard]] Status link_usable(const modbus::DeviceContext& ctx);
+
 // Claims `session` for a new update (refusal logged at Warn), cancelling what is left of an
-// earlier one. Lock held.
-[[nodiscard]] Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave);
+// earlier one. A busy session is refused first, then a link that is not `usable`; neither
+// refusal touches the session. Lock held.
+[[nodiscard]] Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave,
+                                       Status usable = {});
 
 // Moves a claimed session to Aborted when dropped unless released: every way out of a
 // procedure after its claim, errors and cancellation included, ends the update.
