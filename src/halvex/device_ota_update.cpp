@@ -97,19 +97,20 @@ asio::awaitable<Status> protobuf_road(modbus::DeviceContext& ctx, std::uint8_t s
     serial::SerialWriter writer = std::move(link->second);
 
     proto::MsgParser parser(std::to_string(slave));
-    rt::CancellationToken watcher_stop;
-    spawn_update_task(watch_ota_messages(parser.subscribe(), watcher_stop), "watch_ota_messages");
-    rt::CancellationToken reader_stop;
-    serial::spawn_listen_serial_stream(reader, serial::ParserRecord{std::move(parser), slave}, reader_stop);
+    rt::CancellationToken hand_info_stop;
+    {
+        // However the pause ends (cancelled too), the reader and the watcher stop with it.
+        CancelUnlessReleased stop_hand_info(hand_info_stop);
+        spawn_update_task(watch_ota_messages(parser.subscribe(), hand_info_stop), "watch_ota_messages");
+        serial::spawn_listen_serial_stream(reader, serial::ParserRecord{std::move(parser), slave}, hand_info_stop);
 
-    halvex_proto::UAppToMtr request;
-    request.hand_info_req = halvex_proto::GenericReq{true};
-    serial::serial_write_spawn(writer, proto::halvex::encode_app_to_mtr(std::move(request), slave));
+        halvex_proto::UAppToMtr request;
+        request.hand_info_req = halvex_proto::GenericReq{true};
+        serial::serial_write_spawn(writer, proto::halvex::encode_app_to_mtr(std::move(request), slave));
 
-    asio::steady_timer pause(co_await asio::this_coro::executor, kHandInfoWait);
-    co_await pause.async_wait(asio::use_awaitable);
-    reader_stop.cancel();
-    watcher_stop.cancel();
+        asio::steady_timer pause(co_await asio::this_coro::executor, kHandInfoWait);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 
     const SerialLink own{std::move(reader), std::move(writer), update_token};
     auto st = co_await start_dfu_zelto1(nullptr, &own, connection_key(ctx), ctx.port_name(), slave, std::move(*image),

@@ -3,6 +3,7 @@ over Modbus and over the Protobuf link, and the generation-2 DFU procedure over 
 over CAN and CAN FD through the transport callbacks, against the simulated hands of
 sim/dfu_hand.py."""
 
+import asyncio
 import gc
 import logging
 import threading
@@ -186,6 +187,20 @@ class TestZelto1:
             assert bytes(model.image) == body
             assert run(lambda: ctx.get_device_info(10)).serial_number == hand.board_sn
             assert w.states == [STARTING, STARTED, TRANSFER]
+
+    def test_over_protobuf_a_cancelled_start_gives_the_port_back(self, tmp_path):
+        path, _ = zelto1_image(tmp_path, 700)
+        with remote.spawn(OtaProtobufHand, Build(OtaModel), slave=10) as hand:
+            ctx = run(lambda: m.protobuf_open(hand.port, 10))
+            w = Watcher()
+
+            async def cancelled():
+                # The hand is given a minute to enter OTA mode: the call is cancelled long before.
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(ctx.start_dfu(10, path, 60, w.state, w.on_progress), 0.2)
+
+            run(cancelled)
+            assert run(lambda: ctx.get_device_info(10)).serial_number == hand.board_sn
 
     @pytest.mark.parametrize("case", ["missing", "empty path", "bad crc", "too small"])
     def test_bad_image_fails_and_nothing_reaches_the_hand(self, tmp_path, case):
