@@ -134,11 +134,20 @@ Answer finished(Gen2Update& u, Status outcome) {
     return a;
 }
 
-// The reply table, both roads. A reply counts only as the answer to the command sent, but an
-// ExitUpgrade ends the update whenever it comes.
+// The reply table, both roads. A reply counts only as the answer to the command sent; of the
+// replies that end an update, an ExitUpgrade ends it whenever it comes, and a TransferDone that
+// answers another command ends it too, as Aborted: the image was not taken. Any other reply to
+// another command is ignored.
 Result<Answer> answer(Gen2Update& u, const dfu::DfuResponse& reply) {
     const DfuCommandType replied = replied_command(reply);
     if (replied != DfuCommandType::ExitUpgrade && replied != u.awaiting) {
+        if (replied == DfuCommandType::TransferDone && u.awaiting) {
+            QV_ERROR(kOtaTarget, "[{}] Unexpected TransferDone reply to {}: the update is aborted", u.slave,
+                     *u.awaiting);
+            const DfuCommandType sent = *u.awaiting;
+            move_to(u, DfuState::Aborted);
+            return finished(u, fail("Unexpected TransferDone reply to {}", sent));
+        }
         if (u.awaiting)
             QV_WARN(kOtaTarget, "[{}] Ignoring a {} reply: the last command sent was {}", u.slave, replied,
                     *u.awaiting);

@@ -169,8 +169,9 @@ class TestZelto1:
             ctx = run(lambda: m.protobuf_open(hand.port, 10))
             w = Watcher()
             run(lambda: ctx.start_dfu(10, path, 0, w.state, w.on_progress))
+            # Once the first chunk has reached the hand, the update waits for a reply that never comes.
             deadline = time.monotonic() + 30
-            while w.states[-1:] != [TRANSFER]:
+            while w.states[-1:] != [TRANSFER] or SEND_FW_DATA not in [c for c, _, _ in ota_log(model)]:
                 assert time.monotonic() < deadline, w.states
                 time.sleep(0.01)
             # While the update holds the port, the context says so at once and sends nothing.
@@ -520,10 +521,11 @@ class TestZelto2Can:
 GEN2_LINKS = {"rs485": (1, 130, 60), "can": (7, 61, 4), "canfd": (8, 61, 60)}
 
 
-def gen2_update_with(tmp_path, caplog, link, **faults):
+def gen2_update_with(tmp_path, caplog, link, deadline_ms=60000, **faults):
     """Runs one generation-2 update over `link` against a bootloader with `faults`: the
     states the state callable saw, the command bodies the bootloader got, the error of
-    start_dfu (None when it resolved) and the OTA log."""
+    start_dfu (None when it resolved) and the OTA log. On the serial link a request is sent
+    again after `deadline_ms` without progress."""
     caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
     slave, size, _ = GEN2_LINKS[link]
     path, _ = zelto2_image(tmp_path, size)
@@ -532,7 +534,7 @@ def gen2_update_with(tmp_path, caplog, link, **faults):
         model = Build(Bootloader)
         for name, value in faults.items():
             model.then(setattr, name, value)
-        with reply_deadline(200), remote.spawn(SerialUpdateHand, model, slave=slave) as hand:
+        with reply_deadline(deadline_ms), remote.spawn(SerialUpdateHand, model, slave=slave) as hand:
             ctx = open_modbus(hand, HW.Zelto2Basic)
             assert run(lambda: ctx.start_dfu(slave, path, 0, w.state, w.on_progress)) == ()
             states = w.wait_end()
@@ -548,18 +550,32 @@ def gen2_update_with(tmp_path, caplog, link, **faults):
 
 
 @pytest.mark.parametrize("link", ["rs485", "can", "canfd"])
-def test_a_transfer_done_in_answer_to_a_chunk_is_not_the_end(tmp_path, caplog, link):
-    """The bootloader answers the second TransferData with TransferDone-OK: the SDK never sent
-    TransferDone, so that reply answers nothing."""
+@pytest.mark.parametrize("reply", [bytes([0xF3, 0]), bytes([0xF1, 0])], ids=["transfer done", "start upgrade"])
+def test_a_reply_to_another_command_is_no_answer_to_a_chunk(tmp_path, caplog, link, reply):
+    """The bootloader answers the second TransferData with a reply to another command: a
+    TransferDone-OK (the SDK never sent TransferDone) ends the update as Aborted at once, since
+    such a reply ends an update; a StartUpgrade-OK is ignored, and the chunk goes out again until
+    the update gives up."""
     slave, size, chunk = GEN2_LINKS[link]
-    states, commands, error, log = gen2_update_with(tmp_path, caplog, link, done_at=chunk)
+    # Only a chunk that gets no answer goes out again: a short deadline for the ignored reply.
+    deadline = 60000 if reply[0] == 0xF3 else 200
+    states, commands, error, log = gen2_update_with(tmp_path, caplog, link, deadline, answer_at=(chunk, reply))
     assert states[-1] == ABORTED and COMPLETED not in states
     assert 0xF3 not in [c[0] for c in commands]
-    # The chunk went out again, each time answered the same way, until the update gave up.
-    assert [int.from_bytes(c[1:4], "big") for c in commands if c[0] == 0xF2] == [0, chunk, chunk, chunk]
-    assert ("WARNING", f"[{slave}] Ignoring a TransferDone reply: the last command sent was TransferData") in log
+    sent = [int.from_bytes(c[1:4], "big") for c in commands if c[0] == 0xF2]
+    if reply[0] == 0xF3:
+        assert sent == [0, chunk]
+        text = "Unexpected TransferDone reply to TransferData"
+        assert ("ERROR", f"[{slave}] {text}: the update is aborted") in log
+    else:
+        assert sent == [0, chunk, chunk, chunk]
+        text = "No reply to TransferData after 3 attempts"
+        ignored = [m for lvl, m in log if "Ignoring" in m]
+        assert set(ignored) == {f"[{slave}] Ignoring a StartUpgrade reply: the last command sent was TransferData"}
+        # On the serial link a late reply may come after the update gave up: it is not logged.
+        assert len(ignored) == 3 or link == "rs485"
     if link != "rs485":
-        assert error == "Error starting DFU: No reply to TransferData after 3 attempts"
+        assert error == "Error starting DFU: " + text
 
 
 @pytest.mark.parametrize("link", ["rs485", "can", "canfd"])
@@ -578,8 +594,8 @@ def test_transfer_done_before_every_chunk_was_sent_is_not_the_end(tmp_path, capl
 
 @pytest.mark.parametrize(
     "stray",
-    [bytes([0xF0, 9, 9, 9, 9, 9, 9]), bytes([0xF1, 7]), bytes([0xF3, 0])],
-    ids=["device info", "start refused", "transfer done"],
+    [bytes([0xF0, 9, 9, 9, 9, 9, 9]), bytes([0xF1, 7])],
+    ids=["device info", "start refused"],
 )
 def test_stray_replies_on_the_serial_link_change_nothing(tmp_path, caplog, stray):
     """Ahead of each reply to a chunk comes a reply to another command: it is logged and
@@ -587,7 +603,7 @@ def test_stray_replies_on_the_serial_link_change_nothing(tmp_path, caplog, stray
     caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
     path, body = zelto2_image(tmp_path, 130)
     model = Build(Bootloader).then(setattr, "stray", stray)
-    with remote.spawn(SerialUpdateHand, model) as hand:
+    with reply_deadline(60000), remote.spawn(SerialUpdateHand, model) as hand:
         model = hand.model
         ctx = open_modbus(hand, HW.Zelto2Basic)
         w = Watcher()
@@ -595,7 +611,7 @@ def test_stray_replies_on_the_serial_link_change_nothing(tmp_path, caplog, stray
         assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
         assert bytes(model.image) == body and model.updated
         assert [b[0] for b in dfu_bodies(hand)] == [0xF0, 0xF1, 0xF2, 0xF2, 0xF2, 0xF3]
-        name = {0xF0: "RequestDeviceInfo", 0xF1: "StartUpgrade", 0xF3: "TransferDone"}[stray[0]]
+        name = {0xF0: "RequestDeviceInfo", 0xF1: "StartUpgrade"}[stray[0]]
         line = f"[1] Ignoring a {name} reply: the last command sent was TransferData"
         assert [m for lvl, m in messages(caplog) if "Ignoring" in m] == [line] * 3
 
