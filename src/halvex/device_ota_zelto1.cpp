@@ -248,7 +248,7 @@ asio::awaitable<Result<SerialLink>> reopen_for_ota(modbus::DeviceContext& ctx, s
     QV_DEBUG(kOtaTarget, "re-open serial port: {}", port_name);
     auto link = serial::open_serial_connection(port_name, kOtaSerialRate);
     if (!link) co_return std::unexpected(std::move(link.error()));
-    co_return SerialLink{std::move(link->first), std::move(link->second)};
+    co_return SerialLink{std::move(link->first), std::move(link->second), std::nullopt};
 }
 
 }  // namespace
@@ -264,7 +264,8 @@ asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const Seria
     SharedDfuSession session = entry->dfu;
     {
         auto s = session->lock();
-        if (auto st = claim_dfu_session(*s, std::move(callbacks), slave); !st) co_return st;
+        if (auto st = claim_dfu_session(*s, std::move(callbacks), slave, ctx ? link_usable(*ctx) : Status{}); !st)
+            co_return st;
         QV_DEBUG(kOtaTarget, "[{}] start_dfu", slave);
     }
     AbortUnlessReleased guard(session);
@@ -285,7 +286,7 @@ asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const Seria
     QV_DEBUG(kOtaTarget, "[{}] start_listen_dfu_resp, file_size: {}, crc32: 0x{:x}, version: {}", slave,
              image.image_size, image.crc32, image.firmware_version);
     rt::CancellationToken machine_token;
-    rt::CancellationToken reader_token;
+    rt::CancellationToken reader_token = link->reader_token.value_or(rt::CancellationToken{});
     {
         auto s = session->lock();
         s->state_machine_token = machine_token;

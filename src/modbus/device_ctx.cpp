@@ -105,8 +105,9 @@ asio::awaitable<Status> DeviceContext::close() {
     if (modbus_client_) {
         auto s = co_await modbus_client_->disconnect();
         if (!s) co_return s;
+        modbus_client_.reset();
     }
-    protobuf_link_.reset();
+    if (protobuf_link_) protobuf_link_->close();
     co_return Status{};
 }
 

@@ -67,8 +67,14 @@ public:
     // The runtime worker that this context's link and operations live on.
     asio::io_context& home() const { return *home_; }
     const std::string& port_name() const { return port_name_; }
+    // Present on Protobuf contexts, closed or not (a closed link refuses every request).
     const std::optional<ProtobufLink>& protobuf_link() const { return protobuf_link_; }
+    std::optional<ProtobufLink>& protobuf_link_mut() { return protobuf_link_; }
+    // The Modbus RTU client; null once the context has been closed.
     ModbusClient* modbus_client() const { return modbus_client_.get(); }
+    // A Modbus RTU context, open or closed: its operations take the register road, where a
+    // closed one fails at once ("Modbus RTU context is not initialized").
+    bool is_modbus() const { return protocol_type_ == HalvexProtocolType::Modbus; }
     std::uint32_t baudrate() const { return baudrate_; }
     bool canfd() const { return canfd_; }
     std::uint8_t master_id() const { return master_id_; }
@@ -89,8 +95,10 @@ public:
     // operation, not a panic.
     [[nodiscard]] Result<HalvexHardwareType> checked_hardware_type(std::uint8_t slave) const;
 
-    // Closes the Modbus or Protobuf link early. The Modbus client stays, disconnected: later
-    // requests fail with its "disconnected" error. Closing again succeeds at once.
+    // Closes the Modbus or Protobuf link early. Later operations fail at once, sending nothing:
+    // the Modbus client is dropped (the register layer then answers "Modbus RTU context is not
+    // initialized"), the Protobuf link stays but refuses every request. Closing again succeeds
+    // at once.
     [[nodiscard]] asio::awaitable<Status> close();
 
     // The CAN FD and callback branches of register access; null until a transport is

@@ -129,7 +129,9 @@ TEST(DeviceContextTest, OpenBuildsAModbusContextAndCloseFreesThePort) {
     ASSERT_TRUE(rt::block_on(ctx->close()));
     EXPECT_TRUE(serial::open_serial_port(pty.path(), 115200));
     EXPECT_TRUE(rt::block_on(ctx->close()));
-    EXPECT_NE(ctx->modbus_client(), nullptr);
+    // Closed: no client is left to send anything, but it is still a Modbus context.
+    EXPECT_EQ(ctx->modbus_client(), nullptr);
+    EXPECT_TRUE(ctx->is_modbus());
 }
 
 TEST(DeviceContextTest, ProtobufContextOwnsOneHandleOfTheStream) {
@@ -147,7 +149,8 @@ TEST(DeviceContextTest, ProtobufContextOwnsOneHandleOfTheStream) {
     // Another holder of the stream keeps the port open after close.
     auto stream = ctx->protobuf_link()->stream;
     ASSERT_TRUE(rt::block_on(ctx->close()));
-    EXPECT_FALSE(ctx->protobuf_link());
+    ASSERT_TRUE(ctx->protobuf_link());
+    EXPECT_TRUE(ctx->protobuf_link()->closed());
     EXPECT_FALSE(serial::open_serial_port(pty.path(), 115200));
     stream.reset();
     EXPECT_TRUE(serial::open_serial_port(pty.path(), 115200));

@@ -86,5 +86,67 @@ TEST(ProtobufCtxTest, ACancelledRequestGivesTheLinkBack) {
     }
 }
 
+using Halves = std::pair<SerialReader, SerialWriter>;
+
+asio::awaitable<void> lend(ProtobufCtx& link, rt::CancellationToken in_use, std::optional<Result<Halves>>& out) {
+    out = co_await link.lend(std::move(in_use));
+}
+
+// Runs `op` to its end; the test's bound only guards against a hang.
+template <typename Awaitable>
+void finish(Awaitable op) {
+    Task task(std::move(op));
+    ASSERT_TRUE(task.finished_within(10000ms));
+    task.get();
+}
+
+TEST(ProtobufCtxTest, ALentLinkRefusesThenWaitsForTheBorrowedConnectionToClose) {
+    ProtobufHand hand;
+    auto& link = *hand.ctx.protobuf_link_mut();
+    rt::CancellationToken in_use;
+    std::optional<Result<Halves>> lent;
+    finish(lend(link, in_use, lent));
+    ASSERT_TRUE(lent && *lent) << lent->error().full();
+
+    // While the borrower works, requests and a second loan fail at once.
+    std::optional<Result<std::int32_t>> result;
+    finish(hand_type(link, result));
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), kProtobufLinkLent);
+    std::optional<Result<Halves>> again;
+    finish(lend(link, rt::CancellationToken{}, again));
+    ASSERT_FALSE(*again);
+    EXPECT_EQ(again->error().message(), kProtobufLinkLent);
+
+    // The borrower is done but its connection is still open: a request waits for it...
+    in_use.cancel();
+    result.reset();
+    Task waiting(hand_type(link, result));
+    EXPECT_FALSE(waiting.finished_within(200ms));
+    EXPECT_FALSE(result.has_value());
+    // ...and goes out once it has closed, on the context's own connection.
+    lent.reset();
+    ASSERT_TRUE(waiting.finished_within(10000ms));
+    waiting.get();
+    ASSERT_TRUE(result && *result) << result->error().full();
+    EXPECT_EQ(**result, 1);
+}
+
+TEST(ProtobufCtxTest, AClosedLinkRefusesEverythingAtOnce) {
+    ProtobufHand hand;
+    auto& link = *hand.ctx.protobuf_link_mut();
+    link.close();
+    link.close();
+    EXPECT_TRUE(link.closed());
+    std::optional<Result<std::int32_t>> result;
+    finish(hand_type(link, result));
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), kProtobufLinkClosed);
+    std::optional<Result<Halves>> lent;
+    finish(lend(link, rt::CancellationToken{}, lent));
+    ASSERT_FALSE(*lent);
+    EXPECT_EQ(lent->error().message(), kProtobufLinkClosed);
+}
+
 }  // namespace
 }  // namespace qv::serial
