@@ -145,6 +145,22 @@ Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8
     return begin_dfu_update(session, std::move(callbacks));
 }
 
+Result<std::pair<serial::SerialReader, serial::SerialWriter>> open_update_connection(
+    const SharedDfuSession& session, std::string_view port_name, std::uint32_t baudrate) {
+    const std::uint64_t link = dfu_link_opened(*session->lock());
+    auto opened = serial::open_serial_connection(port_name, baudrate, dfu_link_close_hook(session, link));
+    if (!opened) {
+        // Nothing was opened: a final state waits for nothing.
+        auto s = session->lock();
+        if (s->open_link == link) s->open_link.reset();
+        if (s->held_final && *s->held_final == s->state) {
+            s->held_final.reset();
+            if (s->state_callback) (*s->state_callback->lock())(s->state);
+        }
+    }
+    return opened;
+}
+
 AbortUnlessReleased::~AbortUnlessReleased() {
     if (!session_) return;
     auto session = session_->lock();

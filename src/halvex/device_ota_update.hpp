@@ -72,6 +72,11 @@ asio::awaitable<void> reset_dfu_state(ConnectionKey key, std::uint8_t slave);
 [[nodiscard]] Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave,
                                        Status usable = {});
 
+// Opens the update's own connection on the port; the update's final state is reported once
+// this connection has closed, so that whoever is told Completed may open the port at once.
+[[nodiscard]] Result<std::pair<serial::SerialReader, serial::SerialWriter>> open_update_connection(
+    const SharedDfuSession& session, std::string_view port_name, std::uint32_t baudrate);
+
 // Moves a claimed session to Aborted when dropped unless released: every way out of a
 // procedure after its claim, errors and cancellation included, ends the update.
 class AbortUnlessReleased {

@@ -381,7 +381,7 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
     QV_DEBUG(kOtaTarget, "close modbus serial port");
     if (auto st = co_await ctx.close(); !st) co_return st;
     QV_INFO(kOtaTarget, "[{}] re-opening serial port: {} with baudrate: {}", u.slave, ctx.port_name(), rate);
-    auto link = serial::open_serial_connection(ctx.port_name(), bit_rate(rate));
+    auto link = open_update_connection(u.session, ctx.port_name(), bit_rate(rate));
     if (!link) co_return std::unexpected(std::move(link.error()));
     serial::SerialReader reader = std::move(link->first);
     serial::SerialWriter writer = std::move(link->second);

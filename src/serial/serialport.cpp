@@ -115,11 +115,12 @@ Result<std::pair<SerialReader, SerialWriter>> split(SerialStream stream, std::fu
 }  // namespace
 
 Result<std::pair<SerialReader, SerialWriter>> open_serial_connection(std::string_view port_name,
-                                                                     std::uint32_t baudrate) {
+                                                                     std::uint32_t baudrate,
+                                                                     std::function<void()> on_close) {
     auto stream = open_serial_port(port_name, baudrate);
     if (!stream) return std::unexpected(std::move(stream.error()));
     QV_INFO(kTarget, "Connected to port: {}", port_name);
-    return split(std::move(*stream), {});
+    return split(std::move(*stream), std::move(on_close));
 }
 
 Result<std::pair<SerialReader, SerialWriter>> share_serial_connection(SerialStream& stream,

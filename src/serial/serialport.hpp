@@ -60,8 +60,9 @@ using SerialReader = std::shared_ptr<rt::Guarded<ReadHalf>>;
 using SerialWriter = std::shared_ptr<rt::Guarded<WriteHalf>>;
 
 // Opens the port as open_serial_port does and splits it; logs "Connected to port: {}".
-[[nodiscard]] Result<std::pair<SerialReader, SerialWriter>> open_serial_connection(std::string_view port_name,
-                                                                                   std::uint32_t baudrate);
+// `on_close`, when set, runs once the connection is closed.
+[[nodiscard]] Result<std::pair<SerialReader, SerialWriter>> open_serial_connection(
+    std::string_view port_name, std::uint32_t baudrate, std::function<void()> on_close = {});
 
 // A second connection on the port that `stream` has open, sharing its open file: the port's
 // lock, mode and rate stay as they are. `on_close` runs once this connection is closed.

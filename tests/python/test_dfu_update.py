@@ -62,16 +62,9 @@ def open_modbus(hand, hw_type):
 
 
 def version_after_update(hand):
-    """The firmware version of the hand through a new context, once the update's connection
-    has let the port go."""
-    deadline = time.monotonic() + 20
-    while True:
-        try:
-            ctx = open_modbus(hand, HW.Zelto1Basic)
-            break
-        except RuntimeError:
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
+    """The firmware version of the hand through a new context, opened as soon as the end was
+    reported: by then the update has let the port go."""
+    ctx = open_modbus(hand, HW.Zelto1Basic)
     return run(lambda: ctx.get_device_fw_version(hand.slave))
 
 
@@ -90,9 +83,10 @@ class TestZelto1:
         with remote.spawn(SerialUpdateHand, model) as hand:
             model = hand.model
             ctx = open_modbus(hand, HW.Zelto1Basic)
-            w = Watcher()
+            w = Watcher(port=hand.port)
             assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
             assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert w.port_free_at_end  # whoever is told Completed may open the port at once
             assert w.slaves == {1}
             # Chunks of 500 first, then 499: the hand asks for 0, 500 and 999.
             assert ota_log(model) == [
@@ -279,9 +273,10 @@ class TestZelto2Serial:
             model = hand.model
             hand.set_holding(1, 1001, [3])  # 460800
             ctx = open_modbus(hand, HW.Zelto2Basic)
-            w = Watcher()
+            w = Watcher(port=hand.port)
             assert run(lambda: ctx.start_dfu(1, path, 99, w.state, w.on_progress)) == ()
             assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert w.port_free_at_end  # whoever is told Completed may open the port at once
             bodies = dfu_bodies(hand)
             assert [b[0] for b in bodies] == [0xF0, 0xF1, 0xF2, 0xF2, 0xF2, 0xF3]
             assert [int.from_bytes(b[1:4], "big") for b in bodies if b[0] == 0xF2] == [0, 60, 120]
