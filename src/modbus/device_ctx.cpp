@@ -107,7 +107,8 @@ void DeviceContext::set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendo
     entry(slave).touch_vendor = static_cast<std::uint8_t>(to_value(vendor));
 }
 HalvexHardwareType DeviceContext::slave_hardware_type(std::uint8_t slave) const {
-    return from_value<HalvexHardwareType>(shared_byte(entry(slave).hardware_type).load(std::memory_order_relaxed));
+    const std::uint8_t code = shared_byte(entry(slave).hardware_type).load(std::memory_order_relaxed);
+    return from_value<HalvexHardwareType>(code);
 }
 Result<HalvexHardwareType> DeviceContext::checked_hardware_type(std::uint8_t slave) const {
     if (auto ok = check_slave(slave); !ok) return std::unexpected(std::move(ok.error()));
@@ -115,10 +116,12 @@ Result<HalvexHardwareType> DeviceContext::checked_hardware_type(std::uint8_t sla
 }
 Result<HalvexHardwareType> DeviceContext::hardware_type_now(std::uint8_t slave) const {
     if (auto ok = check_slave(slave); !ok) return std::unexpected(std::move(ok.error()));
-    return from_value<HalvexHardwareType>(shared_byte(slave_entries_[slave].hardware_type).load(std::memory_order_acquire));
+    const std::uint8_t code = shared_byte(slave_entries_[slave].hardware_type).load(std::memory_order_acquire);
+    return from_value<HalvexHardwareType>(code);
 }
 void DeviceContext::set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type) {
-    shared_byte(entry(slave).hardware_type).store(static_cast<std::uint8_t>(to_value(type)), std::memory_order_release);
+    const auto code = static_cast<std::uint8_t>(to_value(type));
+    shared_byte(entry(slave).hardware_type).store(code, std::memory_order_release);
 }
 
 asio::awaitable<Status> DeviceContext::close() {

@@ -9,8 +9,8 @@
 //   DeviceContext::new_ctx(protocol, master_id)               CAN, CAN FD, EtherCAT or Auto
 //   DeviceContext()                                           the empty record (Auto, no link)
 // Refusals (new_ctx with Modbus or Protobuf) and slave ids 248-255 at the per-slave accessors
-// throw qv::Panic (the operations check the id first: see checked_hardware_type); the record is then unchanged and, under a Guarded lock, the lock is
-// released by unwinding. Register access on a context is in modbus/registers.hpp.
+// throw qv::Panic (operations check the id first: see checked_hardware_type); the record is then
+// unchanged and, under a Guarded lock, the lock is released by unwinding. Register access on a context is in modbus/registers.hpp.
 #pragma once
 
 #include <array>

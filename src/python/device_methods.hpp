@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "python/py_device.hpp"
 #include "python/binding/errors.hpp"
+#include "python/py_device.hpp"
 #include "python/py_device_stubs.hpp"
 
 namespace qv::python {
