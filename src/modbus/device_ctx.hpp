@@ -9,8 +9,8 @@
 //   DeviceContext::new_ctx(protocol, master_id)               CAN, CAN FD, EtherCAT or Auto
 //   DeviceContext()                                           the empty record (Auto, no link)
 // Refusals (new_ctx with Modbus or Protobuf) and slave ids 248-255 at the per-slave accessors
-// throw qv::Panic; the record is then unchanged and, under a Guarded lock, the lock is
-// released by unwinding. Register access on a context is in modbus/registers.hpp.
+// throw qv::Panic (operations check the id first: see checked_hardware_type); the record is then
+// unchanged and, under a Guarded lock, the lock is released by unwinding. Register access on a context is in modbus/registers.hpp.
 #pragma once
 
 #include <array>
@@ -91,6 +91,10 @@ public:
     void set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendor);
     HalvexHardwareType slave_hardware_type(std::uint8_t slave) const;
     void set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type);
+    // The cached hardware type read without the context lock, so that a synchronous check
+    // never waits behind an operation (which may be the caller's own). The byte is written and
+    // read atomically; an id outside the table is an error.
+    [[nodiscard]] Result<HalvexHardwareType> hardware_type_now(std::uint8_t slave) const;
     // The same for device operations: a slave id outside the table is an error of the
     // operation, not a panic.
     [[nodiscard]] Result<HalvexHardwareType> checked_hardware_type(std::uint8_t slave) const;

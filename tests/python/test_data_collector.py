@@ -210,10 +210,10 @@ DOCS = [
       "collector = PyDataCollector.new_pressure_hybrid(",
       "    ctx, motor_buffer, pressure_summary_buffer, pressure_detailed_buffer,",
       "    summary_frequency=100, detailed_frequency=10", ")"]),
-    ("new_force3d", "Create a new data collector - Force3D touch version (帕西尼: 4 fingers × FxFyFz)",
+    ("new_force3d", "Create a new data collector - Force3D touch version (4 fingers × FxFyFz)",
      {"motor_buffer": "MotorStatusBuffer", "touch_buffer": "Force3DTouchDataBuffer"}, 1000, 10,
      ["collector = DataCollector.new_force3d(ctx, motor_buffer, touch_buffer)"]),
-    ("new_array_pressure", "Create a new data collector - ArrayPressure touch version (华立创: 5 fingers × "
+    ("new_array_pressure", "Create a new data collector - ArrayPressure touch version (5 fingers × "
      "Fx/Fy/Fz/Mx/My)",
      {"motor_buffer": "MotorStatusBuffer", "touch_buffer": "ArrayPressureTouchDataBuffer"}, 1000, 10,
      ["collector = DataCollector.new_array_pressure(ctx, motor_buffer, touch_buffer)"]),

@@ -411,7 +411,8 @@ class TestZelto2Serial:
         path, _ = zelto2_image(tmp_path, 61)
         with remote.spawn(SerialUpdateHand, Build(Bootloader)) as hand:
             ctx = open_modbus(hand, HW.Zelto2Basic)
-            assert error_of(lambda: ctx.start_dfu(248, path, 0, None, None)).startswith("Error starting DFU: ")
+            assert error_of(lambda: ctx.start_dfu(248, path, 0, None, None)) == (
+                "Slave id 248 is outside the per-slave table (0~247)")
             caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
             assert run(lambda: ctx.start_dfu(1, path, 0, None, None)) == ()
             deadline = time.monotonic() + 10

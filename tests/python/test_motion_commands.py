@@ -54,7 +54,7 @@ POSITIONS_SENT = {
 def test_fingers_move_to_their_positions(road, hw):
     async def main():
         async with hand_on(road, hw) as r:
-            assert await r.ctx.set_finger_positions(r.slave, TARGETS) is None
+            assert await r.ctx.set_finger_positions(r.slave, TARGETS) == ()
             await r.settle(1)
             started = await r.ctx.get_motor_status(r.slave)
             r.clock.advance(0.04)
@@ -395,7 +395,7 @@ def test_no_link_and_slave_table(records):
     assert run(main()) == [
         "Error setting finger positions: " + NO_ROAD,
         "Error setting finger speed: " + NO_ROAD,
-        "Error setting finger position: Slave id 250 is outside the per-slave table (0~247)",
+        "Slave id 250 is outside the per-slave table (0~247)",
     ]
 
 

@@ -177,8 +177,8 @@ def test_no_link_and_slave_table():
     texts, sent = run(main())
     assert texts == [
         "Error getting finger status: Operation requires Modbus or CAN FD protocol",
-        "Error getting finger speeds: Slave id 250 is outside the per-slave table (0~247)",
-        "Error getting finger status: Slave id 250 is outside the per-slave table (0~247)",
+        "Slave id 250 is outside the per-slave table (0~247)",
+        "Slave id 250 is outside the per-slave table (0~247)",
     ]
     assert sent == []
 

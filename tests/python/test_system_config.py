@@ -322,13 +322,18 @@ def test_set_slave_id_on_the_protobuf_road(new_id, accepted):
             except RuntimeError as e:
                 return str(e), [r.summary() for r in link.sim.requests], None
             sent = [r.summary() for r in link.sim.wait_for_requests(2)]
+            if new_id >= 248:  # an id without an entry in the per-slave table: no method takes it
+                return None, sent, await failure(link.ctx.get_serialport_cfg(new_id))
             # The hand answers at its new id at once.
             return None, sent, await link.ctx.get_serialport_cfg(new_id)
 
     text, sent, cfg = run(main())
     if accepted:
         assert sent == ["rs485_cfg_req", f"rs485_cfg:{new_id}:460800"]
-        assert (cfg.slave_id, cfg.baudrate) == (new_id, B.Baud460800)
+        if new_id >= 248:
+            assert cfg == f"Slave id {new_id} is outside the per-slave table (0~247)"
+        else:
+            assert (cfg.slave_id, cfg.baudrate) == (new_id, B.Baud460800)
     else:
         assert text == f"Error setting set_slave_id: invalid slave id for Protobuf: {new_id} (must be 10-253)"
         assert sent == []

@@ -109,7 +109,7 @@ def test_setting_the_data_mode_keeps_the_context_until_the_hand_has_switched(rec
             return done, elapsed, summary, hand.events, reads(sim)
 
     done, elapsed, summary, events, requests = run(main())
-    assert done is None
+    assert done == ()
     assert elapsed >= 0.5
     assert events == [("mode", 2)]
     assert summary == values(6001, 6, mode=2)
@@ -128,7 +128,7 @@ def test_setting_the_data_mode_needs_no_pressure_hand():
             return before, done, sim.get_holding(1, 6000, 1), reads(sim)
 
     before, done, register, requests = run(main())
-    assert before == [] and done is None
+    assert before == [] and done == ()
     assert register == [1] and requests == [(6, 6000, 1)]
 
 
@@ -197,10 +197,7 @@ def test_slave_ids_outside_the_table_fail_naming_the_id():
                     await error_text(ctx.set_array_pressure_sleep(251, True))], sim.requests
 
     texts, requests = run(main())
-    for text, slave in zip(texts, (250, 248, 255, 249, 251)):
-        assert str(slave) in text
-    assert texts[0].startswith("Error getting modulus touch summary: ")
-    assert texts[1].startswith("Error getting Force3D summary: ")
+    assert texts == [f"Slave id {slave} is outside the per-slave table (0~247)" for slave in (250, 248, 255, 249, 251)]
     assert requests == []
 
 
@@ -404,7 +401,7 @@ def test_sleep_and_wake_restart_the_warmup(records):
 
     seen, asleep, awake, events, writes = run(main())
     assert seen == [False, False, True, False, False, True]
-    assert asleep is None and awake is None
+    assert asleep == () and awake == ()
     assert events == [("sleep", None), ("wake", None)]
     assert writes == [(16, 8016, [1]), (16, 8016, [0])]  # a multiple write of one register
     assert logged(records, ARRAY_LOGGER, "INFO") == ["ArrayPressure sleep: on", "ArrayPressure sleep: off"]

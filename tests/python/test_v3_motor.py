@@ -42,7 +42,7 @@ def test_per_motor_commands_under_both_maps(link, v3_map, call, legacy, new):
     for use_new, expected in ((False, legacy), (True, new)):
         v3_map(use_new)
         lk = link()
-        assert drive(lk, call) is None
+        assert drive(lk, call) == ()
         assert lk.writes() == expected
 
 
@@ -129,7 +129,7 @@ ALL_MOTOR = [
 def test_all_motor_commands_make_one_write(link, v3_map, call, use_new, expected):
     v3_map(use_new)
     lk = link()
-    assert drive(lk, call) is None
+    assert drive(lk, call) == ()
     assert lk.writes() == expected
     address, values = expected[0]
     assert lk.banks.get_holding(1, address, len(values)) == values
@@ -270,12 +270,12 @@ def test_legacy_mit_reads_the_setting_again_before_each_target_write(v3_map):
 @pytest.mark.parametrize("use_new", [False, True])
 def test_new_map_methods_ignore_the_setting_and_the_hardware_type(rtu, v3_map, use_new):
     v3_map(use_new)
-    lk = rtu(slave=250)  # outside the per-slave table: passed to the register layer as it is
+    lk = rtu(slave=247)
 
     async def body(ctx):
         # A fresh context holds hardware type 1 (Zelto1Basic) for every slave: no gate applies.
-        assert await ctx.v3_new_single_joint_control(250, 20, 3, 65535) is None
-        await ctx.v3_new_thumb_control(250, 7, [1, 2, 3, 4, 5])
+        assert await ctx.v3_new_single_joint_control(247, 20, 3, 65535) == ()
+        await ctx.v3_new_thumb_control(247, 7, [1, 2, 3, 4, 5])
 
     drive(lk, body)
     assert lk.writes() == [(1000, [20, 3, 65535]), (1510, [7, 1, 2, 3, 4, 5])]
@@ -306,7 +306,7 @@ NEW_MAP = [
 @pytest.mark.parametrize("call, expected", NEW_MAP)
 def test_new_map_commands(link, v3_map, call, expected):
     lk = link(speaks=NEW, strict=True)
-    assert drive(lk, call) is None
+    assert drive(lk, call) == ()
     assert lk.writes() == expected
 
 

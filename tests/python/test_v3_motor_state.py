@@ -164,7 +164,7 @@ def test_clear_errors_writes_one_register_and_the_hand_reports_no_faults(link, v
 
     async def body(ctx):
         before = await ctx.v3_get_motor_status_data(1)
-        assert await ctx.v3_clear_motor_errors(1) is None
+        assert await ctx.v3_clear_motor_errors(1) == ()
         return before, await ctx.v3_get_motor_status_data(1)
 
     before, after = drive(lk, body)

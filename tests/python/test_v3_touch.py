@@ -39,17 +39,17 @@ def v3_protocol(request):
 
 # (call, what goes on the wire, result)
 SETTINGS = [
-    ("v3_set_all_touch_modules_enabled(1, 0x0405)", [(16, 20000, 11, [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1])], None),
-    ("v3_set_all_touch_modules_enabled(1, 0xFFFF)", [(16, 20000, 11, [1] * 11)], None),
-    ("v3_set_all_touch_modules_enabled(1, 0xF800)", [(16, 20000, 11, [0] * 11)], None),
+    ("v3_set_all_touch_modules_enabled(1, 0x0405)", [(16, 20000, 11, [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1])], ()),
+    ("v3_set_all_touch_modules_enabled(1, 0xFFFF)", [(16, 20000, 11, [1] * 11)], ()),
+    ("v3_set_all_touch_modules_enabled(1, 0xF800)", [(16, 20000, 11, [0] * 11)], ()),
     ("v3_get_all_touch_modules_enabled(1)", [(3, 20000, 11, [])], 2047),
-    ("v3_set_touch_module_enabled(1, 10, True)", [(6, 20010, 1, [])], None),
-    ("v3_set_touch_module_enabled(1, 0, False)", [(6, 20000, 0, [])], None),
+    ("v3_set_touch_module_enabled(1, 10, True)", [(6, 20010, 1, [])], ()),
+    ("v3_set_touch_module_enabled(1, 0, False)", [(6, 20000, 0, [])], ()),
     ("v3_get_touch_module_enabled(1, 4)", [(3, 20004, 1, [])], True),
-    ("v3_reset_all_touch_pressure(1)", [(6, 20011, 1, [])], None),
-    ("v3_reset_touch_pressure(1, 0)", [(6, 20012, 1, [])], None),
-    ("v3_reset_touch_pressure(1, 10)", [(6, 20022, 1, [])], None),
-    ("v3_set_touch_data_type(1, 7)", [(6, 20023, 7, [])], None),
+    ("v3_reset_all_touch_pressure(1)", [(6, 20011, 1, [])], ()),
+    ("v3_reset_touch_pressure(1, 0)", [(6, 20012, 1, [])], ()),
+    ("v3_reset_touch_pressure(1, 10)", [(6, 20022, 1, [])], ()),
+    ("v3_set_touch_data_type(1, 7)", [(6, 20023, 7, [])], ()),
     ("v3_get_touch_data_type(1)", [(3, 20023, 1, [])], 0),
 ]
 

@@ -88,6 +88,12 @@ TEST(DeviceContextTest, SlaveTableBoundsAndAccessors) {
         EXPECT_EQ(panic_text([&] { (void)ctx.slave_touch_vendor(slave); }), text);
     }
     EXPECT_TRUE(all_entries_default(ctx, 247));
+    // The lock-free read of the hardware type, and its bound.
+    EXPECT_EQ(ctx.hardware_type_now(247), HalvexHardwareType::Zelto3Apex);
+    EXPECT_EQ(ctx.hardware_type_now(0), HalvexHardwareType::Zelto1Basic);
+    for (int id : {248, 255})
+        EXPECT_EQ(ctx.hardware_type_now(static_cast<std::uint8_t>(id)).error().message(),
+                  fmt::format("Slave id {} is outside the per-slave table (0~247)", id));
 }
 
 // A refused slave id inside an operation that holds the context lock leaves the lock free
@@ -156,10 +162,13 @@ TEST(DeviceContextTest, ProtobufContextOwnsOneHandleOfTheStream) {
     EXPECT_TRUE(serial::open_serial_port(pty.path(), 115200));
 }
 
-TEST(DeviceContextTest, ProtobufBroadcastSlaveIsRefusedAndThePortReleased) {
+TEST(DeviceContextTest, ProtobufSlaveOutsideTheTableIsRefusedBeforeThePortOpens) {
     Pty pty;
-    EXPECT_EQ(panic_text([&] { (void)DeviceContext::open_protobuf_with_slave_and_baudrate(pty.path(), 254, 115200); }),
-              "index out of bounds: the len is 248 but the index is 254");
+    for (int id : {248, 254}) {
+        auto ctx = DeviceContext::open_protobuf_with_slave_and_baudrate(pty.path(), static_cast<std::uint8_t>(id), 115200);
+        ASSERT_FALSE(ctx);
+        EXPECT_EQ(ctx.error().message(), fmt::format("Slave id {} is outside the per-slave table (0~247)", id));
+    }
     EXPECT_TRUE(serial::open_serial_port(pty.path(), 115200));
 }
 
