@@ -13,13 +13,13 @@ std::atomic_ref<std::uint8_t> shared_byte(const std::uint8_t& b) {
     return std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(b));
 }
 
-Status check_slave(std::uint8_t slave) {
+}  // namespace
+
+Status check_slave_id(std::uint8_t slave) {
     if (slave >= SLAVE_TABLE_SIZE)
         return fail("Slave id {} is outside the per-slave table (0~{})", slave, SLAVE_TABLE_SIZE - 1);
     return {};
 }
-
-}  // namespace
 
 DeviceContext::DeviceContext() : transport_(installed_register_transport()), home_(&rt::async_runtime()) {}
 
@@ -51,7 +51,7 @@ void DeviceContext::adopt_modbus_client(std::unique_ptr<ModbusClient> client, st
 Result<DeviceContext> DeviceContext::open_protobuf_with_slave_and_baudrate(std::string_view port_name,
                                                                           std::uint8_t slave_id,
                                                                           std::uint32_t baudrate) {
-    if (auto ok = check_slave(slave_id); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_slave_id(slave_id); !ok) return std::unexpected(std::move(ok.error()));
     DeviceContext ctx;
     auto stream = serial::open_serial_port(port_name, baudrate, ctx.home().get_executor());
     if (!stream) return std::unexpected(std::move(stream.error()));
@@ -111,11 +111,11 @@ HalvexHardwareType DeviceContext::slave_hardware_type(std::uint8_t slave) const 
     return from_value<HalvexHardwareType>(code);
 }
 Result<HalvexHardwareType> DeviceContext::checked_hardware_type(std::uint8_t slave) const {
-    if (auto ok = check_slave(slave); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_slave_id(slave); !ok) return std::unexpected(std::move(ok.error()));
     return slave_hardware_type(slave);
 }
 Result<HalvexHardwareType> DeviceContext::hardware_type_now(std::uint8_t slave) const {
-    if (auto ok = check_slave(slave); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_slave_id(slave); !ok) return std::unexpected(std::move(ok.error()));
     const std::uint8_t code = shared_byte(slave_entries_[slave].hardware_type).load(std::memory_order_acquire);
     return from_value<HalvexHardwareType>(code);
 }

@@ -35,6 +35,10 @@ namespace qv::modbus {
 // Entries cover slave ids 0-247, the Modbus address range.
 inline constexpr std::size_t SLAVE_TABLE_SIZE = 248;
 
+// Ids 248-255 are reserved by Modbus and have no entry in the table: "Slave id {} is outside
+// the per-slave table (0~247)".
+[[nodiscard]] Status check_slave_id(std::uint8_t slave);
+
 struct SlaveEntry {
     std::uint8_t finger_unit_mode = 0;  // FingerUnitMode code, Normalized
     std::uint8_t touch_vendor = 0;      // TouchVendor code, Unknown

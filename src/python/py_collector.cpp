@@ -42,7 +42,7 @@ std::unique_lock<std::mutex> lock_slot(CollectorThreadSlot& slot) {
 py::Ref build(Status rates, CollectorConfig config, CollectorBuffers buffers, const PyDeviceContext& ctx,
               std::uint64_t touch_queue_limit) {
     if (!rates) py::raise(PyExc_ValueError, rates.error().message());
-    if (auto slave = check_collector_slave(config.slave_id); !slave) py::raise(PyExc_ValueError, slave.error().message());
+    if (auto slave = check_collector_slave(config.slave_id); !slave) py::raise(PyExc_RuntimeError, slave.error().message());
     return py::make_instance(
         PyDataCollector(new_data_collector(std::move(buffers), config, ctx.handle, touch_queue_limit)));
 }

@@ -147,9 +147,7 @@ py::Ref refused_op(const ContextHandle& handle, std::string text) {
     return py::spawn_awaitable_on<py::EmptyTuple>(handle->unlocked().home(), refuse(std::move(text)));
 }
 
-std::string reserved_slave_text(std::uint8_t slave_id) {
-    return fmt::format("Slave id {} is outside the per-slave table (0~{})", slave_id, modbus::SLAVE_TABLE_SIZE - 1);
-}
+std::string reserved_slave_text(std::uint8_t slave_id) { return modbus::check_slave_id(slave_id).error().message(); }
 
 py::ModuleItem device_context_item() { return py::class_item<PyDeviceContext>(); }
 

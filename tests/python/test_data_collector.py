@@ -146,7 +146,8 @@ def test_argument_conversion_names_the_parameter():
 
 @pytest.mark.parametrize("slave_id", [248, 255])
 def test_slave_ids_outside_the_per_slave_table_are_refused(slave_id):
-    with pytest.raises(ValueError, match="^slave_id must be 0..247, got %d$" % slave_id):
+    # The one rule of every slave id: no entry in the per-slave table, no operation.
+    with pytest.raises(RuntimeError, match=r"^Slave id %d is outside the per-slave table \(0~247\)$" % slave_id):
         make("new_capacitive", slave_id=slave_id)
 
 
