@@ -158,6 +158,44 @@ def test_wrong_register_counts_fail_chunked_reads(bank):
     assert len(bank.frames) == 2
 
 
+# Operations on a CAN FD context whose hand answers one read with another number of registers
+# than asked: (call, the register count asked, the failure text before the error).
+WRONG_COUNT_OPERATIONS = [
+    ("get_finger_positions(1)", 6, "Error getting finger positions: "),
+    ("get_device_fw_version(1)", 10, "Error getting device fw version: "),
+    ("get_motor_state(1)", 6, "Error getting motor state: "),
+    ("get_motor_status(1)", 24, "Error getting finger status: "),
+    ("v3_get_all_motor_positions(1)", 23, ""),
+    ("v3_get_all_motor_errors(1)", 23, ""),
+]
+
+
+@pytest.mark.parametrize("call, asked, failure", WRONG_COUNT_OPERATIONS)
+@pytest.mark.parametrize("given", ["none", "fewer", "more"])
+def test_operations_take_nothing_from_a_reply_of_another_register_count(call, asked, failure, given):
+    import asyncio
+
+    import qv_halvex_sdk.main_mod as m
+
+    count = {"none": 0, "fewer": asked - 3, "more": asked + 2}[given]
+
+    async def main():
+        sim = CanFdBank(slaves=(1,))
+        sim.set_input(1, 0, [0x4142] * 100)
+        sim.set_input(1, 2000, [0x4142] * 100)
+        sim.set_input(1, 3000, [0x4142] * 20)
+        m.set_can_tx_callback(sim.tx)
+        m.set_can_rx_callback(sim.rx)
+        ctx = m.init_device_handler(m.HalvexProtocolType.CanFd)
+        sim.add_fault("registers", count=count)
+        try:
+            return await eval("ctx." + call)
+        except RuntimeError as e:
+            return str(e)
+
+    assert asyncio.run(asyncio.wait_for(main(), 10)) == f"{failure}expected {asked} registers, received {count}"
+
+
 def write_call(single, slave=1, master_id=0):
     if single:
         return lambda: probe.canfd_write_single(slave, 5, 1, master_id=master_id)
