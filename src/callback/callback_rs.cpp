@@ -11,6 +11,16 @@ namespace qv::callback {
 namespace {
 
 constexpr const char* kTarget = "qv_halvex_sdk::callback::callback_rs";
+// The most data one frame carries (CAN FD).
+constexpr std::size_t kMaxFrameData = 64;
+
+// A read of one frame gets one frame's data at most: anything longer is not a reply.
+Result<CanFrame> one_frame(Result<CanFrame> reply, std::uint8_t frame_count) {
+    if (reply && frame_count == 1 && reply->data.size() > kMaxFrameData)
+        return fail("invalid CAN reply length, expected at most {} bytes, received {}", kMaxFrameData,
+                    reply->data.size());
+    return reply;
+}
 
 }  // namespace
 
@@ -41,10 +51,10 @@ Status CallbackRegistry::can_write(std::uint8_t slave, std::uint32_t can_id, std
 }
 
 Result<CanFrame> CallbackRegistry::can_read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) const {
-    if (auto handler = rx_handler_.get()) return (*handler)(slave, can_id, frame_count);
+    if (auto handler = rx_handler_.get()) return one_frame((*handler)(slave, can_id, frame_count), frame_count);
     auto callable = slot(CallableSlot::CanRx).get();
     if (!callable) return fail("CAN FD read callback not set");
-    return callable->call_can_rx(slave, can_id, frame_count);
+    return one_frame(callable->call_can_rx(slave, can_id, frame_count), frame_count);
 }
 
 Status CallbackRegistry::call_modbus_write_callback(std::uint8_t slave, std::uint16_t address,
@@ -54,25 +64,28 @@ Status CallbackRegistry::call_modbus_write_callback(std::uint8_t slave, std::uin
     return callable->call_modbus_write(slave, address, values);
 }
 
-Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read(CallableSlot s, const char* not_set,
+Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read(CallableSlot s, const char* name,
                                                                       std::uint8_t slave, std::uint16_t address,
                                                                       std::uint16_t count) const {
     auto callable = slot(s).get();
-    if (!callable) return fail(not_set);
-    return callable->call_modbus_read(slave, address, count);
+    if (!callable) return fail("{} not set", name);
+    auto values = callable->call_modbus_read(slave, address, count);
+    // Another number of values than asked is a fault of the callback: none of them is used.
+    if (values && values->size() != count)
+        return fail("{}: expected {} registers, received {}", name, count, values->size());
+    return values;
 }
 
 Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read_input_callback(std::uint8_t slave,
                                                                                      std::uint16_t address,
                                                                                      std::uint16_t count) const {
-    return call_modbus_read(CallableSlot::ModbusReadInput, "Modbus read input callback not set", slave, address, count);
+    return call_modbus_read(CallableSlot::ModbusReadInput, "Modbus read input callback", slave, address, count);
 }
 
 Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read_holding_callback(std::uint8_t slave,
                                                                                        std::uint16_t address,
                                                                                        std::uint16_t count) const {
-    return call_modbus_read(CallableSlot::ModbusReadHolding, "Modbus read holding callback not set", slave, address,
-                            count);
+    return call_modbus_read(CallableSlot::ModbusReadHolding, "Modbus read holding callback", slave, address, count);
 }
 
 CallbackRegistry& registry() {

@@ -111,8 +111,9 @@ namespace qv::modbus {
 namespace {
 
 // The attempts on the RTU client. `call` starts one request. Writes of multiple registers
-// have their own rules: a timeout with one attempt succeeds (broadcasts get no reply) and an
-// exception ends the operation with the exception's description.
+// have their own rules: an exception ends the operation with the exception's description,
+// and with one attempt a broadcast (slave 0, which nothing answers) completes when its time
+// is up.
 template <typename T, typename Call>
 asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call call) {
     const bool multiple = d.function == FunctionCode::WriteMultipleRegisters;
@@ -135,7 +136,8 @@ asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call c
             if (timed_out) {
                 if (multiple) {
                     QV_WARN(kTarget, "{} timeout", d);
-                    co_return Result<T>{};
+                    if (d.slave == BROADCAST_SLAVE) co_return Result<T>{};
+                    co_return fail("{} failed", d);
                 }
                 QV_DEBUG(kTarget, "{} timeout", d);
                 co_return fail("{} failed", d);

@@ -65,12 +65,15 @@ def test_key_write_retries_and_serial_number_write_does_not():
         async with hand_on("rtu") as link:
             link.sim.add_fault("silence")
             await link.ctx.factory_set_key(1, "opensesame")
-            # One unanswered attempt of a multiple write passes for a broadcast.
+            # One unanswered attempt, and nobody knows whether the hand took the number.
             link.sim.add_fault("silence")
-            await link.ctx.factory_set_device_sn(1, "QV1")
-            return [a for a, _ in link.writes(raw=True)], link.model.factory_key
+            failed = await failure(link.ctx.factory_set_device_sn(1, "QV1"))
+            return [a for a, _ in link.writes(raw=True)], link.model.factory_key, failed
 
-    assert run(main()) == ([910, 910, 920], "opensesame")
+    addresses, key, failed = run(main())
+    assert (addresses, key) == ([910, 910, 920], "opensesame")
+    assert failed == ("Error setting sn: slave[1] write_multiple_registers(address: 920, data: "
+                      f"[{', '.join(str(w) for w in words('QV1'))}]) failed")
 
 
 @pytest.mark.parametrize("sku, byte", [("MediumRight", 1), ("SmallRight", 1), ("MediumLeft", 0), ("SmallLeft", 0)])

@@ -2,6 +2,7 @@
 and over CAN FD through the transport callbacks, under both register maps."""
 
 import asyncio
+import re
 
 import pytest
 
@@ -449,6 +450,43 @@ def test_last_motor_ids_are_accepted(rtu, v3_map):
 
 
 # ---- failures of the link ----------------------------------------------------------------------------
+
+
+def silent_outcome(lk, call):
+    """The outcome of `call` on a hand that never answers (its writes are lost on the line)."""
+    lk.banks.add_fault("silence", None)
+    return outcome(lk, call)
+
+
+def no_answer_text(lk):
+    return r"slave\[1\] write_multiple_registers\(address: \d+, data: \[.*\]\) failed" if lk.name == "rtu" else (
+        "No response from slave")
+
+
+@pytest.mark.parametrize("call, use_new, expected", ALL_MOTOR)
+def test_all_motor_commands_fail_when_the_hand_never_answers(link, v3_map, call, use_new, expected):
+    v3_map(use_new)
+    lk = link()
+    result = silent_outcome(lk, call)
+    assert result[0] == "error"
+    assert re.fullmatch(no_answer_text(lk), result[1]), result[1]
+
+
+@pytest.mark.parametrize("call, expected", NEW_MAP)
+def test_new_map_commands_fail_when_the_hand_never_answers(link, call, expected):
+    lk = link(speaks=NEW, strict=True)
+    result = silent_outcome(lk, call)
+    assert result[0] == "error"
+    assert re.fullmatch(no_answer_text(lk), result[1]), result[1]
+
+
+def test_a_broadcast_all_motor_command_completes_without_a_reply(rtu, v3_map):
+    # Slave 0 is the broadcast address: every hand on the line takes the write, none answers.
+    v3_map(True)
+    lk = rtu()
+    assert drive(lk, lambda c: c.v3_set_all_motor_positions(0, [1.0] * 5)) is None
+    assert [r.slave for r in lk.banks.requests] == [0]
+    assert lk.banks.get_holding(1, 1010, 6) == [0] + [100] * 5
 
 
 def test_failed_write_ends_the_sequence_and_keeps_what_was_written(rtu, records):

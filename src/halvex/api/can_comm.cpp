@@ -54,11 +54,16 @@ Result<CanFrame> read_reply(std::uint8_t slave, std::uint32_t can_id, std::uint8
     return CanFrame{};
 }
 
-// One request and its reply.
+// One request and its reply. A one-frame reply longer than a classic CAN frame is no reply
+// of this protocol.
 Result<CanFrame> request(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> frame,
                          std::uint8_t frame_count) {
     if (auto sent = callback::can_write(slave, can_id, frame); !sent) return std::unexpected(std::move(sent.error()));
-    return read_reply(slave, can_id, frame_count);
+    auto reply = read_reply(slave, can_id, frame_count);
+    if (reply && frame_count == 1 && reply->data.size() > kFrameLength)
+        return fail("invalid CAN reply length, can_id: {:X}, expected at most {} bytes, received {}", can_id,
+                    kFrameLength, reply->data.size());
+    return reply;
 }
 
 }  // namespace
