@@ -1,6 +1,7 @@
 """The data collector against a native simulated hand: a capacitive collector at 1000 Hz motor
 and 100 Hz touch (by default) for a few seconds, then the rates it achieved, the jitter of its
-ticks, the CPU its threads took and how long a stop takes.
+ticks, the CPU its threads took and how long a stop takes, then the goal and its verdict (the
+exit status is 1 when the goal is missed).
 
 Ticks are timed by the hand itself (qv_native_hand --stamps): each tick opens with a motor
 status read, so the arrival times of those reads are the tick starts. The hand answers at
@@ -26,6 +27,8 @@ ROOT = os.path.dirname(HERE)
 MOTOR_ADDRESS = 2000
 TOUCH_ADDRESS = 4200
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
+RATE_GOAL = 0.99  # achieved motor rate / rate asked, at least
+GAP_GOAL = 0.02  # |tick gap p50 - interval| / interval, at most
 
 
 def thread_cpu(pid: int, name: str | None = None) -> float:
@@ -101,16 +104,21 @@ def main() -> int:
     jitter = [abs(g - interval) for g in gaps]
     busy = lambda i: 100 * (cpu1[i] - cpu0[i]) / elapsed
 
-    print(f"collector: capacitive, motor {args.motor} Hz, touch {args.touch} Hz, {elapsed:.1f} s")
-    print(f"achieved: motor {motor_records / elapsed:.0f} Hz, touch {touch_records / elapsed:.0f} Hz, "
+    motor_rate = motor_records / elapsed
+    gap_p50 = statistics.median(gaps) if gaps else float("nan")
+    print(f"collector: capacitive, motor {args.motor} Hz, touch {args.touch} Hz, {elapsed:.1f} s "
+          f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs)")
+    print(f"achieved: motor {motor_rate:.0f} Hz, touch {touch_records / elapsed:.0f} Hz, "
           f"ticks seen by the hand {len(ticks) / elapsed:.0f} Hz")
     if jitter:
         print(f"tick jitter: p50 {percentile(jitter, 0.5):.0f} us, p99 {percentile(jitter, 0.99):.0f} us "
-              f"(gap p50 {statistics.median(gaps):.0f} us, target {interval:.0f} us)")
+              f"(gap p50 {gap_p50:.0f} us, target {interval:.0f} us)")
     print(f"CPU: collector workers {busy(1):.1f}%, whole SDK process {busy(0):.1f}% "
           f"(includes this script's draining), simulated hand {busy(2):.1f}%")
     print(f"stop latency (stop + wait): {1000 * stop_latency:.1f} ms")
-    if motor_records / elapsed >= 0.95 * args.motor:
+    rate_met = motor_rate >= RATE_GOAL * args.motor
+    gap_met = abs(gap_p50 - interval) <= GAP_GOAL * interval  # False without gaps (nan)
+    if rate_met:
         limited = "nobody (the target rate was reached)"
     elif busy(2) > 90:
         limited = "the simulated hand"
@@ -119,7 +127,11 @@ def main() -> int:
     else:
         limited = "neither side is saturated: the port round trip or a busy machine"
     print(f"limited by: {limited}")
-    return 0
+    print(f"goal (on a quiet machine): motor >= {100 * RATE_GOAL:.0f}% of the rate asked "
+          f"(>= {RATE_GOAL * args.motor:.0f} Hz), tick gap p50 within {100 * GAP_GOAL:.0f}% of the interval "
+          f"({(1 - GAP_GOAL) * interval:.0f}..{(1 + GAP_GOAL) * interval:.0f} us)")
+    print(f"verdict: motor rate {'met' if rate_met else 'MISSED'}, gap p50 {'met' if gap_met else 'MISSED'}")
+    return 0 if rate_met and gap_met else 1
 
 
 if __name__ == "__main__":

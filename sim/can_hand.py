@@ -36,6 +36,8 @@ bad_crc        CAN FD: the reply's CRC is wrong
 short          CAN FD: the reply, unpadded, without its last ``drop`` bytes (default 1)
 odd_count      CAN FD: a read reply whose byte count is one more than it should be
 wrong_function CAN FD: the reply's function code is ``function`` (default 0x04)
+registers      CAN FD: a read reply that carries ``count`` registers (default 0) from the
+               request's first register on, whatever was asked, CRC matching
 reply          the reply's data replaced by ``data`` (classic CAN, or raw CAN FD bytes)
 =============  ==============================================================================
 """
@@ -62,6 +64,7 @@ FAULT_KINDS = (
     "short",
     "odd_count",
     "wrong_function",
+    "registers",
     "reply",
 )
 
@@ -165,6 +168,11 @@ class CanFdBank(_Bus, RegisterBanks):
         values = [int.from_bytes(request[7 + 2 * i : 9 + 2 * i], "big") for i in range(count)] if function == 0x10 else []
         if fault and fault.kind == "exception":
             body = bytes([unit, function | 0x80, int(fault.params.get("code", 2))])
+        elif fault and fault.kind == "registers" and function in (3, 4):
+            bank = self.holding[unit] if function == 3 else self.inputs[unit]
+            n = int(fault.params.get("count", 0))
+            data = b"".join(bank.get(address + i, 0).to_bytes(2, "big") for i in range(n))
+            body = bytes([unit, function, len(data)]) + data
         else:
             body = self._apply(unit, function, address, count, values)[:-2]
         if fault and fault.kind == "odd_count" and function in (3, 4):

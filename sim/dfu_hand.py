@@ -23,6 +23,10 @@ start_status       Bootloader: StartUpgrade status (1: wrong password, other: re
 exit_at            Bootloader: a TransferData at or past this offset gets ExitUpgrade
 exit_reason        Bootloader: the reason byte of ExitUpgrade replies (default 4)
 done_status        Bootloader: TransferDone status regardless of the CRC
+answer_at          Bootloader: (offset, body): a TransferData at or past the offset gets that
+                   reply body instead (a reply to another command)
+skip_to            Bootloader: the reply to the first TransferData asks for this offset
+stray              Bootloader, serial link: a reply body sent ahead of each TransferData reply
 fatal              OtaModel: the firmware information gets FATAL_OTA_DISABLED
 repeat             OtaModel/Bootloader: the first reply asking for this offset asks again for
                    it once more afterwards (a re-request)
@@ -48,7 +52,7 @@ Links:
 from __future__ import annotations
 
 import threading
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 from sim.can_hand import CanFdBank, CanHand, canfd_padded
 from sim.hands import FW_VERSION, text_registers
@@ -159,6 +163,10 @@ class Bootloader(_Model):
         self.exit_at: Optional[int] = None
         self.exit_reason = 4
         self.done_status: Optional[int] = None
+        self.answer_at: Optional[Tuple[int, bytes]] = None
+        self.skip_to: Optional[int] = None
+        self.stray: Optional[bytes] = None
+        self._skipped = False
 
     def handle(self, body: bytes) -> Optional[bytes]:
         with self.lock:
@@ -179,8 +187,13 @@ class Bootloader(_Model):
             offset = int.from_bytes(body[1:4], "big")
             if self.exit_at is not None and offset >= self.exit_at:
                 return bytes([0xF4, self.exit_reason])
+            if self.answer_at is not None and offset >= self.answer_at[0]:
+                return bytes(self.answer_at[1])
             self._store(offset, body[4:])
             nxt = self._next_offset(offset + len(body) - 4)
+            if self.skip_to is not None and not self._skipped:
+                self._skipped = True
+                nxt = self.skip_to
             return bytes([0xF2]) + nxt.to_bytes(3, "big")
         if cmd == 0xF3:
             self.crc = int.from_bytes(body[1:5], "big")
@@ -249,6 +262,8 @@ class SerialUpdateHand(ModbusRtuSim):
                 self.frames.append(frame)
             reply = self.model.handle(frame[3:-1])
             if reply is not None:
+                if self.model.stray is not None and frame[3] == 0xF2:
+                    self._send(dfu_frame(frame[1], self.model.stray))
                 self._send(dfu_frame(frame[1], reply))
             self._finish_if_updated()
         self._buf = buf

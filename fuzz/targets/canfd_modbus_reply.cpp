@@ -40,6 +40,13 @@ bool reply_checks(const Bytes& reply, std::uint8_t function) {
     return crc16_modbus(std::span(reply).first(n + 3)) == (reply[n + 3] | reply[n + 4] << 8);
 }
 
+// A reply that confirms the write of `second` (value or quantity) at `address`.
+bool confirms_write(const Bytes& reply, std::uint8_t function, std::uint16_t address, std::uint16_t second) {
+    if (reply.size() < 8 || reply[1] != function) return false;
+    if (crc16_modbus(std::span(reply).first(6)) != (reply[6] | reply[7] << 8)) return false;
+    return (reply[2] << 8 | reply[3]) == address && (reply[4] << 8 | reply[5]) == second;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         0x0100, count);
             if (r) {
                 QV_FUZZ_CHECK(g_sent >= 1);
+                // Exactly the registers asked for, or no values at all.
+                QV_FUZZ_CHECK(r->size() == count);
                 // One frame: the values are the checked reply's data words.
                 if (count <= modbus::CANFD_MAX_REGISTERS_PER_FRAME) {
                     QV_FUZZ_CHECK(first_is_ours && reply_checks(first_reply, function));
@@ -108,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: {
             auto s = modbus::canfd_write_single(master, slave, 7, 0x1234);
             if (!s) QV_FUZZ_CHECK(!s.error().message().empty());
+            // Done only when confirmed, or as a broadcast, which nothing answers.
+            if (s && slave != modbus::BROADCAST_SLAVE) QV_FUZZ_CHECK(first_is_ours && confirms_write(first_reply, 0x06, 7, 0x1234));
             break;
         }
         case 3: {

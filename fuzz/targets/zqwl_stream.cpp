@@ -1,9 +1,6 @@
 // The receive parser of the ZQWL adapters' serial stream. Raw input: the same frames come out
 // however the stream is cut into reads. Built input: CAN frames, configuration frames and
 // heartbeats as the adapter writes them, back to back: every frame comes out as it went in.
-// A configuration frame is recognised by its first two bytes, and a read that ends between
-// them loses it (the driver reads configuration replies only on a best-effort basis): the
-// reads here never end right after an 'I'.
 #include <vector>
 
 #include "can/zqwl_codec.hpp"
@@ -35,7 +32,6 @@ Parsed run(std::span<const std::span<const std::uint8_t>> reads) {
     Bytes buffer;
     for (std::size_t i = 0; i < reads.size(); ++i) {
         buffer.insert(buffer.end(), reads[i].begin(), reads[i].end());
-        if (i + 1 < reads.size() && !buffer.empty() && buffer.back() == 'I') continue;
         parse_zqwl_buffer(buffer, q);
         // What stays is the start of a frame still arriving.
         QV_FUZZ_CHECK(buffer.size() < kZqwlMaxWireFrame + 32);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "modbus/secret_registers.hpp"
+#include "proto/redaction.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
 
@@ -11,6 +11,16 @@ namespace qv::callback {
 namespace {
 
 constexpr const char* kTarget = "qv_halvex_sdk::callback::callback_rs";
+// The most data one frame carries (CAN FD).
+constexpr std::size_t kMaxFrameData = 64;
+
+// A read of one frame gets one frame's data at most: anything longer is not a reply.
+Result<CanFrame> one_frame(Result<CanFrame> reply, std::uint8_t frame_count) {
+    if (reply && frame_count == 1 && reply->data.size() > kMaxFrameData)
+        return fail("invalid CAN reply length, expected at most {} bytes, received {}", kMaxFrameData,
+                    reply->data.size());
+    return reply;
+}
 
 }  // namespace
 
@@ -31,9 +41,9 @@ Status CallbackRegistry::can_write(std::uint8_t slave, std::uint32_t can_id, std
     // An empty frame goes out as the single byte 0x00.
     std::vector<std::uint8_t> copy = data.empty() ? std::vector<std::uint8_t>{0x00}
                                                   : std::vector<std::uint8_t>(data.begin(), data.end());
-    // A CAN FD frame carries a Modbus request: the factory key never shows.
+    // A frame that carries a secret (a key or serial-number write, StartUpgrade) never shows.
     QV_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave, can_id,
-             modbus::loggable_frame(copy));
+             proto::loggable_frame(copy));
     if (auto handler = tx_handler_.get()) return (*handler)(slave, can_id, std::move(copy));
     auto callable = slot(CallableSlot::CanTx).get();
     if (!callable) return fail("CAN TX callback not set");
@@ -41,10 +51,10 @@ Status CallbackRegistry::can_write(std::uint8_t slave, std::uint32_t can_id, std
 }
 
 Result<CanFrame> CallbackRegistry::can_read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) const {
-    if (auto handler = rx_handler_.get()) return (*handler)(slave, can_id, frame_count);
+    if (auto handler = rx_handler_.get()) return one_frame((*handler)(slave, can_id, frame_count), frame_count);
     auto callable = slot(CallableSlot::CanRx).get();
     if (!callable) return fail("CAN FD read callback not set");
-    return callable->call_can_rx(slave, can_id, frame_count);
+    return one_frame(callable->call_can_rx(slave, can_id, frame_count), frame_count);
 }
 
 Status CallbackRegistry::call_modbus_write_callback(std::uint8_t slave, std::uint16_t address,
@@ -54,25 +64,28 @@ Status CallbackRegistry::call_modbus_write_callback(std::uint8_t slave, std::uin
     return callable->call_modbus_write(slave, address, values);
 }
 
-Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read(CallableSlot s, const char* not_set,
+Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read(CallableSlot s, const char* name,
                                                                       std::uint8_t slave, std::uint16_t address,
                                                                       std::uint16_t count) const {
     auto callable = slot(s).get();
-    if (!callable) return fail(not_set);
-    return callable->call_modbus_read(slave, address, count);
+    if (!callable) return fail("{} not set", name);
+    auto values = callable->call_modbus_read(slave, address, count);
+    // Another number of values than asked is a fault of the callback: none of them is used.
+    if (values && values->size() != count)
+        return fail("{}: expected {} registers, received {}", name, count, values->size());
+    return values;
 }
 
 Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read_input_callback(std::uint8_t slave,
                                                                                      std::uint16_t address,
                                                                                      std::uint16_t count) const {
-    return call_modbus_read(CallableSlot::ModbusReadInput, "Modbus read input callback not set", slave, address, count);
+    return call_modbus_read(CallableSlot::ModbusReadInput, "Modbus read input callback", slave, address, count);
 }
 
 Result<std::vector<std::uint16_t>> CallbackRegistry::call_modbus_read_holding_callback(std::uint8_t slave,
                                                                                        std::uint16_t address,
                                                                                        std::uint16_t count) const {
-    return call_modbus_read(CallableSlot::ModbusReadHolding, "Modbus read holding callback not set", slave, address,
-                            count);
+    return call_modbus_read(CallableSlot::ModbusReadHolding, "Modbus read holding callback", slave, address, count);
 }
 
 CallbackRegistry& registry() {

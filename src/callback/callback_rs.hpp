@@ -99,10 +99,12 @@ public:
     void register_can_rx_handler(CanRxHandler handler);
 
     [[nodiscard]] Status can_write(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> data) const;
+    // A read of one frame (`frame_count` 1) whose reply holds more than 64 bytes fails.
     [[nodiscard]] Result<CanFrame> can_read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) const;
 
     [[nodiscard]] Status call_modbus_write_callback(std::uint8_t slave, std::uint16_t address,
                                                     std::span<const std::uint16_t> values) const;
+    // The reads give exactly `count` values, or fail naming the count asked and the count given.
     [[nodiscard]] Result<std::vector<std::uint16_t>> call_modbus_read_input_callback(std::uint8_t slave,
                                                                                      std::uint16_t address,
                                                                                      std::uint16_t count) const;
@@ -116,7 +118,7 @@ public:
     bool has_modbus_read_holding_callback() const { return slot(CallableSlot::ModbusReadHolding).has_value(); }
 
 private:
-    Result<std::vector<std::uint16_t>> call_modbus_read(CallableSlot s, const char* not_set, std::uint8_t slave,
+    Result<std::vector<std::uint16_t>> call_modbus_read(CallableSlot s, const char* name, std::uint8_t slave,
                                                         std::uint16_t address, std::uint16_t count) const;
     const CallbackSlot<ForeignCallable>& slot(CallableSlot s) const { return callables_[static_cast<std::size_t>(s)]; }
 

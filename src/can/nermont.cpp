@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/redaction.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
@@ -293,7 +294,7 @@ NermontResult<void> NermontAdapter::send_locked(const NermontTxFrame& frame) {
     if (auto ok = check_data_length(frame.data.size()); !ok) return ok;
     auto bytes = encode_nermont_host_frame(frame);
     QV_DEBUG(kTarget, "Nermont TX: can_id=0x{:08X}, channel={}, data={}", frame.can_id & 0x1FFFFFFF, frame.channel,
-             hex_list(frame.data));
+             proto::loggable_frame(frame.data));
     if (ep_out_ & 0x80) return std::unexpected(NermontCanError::usb(usb::kErrorInvalidParam));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -383,7 +384,8 @@ Status NermontAdapter::can_write(std::uint8_t channel, std::uint8_t, std::uint32
 
 Status NermontAdapter::canfd_write(std::uint8_t channel, std::uint8_t slave, std::uint32_t id,
                                    std::vector<std::uint8_t> data) {
-    QV_DEBUG(kTarget, "Nermont CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave, id, hex_list(data));
+    QV_DEBUG(kTarget, "Nermont CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave, id,
+             proto::loggable_frame(data));
     return write_handler("Nermont CANFD send error: {}", true, channel, id, data);
 }
 

@@ -1,5 +1,5 @@
 #include "can/socketcan.hpp"
-#include "modbus/secret_registers.hpp"
+#include "proto/redaction.hpp"
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
@@ -149,7 +149,7 @@ Status SocketCanAdapter::write(std::uint8_t, std::uint32_t id, std::vector<std::
     if (fd_ < 0) return error("Device not open");
     const std::size_t max = canfd_ ? CANFD_MAX_DLEN : CAN_MAX_DLEN;
     if (data.size() > max) return error(fmt::format("frame of {} bytes exceeds {}", data.size(), max));
-    QV_DEBUG(kTarget, "SocketCAN TX: can_id=0x{:X}, data={}", id, modbus::loggable_frame(data));
+    QV_DEBUG(kTarget, "SocketCAN TX: can_id=0x{:X}, data={}", id, proto::loggable_frame(data));
     // Frames that came while nobody read are taken in first, so that a late reply among them is
     // dropped here and not taken for this request's. A failing socket shows in the send below.
     (void)drain_socket();

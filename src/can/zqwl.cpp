@@ -1,5 +1,5 @@
 #include "can/zqwl.hpp"
-#include "modbus/secret_registers.hpp"
+#include "proto/redaction.hpp"
 
 #include <poll.h>
 #include <termios.h>
@@ -184,7 +184,7 @@ void ZqwlAdapter::close() {
 ZqwlResult<void> ZqwlAdapter::send_config_frame(const ZqwlConfigFrame& frame) {
     if (!port_) return std::unexpected(ZqwlError::of(ZqwlError::Kind::DeviceNotOpen));
     const auto bytes = encode_zqwl_config_frame(frame);
-    QV_DEBUG(kTarget, "Sending config frame: {}", hex_list(bytes));
+    QV_DEBUG(kTarget, "Sending config frame: {}", proto::loggable_frame(bytes));
     return write_port(port_->native_handle(), bytes);
 }
 
@@ -226,7 +226,8 @@ ZqwlResult<ZqwlConfigFrame> ZqwlAdapter::read_config_response() {
 
 ZqwlResult<void> ZqwlAdapter::send_can_frame(const ZqwlCanFrame& frame) {
     if (!port_) return std::unexpected(ZqwlError::of(ZqwlError::Kind::DeviceNotOpen));
-    QV_DEBUG(kTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", frame.id, modbus::loggable_frame(frame.data.bytes()));
+    QV_DEBUG(kTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", frame.id,
+             proto::loggable_frame(frame.data.bytes()));
     return write_port(port_->native_handle(), encode_zqwl_can_frame(frame).span());
 }
 
@@ -331,7 +332,8 @@ Status ZqwlAdapter::can_write(std::uint8_t, std::uint32_t id, std::vector<std::u
 
 Status ZqwlAdapter::canfd_write(std::uint8_t slave, std::uint32_t id, std::vector<std::uint8_t> data) {
     constexpr const char* kFormat = "ZQWL CANFD send error: {}";
-    QV_DEBUG(kTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave, id, modbus::loggable_frame(data));
+    QV_DEBUG(kTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave, id,
+             proto::loggable_frame(data));
     if (auto ok = check_length(data.size(), kFormat); !ok) return ok;
     return write_handler(kFormat, tx_frame(id, data, true));
 }

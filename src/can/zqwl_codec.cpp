@@ -48,6 +48,16 @@ std::string first_bytes(std::span<const std::uint8_t> bytes) {
 
 bool is_config_start(std::span<const std::uint8_t> r) { return r.size() >= 2 && r[0] == 'I' && r[1] == ';'; }
 
+// Where the next frame may start: a 0x5A, an "I;", or an 'I' that ends the buffer (its ';'
+// may be in the next read). The bytes before it frame nothing, however the stream is cut.
+std::size_t next_frame_start(std::span<const std::uint8_t> r) {
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        if (r[i] == kHeader) return i;
+        if (r[i] == 'I' && (i + 1 == r.size() || r[i + 1] == ';')) return i;
+    }
+    return r.size();
+}
+
 }  // namespace
 
 std::string ZqwlError::display() const {
@@ -187,18 +197,25 @@ void parse_zqwl_buffer(std::vector<std::uint8_t>& buffer, ZqwlRxQueues& queues) 
             continue;
         }
 
-        auto header = std::find(r.begin(), r.end(), kHeader);
-        if (header == r.end()) {
+        const std::size_t start = next_frame_start(r);
+        if (start == r.size()) {
             QV_WARN(kZqwlTarget, "No frame header (0x5A) found in buffer, clearing {} bytes: {}", r.size(),
                     first_bytes(r));
             pos = buffer.size();
             break;
         }
-        if (header != r.begin()) {
-            const auto skipped = static_cast<std::size_t>(header - r.begin());
-            QV_DEBUG(kZqwlTarget, "Skipping {} bytes before frame header: {}", skipped, hex_list(r.first(skipped)));
-            pos += skipped;
-            r = r.subspan(skipped);
+        if (start > 0) {
+            QV_DEBUG(kZqwlTarget, "Skipping {} bytes before frame header: {}", start, hex_list(r.first(start)));
+            pos += start;
+            r = r.subspan(start);
+        }
+        if (r[0] == 'I') {
+            if (r.size() < 2) {
+                QV_TRACE(kZqwlTarget, "Incomplete config frame, need {} bytes, have {}", kZqwlConfigFrameSize,
+                         r.size());
+                break;
+            }
+            continue;  // "I;": a configuration frame
         }
         if (r.size() < 2) {
             QV_TRACE(kZqwlTarget, "Buffer too short for header check");

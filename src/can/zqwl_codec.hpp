@@ -114,7 +114,9 @@ struct ZqwlRxQueues {
 };
 
 // Takes every complete frame out of `buffer` (in place) into `queues`; an incomplete tail stays
-// for the next call. Bytes that frame nothing are dropped.
+// for the next call, a lone trailing 'I' included (a configuration frame's first byte). Bytes
+// that frame nothing are dropped. However the same bytes are cut into calls, the same frames
+// come out.
 void parse_zqwl_buffer(std::vector<std::uint8_t>& buffer, ZqwlRxQueues& queues);
 
 }  // namespace qv::can

@@ -65,6 +65,18 @@ std::uint32_t start_touch_ratio(std::uint32_t motor_hz, std::uint32_t touch_hz, 
     return motor_hz == 0 ? 1 : motor_hz / touch_hz;
 }
 
+TickPacer::TickPacer(time_point start) : due_(start) {}
+
+void TickPacer::end_tick(time_point now, microseconds interval) {
+    const time_point next = due_ + interval;
+    due_ = now < next ? next : now;
+}
+
+TickPacer::duration TickPacer::next_sleep(time_point now, duration slice) const {
+    if (now >= due_) return duration::zero();
+    return std::min(slice, due_ - now);
+}
+
 Ticks schedule(const LoopShape& shape, std::uint32_t motor_hz, std::uint32_t touch_hz, std::uint64_t loop_count) {
     Ticks t;
     auto motor_step = [&] {
@@ -246,8 +258,8 @@ asio::awaitable<void> run_collector(std::shared_ptr<DataCollector> collector, st
     CollectionStats stats;
     std::uint64_t loop_count = 0;
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    loop_rules::TickPacer pacer(StepClock::now());
     while (running.load()) {
-        const auto tick_start = StepClock::now();
         const std::uint32_t motor_hz = c.current_motor_frequency.load(std::memory_order_relaxed);
         const std::uint32_t touch_hz = c.current_touch_frequency.load(std::memory_order_relaxed);
         const auto ticks = loop_rules::schedule(shape, motor_hz, touch_hz, loop_count);
@@ -259,18 +271,16 @@ asio::awaitable<void> run_collector(std::shared_ptr<DataCollector> collector, st
         ++loop_count;
         if (loop_count % 10'000 == 0 && c.config.enable_stats) log_collection_stats(stats, loop_count);
 
-        // Paced from this tick's start; a late tick is not made up.
         const microseconds interval = loop_rules::next_interval(c.current_motor_frequency.load(std::memory_order_relaxed),
                                                                 c.current_touch_frequency.load(std::memory_order_relaxed));
-        const auto elapsed = std::max(StepClock::duration::zero(), StepClock::now() - tick_start);
-        if (elapsed >= interval) continue;
-        const auto remaining = std::chrono::duration_cast<StepClock::duration>(interval) - elapsed;
+        pacer.end_tick(StepClock::now(), interval);
         const auto slice = std::chrono::duration_cast<StepClock::duration>(loop_rules::sleep_slice(interval));
-        for (StepClock::duration slept{}; running.load() && slept < remaining;) {
-            const auto part = std::min(slice, remaining - slept);
-            pause.expires_after(part);
+        while (running.load()) {
+            const auto now = StepClock::now();
+            const auto part = pacer.next_sleep(now, slice);
+            if (part == StepClock::duration::zero()) break;
+            pause.expires_at(now + part);
             co_await pause.async_wait(asio::use_awaitable);
-            slept += part;
         }
     }
 

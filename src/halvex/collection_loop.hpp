@@ -1,7 +1,7 @@
 // The collection loop of a started collector, and the thread that runs it. The loop ticks at
 // the live motor frequency; each tick runs the step (or, for generation-3 motor-and-touch
-// collectors, the two steps) that the live rates make due, counts the outcome, and waits out
-// the rest of the tick in slices of at most 5 ms, looking at the run's stop token between
+// collectors, the two steps) that the live rates make due, counts the outcome, and waits until
+// the next tick is due in slices of at most 5 ms, looking at the run's stop token between
 // them. It runs on a worker of COLLECTOR_RUNTIME; the collector thread waits for it.
 #pragma once
 
@@ -62,6 +62,28 @@ bool touch_due(std::uint32_t motor_hz, std::uint32_t touch_hz, bool has_touch, s
 bool v3_touch_due(std::uint32_t motor_hz, std::uint32_t touch_hz, bool has_touch, std::uint64_t loop_count);
 // The ratio the interval line shows at start: 0 without touch.
 std::uint32_t start_touch_ratio(std::uint32_t motor_hz, std::uint32_t touch_hz, bool has_touch);
+
+// When ticks start. A tick is due one interval after the previous one was due, so a sleep that
+// wakes late does not delay the ticks after it. A tick that ends at or past the time the next
+// one was due starts the next at once, and the schedule goes on from there: lost time is not
+// caught up.
+class TickPacer {
+public:
+    using time_point = StepClock::time_point;
+    using duration = StepClock::duration;
+
+    // The first tick is due at `start`.
+    explicit TickPacer(time_point start);
+    // When the tick in progress was due.
+    time_point due() const { return due_; }
+    // The tick in progress ended at `now`; the next is paced by `interval`.
+    void end_tick(time_point now, microseconds interval);
+    // Waiting at `now`: the next sleep, at most `slice`; zero when the next tick is due.
+    duration next_sleep(time_point now, duration slice) const;
+
+private:
+    time_point due_;
+};
 
 // The steps of tick `loop_count`, in order (at most two).
 struct Ticks {

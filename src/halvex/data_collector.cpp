@@ -91,12 +91,7 @@ Status check_frequencies(std::initializer_list<std::uint32_t> nonzero, std::uint
     return {};
 }
 
-Status check_collector_slave(std::uint8_t slave_id) {
-    if (slave_id >= modbus::SLAVE_TABLE_SIZE) {
-        return fail("slave_id must be 0..{}, got {}", modbus::SLAVE_TABLE_SIZE - 1, slave_id);
-    }
-    return {};
-}
+Status check_collector_slave(std::uint8_t slave_id) { return modbus::check_slave_id(slave_id); }
 
 CollectorThread& CollectorThread::operator=(CollectorThread&& other) noexcept {
     if (this != &other) {

@@ -160,8 +160,7 @@ std::shared_ptr<DataCollector> new_data_collector(CollectorBuffers buffers, Coll
 [[nodiscard]] Status check_frequencies(std::initializer_list<std::uint32_t> nonzero, std::uint32_t motor,
                                        std::initializer_list<std::uint32_t> at_most_motor);
 
-// The slave must have an entry in the context's per-slave table: "slave_id must be 0..247,
-// got {}".
+// The slave must have an entry in the context's per-slave table, as for every operation.
 [[nodiscard]] Status check_collector_slave(std::uint8_t slave_id);
 
 // The handle of a started collector thread. Joining it tells whether the thread's body

@@ -1,6 +1,9 @@
 #include "halvex/device_ota.hpp"
 
+#include <asio/post.hpp>
+
 #include "can/zqwl.hpp"
+#include "utils/runtime.hpp"
 #include "utils/logging.hpp"
 
 namespace qv::halvex {
@@ -19,10 +22,42 @@ void set_dfu_state(DfuSession& session, DfuState next) {
         QV_INFO(kOtaTarget, "DFU completed, closing ZQWL device for reconnection");
         can::close_zqwl_device();
     }
+    const bool final = next == DfuState::Completed || next == DfuState::Aborted;
+    if (final && session.open_link) {
+        session.held_final = next;
+        return;
+    }
+    session.held_final.reset();
     if (session.state_callback) {
         auto callback = session.state_callback->lock();
         (*callback)(next);
     }
+}
+
+std::uint64_t dfu_link_opened(DfuSession& session) {
+    session.open_link = ++session.links_opened;
+    return *session.open_link;
+}
+
+std::function<void()> dfu_link_close_hook(const SharedDfuSession& session, std::uint64_t link) {
+    std::weak_ptr<Mutexed<DfuSession>> weak = session;
+    return [weak, link] {
+        // The last half of a connection may go on any thread, some holding the session's lock.
+        asio::post(rt::async_runtime(), [weak, link] {
+            auto shared = weak.lock();
+            if (!shared) return;
+            auto s = shared->lock();
+            if (s->open_link != link) return;
+            s->open_link.reset();
+            // Held for this connection and not overtaken by a reset or a newer update.
+            if (!s->held_final || *s->held_final != s->state) return;
+            s->held_final.reset();
+            if (s->state_callback) {
+                auto callback = s->state_callback->lock();
+                (*callback)(s->state);
+            }
+        });
+    };
 }
 
 void report_dfu_progress(const ProgressCallbackSlot& slot, float fraction) {

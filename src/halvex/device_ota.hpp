@@ -43,6 +43,11 @@ struct DfuSession {
     std::optional<rt::CancellationToken> reader_token;         // serial reader task
     std::uint32_t inflight_offset = kNoInflightOffset;
     DfuState state = DfuState::Idle;
+    // The update's own serial connection while it is open, and the final state held back
+    // until it closes: a caller told Completed may reopen the port at once.
+    std::optional<std::uint64_t> open_link;
+    std::uint64_t links_opened = 0;
+    std::optional<DfuState> held_final;
 };
 
 using SharedDfuSession = std::shared_ptr<Mutexed<DfuSession>>;
@@ -53,8 +58,16 @@ SharedDfuSession make_dfu_session();
 // Moves the session to `next`. The same state again does nothing. Completed and Aborted
 // cancel both tokens (which stay in their slots); Completed also closes the process-wide
 // ZQWL adapter, whatever link the update used, so that the hand can be reached anew once it
-// restarts. Then the state callback, if any, is called with `next`.
+// restarts. Then the state callback, if any, is called with `next`; for Completed and Aborted
+// only once the update's own serial connection (see `dfu_link_opened`) has closed.
 void set_dfu_state(DfuSession& session, DfuState next);
+
+// Marks a serial connection of the update as open; returns what the close hook below needs.
+std::uint64_t dfu_link_opened(DfuSession& session);
+
+// The hook that a connection marked by `dfu_link_opened` runs once it has closed: reports a
+// final state held back for it. Runs on the async runtime, never inside the caller's locks.
+std::function<void()> dfu_link_close_hook(const std::shared_ptr<Mutexed<DfuSession>>& session, std::uint64_t link);
 
 // Calls the progress callback, if any, with `fraction` (the part of the image that will have
 // been sent once the chunk on its way has arrived, in (0, 1]).

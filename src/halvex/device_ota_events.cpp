@@ -69,6 +69,14 @@ void DfuEventQueue::drain() {
         } catch (...) {
             QV_ERROR(kOtaTarget, "DFU callback delivery failed");
         }
+        // Nothing follows the end of an update: what the sink holds (the program's callables)
+        // goes now, not when the session gets its next update.
+        if (event.terminal()) {
+            sink_ = nullptr;
+            std::lock_guard lock(m_);
+            draining_ = false;
+            return;
+        }
     }
     schedule();
 }

@@ -4,7 +4,8 @@
 // held), so the queue only records them and has them delivered by a short task on an
 // executor: one event at a time, in the order produced, state and progress alike. Progress
 // therefore never goes backwards, and once Completed or Aborted has been queued the queue
-// takes nothing more. Memory stays bounded: past `capacity` pending events, a progress
+// takes nothing more; once that last event has been delivered the sink is dropped, and with
+// it whatever it holds. Memory stays bounded: past `capacity` pending events, a progress
 // report replaces a progress report still waiting at the tail (the newer value wins).
 #pragma once
 

@@ -49,18 +49,47 @@ asio::awaitable<void> watch_ota_messages(proto::MessageReceiver rx, rt::Cancella
     }
 }
 
-// The Protobuf road: a connection of the update's own on the context's port, a short
-// hand-information exchange on it, then the generation-1 procedure over that connection.
+// Cancels the token when dropped, unless released.
+class CancelUnlessReleased {
+public:
+    explicit CancelUnlessReleased(rt::CancellationToken token) : token_(std::move(token)) {}
+    CancelUnlessReleased(const CancelUnlessReleased&) = delete;
+    CancelUnlessReleased& operator=(const CancelUnlessReleased&) = delete;
+    ~CancelUnlessReleased() {
+        if (token_) token_->cancel();
+    }
+    void release() { token_.reset(); }
+
+private:
+    std::optional<rt::CancellationToken> token_;
+};
+
+// Refuses an update of a hand whose session is busy, before anything is sent.
+asio::awaitable<Status> check_dfu_available(ConnectionKey key, std::uint8_t slave) {
+    auto device = co_await get_or_create_device(std::move(key), slave);
+    auto entry = co_await device->lock();
+    auto session = entry->dfu->lock();
+    if (dfu_available(session->state)) co_return Status{};
+    QV_WARN(kOtaTarget, "[{}] start_dfu, while dfu is not available, state: {}", slave, session->state);
+    co_return fail("dfu is not available");
+}
+
+// The Protobuf road: the context lends its port to the update as a connection of the update's
+// own, for a short hand-information exchange and then the generation-1 procedure. The update's
+// reader token marks the loan: once the update ends (Completed, Aborted, a reset or a newer
+// update) the context takes the port back, at the rate it had, as soon as that connection has
+// closed.
 asio::awaitable<Status> protobuf_road(modbus::DeviceContext& ctx, std::uint8_t slave, std::string path,
                                       std::uint64_t wait_secs, DfuCallbacks callbacks) {
     QV_DEBUG(kOtaTarget, "start_dfu, but is protobuf device, use protobuf dfu");
     // The image is checked before anything goes to the hand.
     auto image = load_zelto1_image(path);
     if (!image) co_return std::unexpected(std::move(image.error()));
-    // The context's own connection holds the port's lock, which keeps a second open out on
-    // this platform: the update's connection takes its place.
-    if (auto st = co_await ctx.close(); !st) co_return st;
-    auto link = serial::open_serial_connection(ctx.port_name(), ctx.baudrate());
+    if (auto st = co_await check_dfu_available(connection_key(ctx), slave); !st) co_return st;
+    rt::CancellationToken update_token;
+    // Whatever ends this call before the update's tasks own the token gives the port back.
+    CancelUnlessReleased give_back(update_token);
+    auto link = co_await ctx.protobuf_link_mut()->lend(update_token);
     if (!link) co_return std::unexpected(std::move(link.error()));
     // Named halves, not a structured binding: g++ 12 keeps the binding's object out of the
     // coroutine frame, and it is used again after the pause.
@@ -68,24 +97,26 @@ asio::awaitable<Status> protobuf_road(modbus::DeviceContext& ctx, std::uint8_t s
     serial::SerialWriter writer = std::move(link->second);
 
     proto::MsgParser parser(std::to_string(slave));
-    rt::CancellationToken watcher_stop;
-    spawn_update_task(watch_ota_messages(parser.subscribe(), watcher_stop), "watch_ota_messages");
-    rt::CancellationToken reader_stop;
-    serial::spawn_listen_serial_stream(reader, serial::ParserRecord{std::move(parser), slave}, reader_stop);
+    rt::CancellationToken hand_info_stop;
+    {
+        // However the pause ends (cancelled too), the reader and the watcher stop with it.
+        CancelUnlessReleased stop_hand_info(hand_info_stop);
+        spawn_update_task(watch_ota_messages(parser.subscribe(), hand_info_stop), "watch_ota_messages");
+        serial::spawn_listen_serial_stream(reader, serial::ParserRecord{std::move(parser), slave}, hand_info_stop);
 
-    halvex_proto::UAppToMtr request;
-    request.hand_info_req = halvex_proto::GenericReq{true};
-    serial::serial_write_spawn(writer, proto::halvex::encode_app_to_mtr(std::move(request), slave));
+        halvex_proto::UAppToMtr request;
+        request.hand_info_req = halvex_proto::GenericReq{true};
+        serial::serial_write_spawn(writer, proto::halvex::encode_app_to_mtr(std::move(request), slave));
 
-    asio::steady_timer pause(co_await asio::this_coro::executor, kHandInfoWait);
-    co_await pause.async_wait(asio::use_awaitable);
-    reader_stop.cancel();
-    watcher_stop.cancel();
+        asio::steady_timer pause(co_await asio::this_coro::executor, kHandInfoWait);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 
-    const SerialLink own{std::move(reader), std::move(writer)};
-    co_return co_await start_dfu_zelto1(nullptr, &own,
-                                        connection_key(ctx), ctx.port_name(), slave, std::move(*image), wait_secs,
-                                        std::move(callbacks));
+    const SerialLink own{std::move(reader), std::move(writer), update_token};
+    auto st = co_await start_dfu_zelto1(nullptr, &own, connection_key(ctx), ctx.port_name(), slave, std::move(*image),
+                                        wait_secs, std::move(callbacks));
+    if (st) give_back.release();
+    co_return st;
 }
 
 }  // namespace
@@ -99,12 +130,35 @@ Result<LoadedImage> load_zelto1_image(const std::string& path) {
     return image;
 }
 
-Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave) {
+Status link_usable(const modbus::DeviceContext& ctx) {
+    if (ctx.is_modbus() && !ctx.modbus_client()) return fail("Modbus RTU context is not initialized");
+    if (ctx.protobuf_link() && ctx.protobuf_link()->closed()) return fail(serial::kProtobufLinkClosed);
+    return {};
+}
+
+Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave, Status usable) {
     if (!dfu_available(session.state)) {
         QV_WARN(kOtaTarget, "[{}] start_dfu, while dfu is not available, state: {}", slave, session.state);
         return fail("dfu is not available");
     }
+    if (!usable) return usable;
     return begin_dfu_update(session, std::move(callbacks));
+}
+
+Result<std::pair<serial::SerialReader, serial::SerialWriter>> open_update_connection(
+    const SharedDfuSession& session, std::string_view port_name, std::uint32_t baudrate) {
+    const std::uint64_t link = dfu_link_opened(*session->lock());
+    auto opened = serial::open_serial_connection(port_name, baudrate, dfu_link_close_hook(session, link));
+    if (!opened) {
+        // Nothing was opened: a final state waits for nothing.
+        auto s = session->lock();
+        if (s->open_link == link) s->open_link.reset();
+        if (s->held_final && *s->held_final == s->state) {
+            s->held_final.reset();
+            if (s->state_callback) (*s->state_callback->lock())(s->state);
+        }
+    }
+    return opened;
 }
 
 AbortUnlessReleased::~AbortUnlessReleased() {

@@ -30,6 +30,9 @@ namespace qv::halvex {
 struct SerialLink {
     serial::SerialReader reader;
     serial::SerialWriter writer;
+    // The update's reader token when the caller needs to know when the update ends (a lent
+    // port); a new one otherwise.
+    std::optional<rt::CancellationToken> reader_token;
 };
 
 // Checks the path ("file path is empty", "file not exists") and loads the generation-1 image
@@ -37,8 +40,10 @@ struct SerialLink {
 [[nodiscard]] Result<LoadedImage> load_zelto1_image(const std::string& path);
 
 // Generation 1, with the image loaded: over the locked context's Modbus link (`ctx`), or
-// over the connection `link` that the caller opened on `port_name`.
-// (`link` is read before the first suspension; it need not outlive the call.)
+// over the connection `link` on `port_name` that the caller holds (the Protobuf context's lent
+// port, whose loan ends with `link->reader_token`). A closed Modbus context is refused before
+// the session is claimed. (`link` is read before the first suspension; it need not outlive
+// the call.)
 [[nodiscard]] asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const SerialLink* link,
                                                        ConnectionKey key, std::string port_name, std::uint8_t slave,
                                                        LoadedImage image, std::uint64_t wait_secs,
@@ -53,12 +58,24 @@ struct SerialLink {
                                                 std::uint64_t wait_secs, DfuCallbacks callbacks);
 
 // Returns the hand's session to Idle and stops what is left of its update (its tasks end and
-// close their connection); the callbacks stay installed. Never fails.
+// close their connection; a Protobuf context gets its port back); the callbacks stay
+// installed. Never fails.
 asio::awaitable<void> reset_dfu_state(ConnectionKey key, std::uint8_t slave);
 
+// Whether the context still has its connection: a closed one refuses an update before anything
+// is claimed or sent ("Modbus RTU context is not initialized", or the Protobuf link's text).
+[[nodiscard]] Status link_usable(const modbus::DeviceContext& ctx);
+
 // Claims `session` for a new update (refusal logged at Warn), cancelling what is left of an
-// earlier one. Lock held.
-[[nodiscard]] Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave);
+// earlier one. A busy session is refused first, then a link that is not `usable`; neither
+// refusal touches the session. Lock held.
+[[nodiscard]] Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave,
+                                       Status usable = {});
+
+// Opens the update's own connection on the port; the update's final state is reported once
+// this connection has closed, so that whoever is told Completed may open the port at once.
+[[nodiscard]] Result<std::pair<serial::SerialReader, serial::SerialWriter>> open_update_connection(
+    const SharedDfuSession& session, std::string_view port_name, std::uint32_t baudrate);
 
 // Moves a claimed session to Aborted when dropped unless released: every way out of a
 // procedure after its claim, errors and cancellation included, ends the update.

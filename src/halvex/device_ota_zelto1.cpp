@@ -233,8 +233,9 @@ asio::awaitable<void> run_ota_state_machine(std::unique_ptr<OtaStateMachine> mac
 
 // The Modbus road up to the OTA connection: the hand is told by register, the context's
 // link is closed, and after `wait_secs` the port is opened again at the OTA rate.
-asio::awaitable<Result<SerialLink>> reopen_for_ota(modbus::DeviceContext& ctx, std::uint8_t slave,
-                                                   const std::string& port_name, std::uint64_t wait_secs) {
+asio::awaitable<Result<SerialLink>> reopen_for_ota(modbus::DeviceContext& ctx, const SharedDfuSession& session,
+                                                   std::uint8_t slave, const std::string& port_name,
+                                                   std::uint64_t wait_secs) {
     if (!ctx.modbus_client()) co_return fail("not a Modbus device");
     auto h = ctx.checked_hardware_type(slave);
     if (!h) co_return std::unexpected(std::move(h.error()));
@@ -246,9 +247,9 @@ asio::awaitable<Result<SerialLink>> reopen_for_ota(modbus::DeviceContext& ctx, s
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(std::min(wait_secs, kMaxWaitSecs)));
     co_await timer.async_wait(asio::use_awaitable);
     QV_DEBUG(kOtaTarget, "re-open serial port: {}", port_name);
-    auto link = serial::open_serial_connection(port_name, kOtaSerialRate);
+    auto link = open_update_connection(session, port_name, kOtaSerialRate);
     if (!link) co_return std::unexpected(std::move(link.error()));
-    co_return SerialLink{std::move(link->first), std::move(link->second)};
+    co_return SerialLink{std::move(link->first), std::move(link->second), std::nullopt};
 }
 
 }  // namespace
@@ -264,13 +265,14 @@ asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const Seria
     SharedDfuSession session = entry->dfu;
     {
         auto s = session->lock();
-        if (auto st = claim_dfu_session(*s, std::move(callbacks), slave); !st) co_return st;
+        if (auto st = claim_dfu_session(*s, std::move(callbacks), slave, ctx ? link_usable(*ctx) : Status{}); !st)
+            co_return st;
         QV_DEBUG(kOtaTarget, "[{}] start_dfu", slave);
     }
     AbortUnlessReleased guard(session);
 
     if (ctx) {
-        auto opened = co_await reopen_for_ota(*ctx, slave, port_name, wait_secs);
+        auto opened = co_await reopen_for_ota(*ctx, session, slave, port_name, wait_secs);
         if (!opened) co_return std::unexpected(std::move(opened.error()));
         link = std::move(*opened);
     } else {
@@ -285,7 +287,7 @@ asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const Seria
     QV_DEBUG(kOtaTarget, "[{}] start_listen_dfu_resp, file_size: {}, crc32: 0x{:x}, version: {}", slave,
              image.image_size, image.crc32, image.firmware_version);
     rt::CancellationToken machine_token;
-    rt::CancellationToken reader_token;
+    rt::CancellationToken reader_token = link->reader_token.value_or(rt::CancellationToken{});
     {
         auto s = session->lock();
         s->state_machine_token = machine_token;

@@ -23,6 +23,7 @@
 #include "modbus/canfd_ctx.hpp"
 #include "proto/halvex/dfu_cmd_builder.hpp"
 #include "proto/halvex/dfu_cmd_parser.hpp"
+#include "proto/redaction.hpp"
 #include "serial/stream_reader.hpp"
 #include "utils/crc.hpp"
 #include "utils/logging.hpp"
@@ -49,6 +50,13 @@ struct Gen2Update {
     std::uint8_t slave = 0;
     std::uint8_t protocol = kSerialProtocol;  // HalvexProtocolType code the commands are built for
     SharedDfuSession session;
+    // The command whose reply is awaited: a reply to any other is not an answer. None once the
+    // update has ended.
+    std::optional<DfuCommandType> awaiting;
+    // Image bytes handed over in TransferData so far: a bootloader that reports the transfer
+    // done before it got each of them did not take the image.
+    std::vector<bool> sent;
+    std::uint32_t sent_bytes = 0;
 
     bool serial() const { return !dfu::dfu_bare_body(protocol); }
     std::uint32_t chunk() const { return protocol == to_value(HalvexProtocolType::Can) ? kCanChunk : kChunk; }
@@ -57,10 +65,31 @@ struct Gen2Update {
 // What answers one reply.
 struct Answer {
     std::optional<Bytes> command;     // sent next
+    DfuCommandType command_type = DfuCommandType::RequestDeviceInfo;
+    std::uint32_t chunk_offset = 0;   // TransferData: the image bytes it carries
+    std::uint32_t chunk_length = 0;
     std::optional<float> progress;    // a chunk: Transfer and this progress once it is sent
     bool finished = false;            // the update ended (Completed or Aborted)
+    bool ignored = false;             // not an answer to the command sent: nothing changes
     Status outcome;                   // how it ended, for the CAN road
 };
+
+// The command a reply answers: replies open with the byte of their command.
+DfuCommandType replied_command(const dfu::DfuResponse& reply) {
+    static_assert(std::is_same_v<std::variant_alternative_t<0, dfu::DfuResponse>, dfu::DfuDeviceInfo> &&
+                  std::is_same_v<std::variant_alternative_t<4, dfu::DfuResponse>, dfu::DfuExitUpgradeReply>);
+    return static_cast<DfuCommandType>(to_value(DfuCommandType::RequestDeviceInfo) + reply.index());
+}
+
+// Records the command of `a` as sent: its reply is the one awaited now.
+void sending(Gen2Update& u, const Answer& a) {
+    u.awaiting = a.command_type;
+    for (std::uint32_t i = a.chunk_offset; i < a.chunk_offset + a.chunk_length; ++i) {
+        if (u.sent[i]) continue;
+        u.sent[i] = true;
+        ++u.sent_bytes;
+    }
+}
 
 std::string device_id(std::uint8_t slave) { return fmt::format("0x{:02x}", slave); }
 
@@ -83,19 +112,52 @@ Result<Answer> transfer_from(const Gen2Update& u, std::uint32_t offset, std::uin
         auto cmd = build(u, DfuCommandType::TransferDone, std::move(payload), u.serial() ? reply_slave : u.slave);
         if (!cmd) return std::unexpected(std::move(cmd.error()));
         a.command = std::move(*cmd);
+        a.command_type = DfuCommandType::TransferDone;
         return a;
     }
     const std::uint32_t n = std::min(u.size - offset, u.chunk());
     auto cmd = dfu::build_dfu_transfer_data(u.slave, offset, std::span(u.image).subspan(offset, n), u.protocol);
     if (!cmd) return std::unexpected(std::move(cmd.error()));
     a.command = std::move(*cmd);
+    a.command_type = DfuCommandType::TransferData;
+    a.chunk_offset = offset;
+    a.chunk_length = n;
     // The first chunk is not reported.
     if (offset != 0) a.progress = static_cast<float>(offset + n) / static_cast<float>(u.size);
     return a;
 }
 
-// The reply table, both roads.
-Result<Answer> answer(const Gen2Update& u, const dfu::DfuResponse& reply) {
+Answer finished(Gen2Update& u, Status outcome) {
+    u.awaiting.reset();
+    Answer a;
+    a.finished = true;
+    a.outcome = std::move(outcome);
+    return a;
+}
+
+// The reply table, both roads. A reply counts only as the answer to the command sent; of the
+// replies that end an update, an ExitUpgrade ends it whenever it comes, and a TransferDone that
+// answers another command ends it too, as Aborted: the image was not taken. Any other reply to
+// another command is ignored.
+Result<Answer> answer(Gen2Update& u, const dfu::DfuResponse& reply) {
+    const DfuCommandType replied = replied_command(reply);
+    if (replied != DfuCommandType::ExitUpgrade && replied != u.awaiting) {
+        if (replied == DfuCommandType::TransferDone && u.awaiting) {
+            QV_ERROR(kOtaTarget, "[{}] Unexpected TransferDone reply to {}: the update is aborted", u.slave,
+                     *u.awaiting);
+            const DfuCommandType sent = *u.awaiting;
+            move_to(u, DfuState::Aborted);
+            return finished(u, fail("Unexpected TransferDone reply to {}", sent));
+        }
+        if (u.awaiting)
+            QV_WARN(kOtaTarget, "[{}] Ignoring a {} reply: the last command sent was {}", u.slave, replied,
+                    *u.awaiting);
+        else
+            QV_WARN(kOtaTarget, "[{}] Ignoring a {} reply: the update has ended", u.slave, replied);
+        Answer a;
+        a.ignored = true;
+        return a;
+    }
     return std::visit(
         [&](const auto& r) -> Result<Answer> {
             using R = std::decay_t<decltype(r)>;
@@ -105,7 +167,10 @@ Result<Answer> answer(const Gen2Update& u, const dfu::DfuResponse& reply) {
                 move_to(u, DfuState::Starting);
                 auto cmd = dfu::build_dfu_start_upgrade(u.slave, u.size, u.protocol);
                 if (!cmd) return std::unexpected(std::move(cmd.error()));
-                return Answer{std::move(*cmd), std::nullopt, false, {}};
+                Answer a;
+                a.command = std::move(*cmd);
+                a.command_type = DfuCommandType::StartUpgrade;
+                return a;
             } else if constexpr (std::is_same_v<R, dfu::DfuStartUpgradeReply>) {
                 QV_INFO(kOtaTarget, "Device ID: {}, Start Upgrade: {}", device_id(r.slave_id), r.status);
                 if (r.status == 0) {
@@ -123,7 +188,10 @@ Result<Answer> answer(const Gen2Update& u, const dfu::DfuResponse& reply) {
                 }
                 auto cmd = dfu::build_dfu_exit_upgrade(u.slave, u.protocol);
                 if (!cmd) return std::unexpected(std::move(cmd.error()));
-                return Answer{std::move(*cmd), std::nullopt, false, {}};
+                Answer a;
+                a.command = std::move(*cmd);
+                a.command_type = DfuCommandType::ExitUpgrade;
+                return a;
             } else if constexpr (std::is_same_v<R, dfu::DfuTransferDataReply>) {
                 if (!u.serial() && r.next_offset < u.size)
                     QV_TRACE(kOtaTarget, "Device ID: {}, Transfer Data: {}/{}", device_id(r.slave_id), r.next_offset,
@@ -131,18 +199,23 @@ Result<Answer> answer(const Gen2Update& u, const dfu::DfuResponse& reply) {
                 return transfer_from(u, r.next_offset, r.slave_id);
             } else if constexpr (std::is_same_v<R, dfu::DfuTransferDoneReply>) {
                 QV_INFO(kOtaTarget, "Device ID: {}, Transfer Done, status: {}", device_id(r.slave_id), r.status);
-                Answer a;
-                a.finished = true;
-                if (r.status == 0) {
-                    move_to(u, DfuState::Completed);
-                } else {
+                if (r.status != 0) {
                     // The bootloader did not take the image: not an update that completed.
                     QV_ERROR(kOtaTarget, "[{}] Transfer Done with status {}: the device did not accept the image",
                              u.slave, r.status);
                     move_to(u, DfuState::Aborted);
-                    a.outcome = fail("Transfer Done with status {}: the device did not accept the image", r.status);
+                    return finished(u, fail("Transfer Done with status {}: the device did not accept the image",
+                                            r.status));
                 }
-                return a;
+                if (u.sent_bytes != u.size) {
+                    QV_ERROR(kOtaTarget, "[{}] Transfer Done before the whole image was sent: {} of {} bytes", u.slave,
+                             u.sent_bytes, u.size);
+                    move_to(u, DfuState::Aborted);
+                    return finished(u, fail("Transfer Done before the whole image was sent: {} of {} bytes",
+                                            u.sent_bytes, u.size));
+                }
+                move_to(u, DfuState::Completed);
+                return finished(u, {});
             } else {
                 const auto name = fmt_variant_name(static_cast<DfuExitReason>(r.reason));
                 if (u.serial())
@@ -151,10 +224,7 @@ Result<Answer> answer(const Gen2Update& u, const dfu::DfuResponse& reply) {
                 else
                     QV_INFO(kOtaTarget, "Device ID: {}, Exit Upgrade: {}", device_id(r.slave_id), r.reason);
                 move_to(u, DfuState::Aborted);
-                Answer a;
-                a.finished = true;
-                a.outcome = fail("Device exited the upgrade, reason: {} ({})", r.reason, name);
-                return a;
+                return finished(u, fail("Device exited the upgrade, reason: {} ({})", r.reason, name));
             }
         },
         reply);
@@ -172,7 +242,10 @@ void chunk_sent(const Gen2Update& u, const Answer& a) {
 
 bool no_reply(const Error& e) { return e.message() == "No response from slave"; }
 
-asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, const Gen2Update& u, Bytes command) {
+// The exchange from `command` (RequestDeviceInfo, already recorded as sent) to the end. A
+// command that gets no reply, or a reply to another command, goes out again up to the
+// attempts allowed.
+asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, Bytes command) {
     const DfuTiming timing = dfu_timing();
     int attempt = 1;
     for (;;) {
@@ -193,6 +266,15 @@ asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, const Gen2Updat
         auto next = answer(u, *parsed);
         if (!next) co_return std::unexpected(std::move(next.error()));
         if (next->finished) co_return std::move(next->outcome);
+        if (next->ignored) {
+            if (attempt >= timing.attempts)
+                co_return fail("No reply to {} after {} attempts", *u.awaiting, timing.attempts);
+            ++attempt;
+            QV_WARN(kOtaTarget, "[{}] No reply, sending the last command again ({}/{})", u.slave, attempt,
+                    timing.attempts);
+            continue;
+        }
+        sending(u, *next);
         chunk_sent(u, *next);
         command = std::move(*next->command);
         attempt = 1;
@@ -218,6 +300,7 @@ struct SerialReplies {
                 return;
             }
             if (!next->command) return;
+            sending(update, *next);
             watch->send(*next->command);
             chunk_sent(update, *next);
         });
@@ -284,6 +367,7 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
     auto info = build(u, DfuCommandType::RequestDeviceInfo, {}, u.slave);
     if (!info) co_return std::unexpected(std::move(info.error()));
 
+    u.awaiting = DfuCommandType::RequestDeviceInfo;
     if (can) {
         auto st = co_await can_exchange(ctx, u, std::move(*info));
         // Completed or Aborted by the replies; any error is aborted by the guard.
@@ -297,7 +381,7 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
     QV_DEBUG(kOtaTarget, "close modbus serial port");
     if (auto st = co_await ctx.close(); !st) co_return st;
     QV_INFO(kOtaTarget, "[{}] re-opening serial port: {} with baudrate: {}", u.slave, ctx.port_name(), rate);
-    auto link = serial::open_serial_connection(ctx.port_name(), bit_rate(rate));
+    auto link = open_update_connection(u.session, ctx.port_name(), bit_rate(rate));
     if (!link) co_return std::unexpected(std::move(link.error()));
     serial::SerialReader reader = std::move(link->first);
     serial::SerialWriter writer = std::move(link->second);
@@ -313,7 +397,8 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
     serial::spawn_listen_serial_stream(
         reader, [task](std::span<const std::uint8_t> bytes) { task->on_bytes(bytes); }, token);
     watch->start(token);
-    QV_DEBUG(kOtaTarget, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, info->size(), hex_list(*info));
+    QV_DEBUG(kOtaTarget, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, info->size(),
+             proto::loggable_frame(*info));
     watch->send(*info);
     guard.release();
     co_return Status{};
@@ -324,7 +409,7 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
 asio::awaitable<Status> start_dfu_zelto2(modbus::DeviceContext& ctx, std::uint8_t slave, std::string path,
                                          DfuCallbacks callbacks) {
     const auto protocol = ctx.protocol_type();
-    if (!(ctx.modbus_client() || ctx.canfd() || protocol == HalvexProtocolType::Can)) {
+    if (!(ctx.is_modbus() || ctx.canfd() || protocol == HalvexProtocolType::Can)) {
         QV_DEBUG(kOtaTarget, "start_dfu_zelto2, but is not Modbus or CAN device");
         co_return fail("invalid protocol type");
     }
@@ -339,11 +424,12 @@ asio::awaitable<Status> start_dfu_zelto2(modbus::DeviceContext& ctx, std::uint8_
     Gen2Update u;
     u.size = static_cast<std::uint32_t>(image->size());
     u.image = std::move(*image);
+    u.sent.assign(u.size, false);
     u.slave = slave;
     u.session = entry->dfu;
     {
         auto s = u.session->lock();
-        if (auto st = claim_dfu_session(*s, std::move(callbacks), slave); !st) co_return st;
+        if (auto st = claim_dfu_session(*s, std::move(callbacks), slave, link_usable(ctx)); !st) co_return st;
     }
     AbortUnlessReleased guard(u.session);
     co_return co_await run_claimed(ctx, u, guard);

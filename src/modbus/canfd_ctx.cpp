@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "callback/callback_rs.hpp"
-#include "modbus/secret_registers.hpp"
+#include "proto/redaction.hpp"
 #include "utils/crc.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
@@ -23,34 +23,39 @@ constexpr int kMaxForeignReplies = 8;
 
 constexpr std::size_t kCanFdLengths[] = {12, 16, 20, 24, 32, 48, 64};
 
+// Where an exchange stopped short of a reply.
+enum class Missing : std::uint8_t { Nothing, Request, Receive, Reply };
+
 // The reply of `slave` to `frame`, after the checks of the request and the frame exchange.
-// `send_failed` tells the writes whether the frame never left.
+// `missing` tells the writes where it failed.
 Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame,
-                                    bool& send_failed) {
-    send_failed = false;
+                                    Missing& missing) {
+    missing = Missing::Request;
     if (frame.size() > CANFD_MAX_DATA_LENGTH) return fail("Data length exceeds 64 bytes");
     if (frame.empty()) return fail("Invalid can_dlc length, expected 0~64 bytes, got {}", frame.size());
     const std::uint32_t can_id = canfd_identifier(slave, master_id, frame.size());
     const std::size_t dlc = canfd_padded_length(frame.size());
     QV_DEBUG(kTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
-             loggable_frame(frame), frame.size(), dlc);
+             proto::loggable_frame(frame), frame.size(), dlc);
     std::vector<std::uint8_t> payload(frame.begin(), frame.end());
     payload.resize(dlc, 0);
-    if (auto sent = callback::can_write(slave, can_id, payload); !sent) {
-        send_failed = true;
-        return std::unexpected(std::move(sent.error()));
-    }
+    if (auto sent = callback::can_write(slave, can_id, payload); !sent) return std::unexpected(std::move(sent.error()));
+    missing = Missing::Receive;
     for (int foreign = 0; foreign < kMaxForeignReplies; ++foreign) {
         auto reply = callback::can_read(slave, can_id, 1);
         if (!reply) return std::unexpected(std::move(reply.error()));
-        if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
+        if (reply->id == 0 || reply->data.empty()) break;
         const auto reply_master = static_cast<std::uint8_t>((reply->id >> 8) & 0xFF);
         const auto reply_slave = static_cast<std::uint8_t>((reply->id >> 16) & 0xFF);
         QV_DEBUG(kTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave, reply->id,
                  reply_master, reply_slave);
-        if (reply_slave == slave && reply_master == master_id) return std::move(*reply);
+        if (reply_slave == slave && reply_master == master_id) {
+            missing = Missing::Nothing;
+            return std::move(*reply);
+        }
         QV_DEBUG(kTarget, "canfd reply of another node ignored, resp_can_id: 0x{:X}", reply->id);
     }
+    missing = Missing::Reply;
     return fail("No response from slave");
 }
 
@@ -81,17 +86,47 @@ std::optional<std::uint8_t> exception_code(std::span<const std::uint8_t> reply, 
     return reply[2];
 }
 
+std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+// A write is done only when the slave confirms it: slave, function, the request's address
+// and value (0x06) or quantity (0x10), CRC. Padding after the CRC is ignored.
+Status check_write_reply(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> request) {
+    const std::uint8_t function = request[1];
+    if (auto code = exception_code(reply, function)) return fail(std::string(exception_description(*code)));
+    constexpr std::size_t kLength = 8;
+    if (reply.size() < kLength)
+        return fail("Invalid data length, expected at least {} bytes, got {}", kLength, reply.size());
+    if (reply[1] != function) return fail("Invalid function code");
+    const std::uint16_t computed = crc16_modbus(reply.first(kLength - 2));
+    const std::uint16_t received = static_cast<std::uint16_t>(reply[6] | (reply[7] << 8));
+    if (computed != received)
+        return fail("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}", received, computed);
+    if (!std::equal(reply.begin() + 2, reply.begin() + 6, request.begin() + 2))
+        return fail("Invalid write response: address {} and {} {}, expected {} and {}", be16(reply, 2),
+                    function == 0x06 ? "value" : "quantity", be16(reply, 4), be16(request, 2), be16(request, 4));
+    return {};
+}
+
 Status write_request(std::uint8_t master_id, std::uint8_t slave, const RegisterRequest& request) {
     const auto frame = encode_rtu_request(request, slave);
-    bool send_failed = false;
-    auto reply = exchange(master_id, slave, frame, send_failed);
+    Missing missing = Missing::Nothing;
+    auto reply = exchange(master_id, slave, frame, missing);
     if (!reply) {
-        if (send_failed) return std::unexpected(std::move(reply.error()));
-        return {};  // no answer: the write may have been a broadcast
+        // Nothing answers a broadcast: sent is all it can be.
+        if (slave == BROADCAST_SLAVE && missing == Missing::Reply) return {};
+        return std::unexpected(std::move(reply.error()));
     }
-    if (auto code = exception_code(reply->data, static_cast<std::uint8_t>(request.function)))
-        return fail(std::string(exception_description(*code)));
-    return {};
+    return check_write_reply(reply->data, frame);
+}
+
+// One read request of `count` registers; a reply that carries another number is refused.
+Result<std::vector<std::uint16_t>> read_chunk(std::uint8_t master_id, std::uint8_t slave, FunctionCode function,
+                                              std::uint16_t address, std::uint16_t count) {
+    auto values = canfd_read_registers(master_id, slave, encode_rtu_request({function, address, count}, slave));
+    if (values && values->size() != count) return fail("expected {} registers, received {}", count, values->size());
+    return values;
 }
 
 }  // namespace
@@ -110,8 +145,8 @@ std::size_t canfd_padded_length(std::size_t length) {
 
 Result<std::vector<std::uint8_t>> canfd_request(std::uint8_t master_id, bool raw, std::uint8_t slave,
                                                 std::span<const std::uint8_t> frame) {
-    bool send_failed = false;
-    auto reply = exchange(master_id, slave, frame, send_failed);
+    Missing missing = Missing::Nothing;
+    auto reply = exchange(master_id, slave, frame, missing);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (raw) return std::move(reply->data);
     // A frame too short to hold a function code matches no reply.
@@ -131,14 +166,12 @@ Result<std::vector<std::uint16_t>> canfd_read_registers(std::uint8_t master_id, 
 
 Result<std::vector<std::uint16_t>> canfd_read_holding_chunk(std::uint8_t master_id, std::uint8_t slave,
                                                             std::uint16_t address, std::uint16_t count) {
-    return canfd_read_registers(master_id, slave,
-                                encode_rtu_request({FunctionCode::ReadHoldingRegisters, address, count}, slave));
+    return read_chunk(master_id, slave, FunctionCode::ReadHoldingRegisters, address, count);
 }
 
 Result<std::vector<std::uint16_t>> canfd_read_input_chunk(std::uint8_t master_id, std::uint8_t slave,
                                                           std::uint16_t address, std::uint16_t count) {
-    return canfd_read_registers(master_id, slave,
-                                encode_rtu_request({FunctionCode::ReadInputRegisters, address, count}, slave));
+    return read_chunk(master_id, slave, FunctionCode::ReadInputRegisters, address, count);
 }
 
 Result<std::vector<std::uint16_t>> canfd_read(std::uint8_t master_id, std::uint8_t slave, FunctionCode function,

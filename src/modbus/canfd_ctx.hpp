@@ -39,14 +39,17 @@ std::size_t canfd_padded_length(std::size_t length);
 [[nodiscard]] Result<std::vector<std::uint16_t>> canfd_read_input_chunk(std::uint8_t master_id, std::uint8_t slave,
                                                                         std::uint16_t address, std::uint16_t count);
 // A read of any count (0x03 or 0x04), in requests of at most 29 registers; the first
-// failing request ends it.
+// failing request ends it. A reply that carries another number of registers than its request
+// asked for fails it ("expected {} registers, received {}").
 [[nodiscard]] Result<std::vector<std::uint16_t>> canfd_read(std::uint8_t master_id, std::uint8_t slave,
                                                             FunctionCode function, std::uint16_t address,
                                                             std::uint16_t count);
 
-// Writes fail only when the write did not happen: the frame could not be sent, or the slave
-// answered with a Modbus exception (the exception's description). A missing or malformed
-// reply succeeds: broadcasts get no answer.
+// A write succeeds only when the slave confirms it with a valid reply (slave, function, its
+// address and value or quantity, CRC). It fails when the frame could not be sent, when no
+// reply came ("No response from slave"), with the exception's description for an exception
+// reply, and with a text naming what is wrong for any other reply. A broadcast (slave 0)
+// gets no reply and succeeds once it was sent.
 [[nodiscard]] Status canfd_write_single(std::uint8_t master_id, std::uint8_t slave, std::uint16_t address,
                                         std::uint16_t value);
 [[nodiscard]] Status canfd_write_multiple_chunk(std::uint8_t master_id, std::uint8_t slave, std::uint16_t address,

@@ -1,8 +1,25 @@
 #include "modbus/device_ctx.hpp"
 
+#include <atomic>
+
 #include "modbus/registers.hpp"
 
 namespace qv::modbus {
+
+namespace {
+
+// The hardware-type byte is also read without the context lock (hardware_type_now).
+std::atomic_ref<std::uint8_t> shared_byte(const std::uint8_t& b) {
+    return std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(b));
+}
+
+}  // namespace
+
+Status check_slave_id(std::uint8_t slave) {
+    if (slave >= SLAVE_TABLE_SIZE)
+        return fail("Slave id {} is outside the per-slave table (0~{})", slave, SLAVE_TABLE_SIZE - 1);
+    return {};
+}
 
 DeviceContext::DeviceContext() : transport_(installed_register_transport()), home_(&rt::async_runtime()) {}
 
@@ -34,6 +51,7 @@ void DeviceContext::adopt_modbus_client(std::unique_ptr<ModbusClient> client, st
 Result<DeviceContext> DeviceContext::open_protobuf_with_slave_and_baudrate(std::string_view port_name,
                                                                           std::uint8_t slave_id,
                                                                           std::uint32_t baudrate) {
+    if (auto ok = check_slave_id(slave_id); !ok) return std::unexpected(std::move(ok.error()));
     DeviceContext ctx;
     auto stream = serial::open_serial_port(port_name, baudrate, ctx.home().get_executor());
     if (!stream) return std::unexpected(std::move(stream.error()));
@@ -42,7 +60,6 @@ Result<DeviceContext> DeviceContext::open_protobuf_with_slave_and_baudrate(std::
     ctx.baudrate_ = baudrate;
     ctx.protocol_type_ = HalvexProtocolType::Protobuf;
     ctx.current_slave_id_ = slave_id;
-    // A slave id outside the table panics here; unwinding drops `ctx` and closes the port.
     ctx.set_slave_hardware_type(slave_id, HalvexHardwareType::Zelto1Protobuf);
     return ctx;
 }
@@ -90,23 +107,30 @@ void DeviceContext::set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendo
     entry(slave).touch_vendor = static_cast<std::uint8_t>(to_value(vendor));
 }
 HalvexHardwareType DeviceContext::slave_hardware_type(std::uint8_t slave) const {
-    return from_value<HalvexHardwareType>(entry(slave).hardware_type);
+    const std::uint8_t code = shared_byte(entry(slave).hardware_type).load(std::memory_order_relaxed);
+    return from_value<HalvexHardwareType>(code);
 }
 Result<HalvexHardwareType> DeviceContext::checked_hardware_type(std::uint8_t slave) const {
-    if (slave >= SLAVE_TABLE_SIZE)
-        return fail("Slave id {} is outside the per-slave table (0~{})", slave, SLAVE_TABLE_SIZE - 1);
+    if (auto ok = check_slave_id(slave); !ok) return std::unexpected(std::move(ok.error()));
     return slave_hardware_type(slave);
 }
+Result<HalvexHardwareType> DeviceContext::hardware_type_now(std::uint8_t slave) const {
+    if (auto ok = check_slave_id(slave); !ok) return std::unexpected(std::move(ok.error()));
+    const std::uint8_t code = shared_byte(slave_entries_[slave].hardware_type).load(std::memory_order_acquire);
+    return from_value<HalvexHardwareType>(code);
+}
 void DeviceContext::set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type) {
-    entry(slave).hardware_type = static_cast<std::uint8_t>(to_value(type));
+    const auto code = static_cast<std::uint8_t>(to_value(type));
+    shared_byte(entry(slave).hardware_type).store(code, std::memory_order_release);
 }
 
 asio::awaitable<Status> DeviceContext::close() {
     if (modbus_client_) {
         auto s = co_await modbus_client_->disconnect();
         if (!s) co_return s;
+        modbus_client_.reset();
     }
-    protobuf_link_.reset();
+    if (protobuf_link_) protobuf_link_->close();
     co_return Status{};
 }
 

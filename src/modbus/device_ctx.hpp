@@ -9,8 +9,8 @@
 //   DeviceContext::new_ctx(protocol, master_id)               CAN, CAN FD, EtherCAT or Auto
 //   DeviceContext()                                           the empty record (Auto, no link)
 // Refusals (new_ctx with Modbus or Protobuf) and slave ids 248-255 at the per-slave accessors
-// throw qv::Panic; the record is then unchanged and, under a Guarded lock, the lock is
-// released by unwinding. Register access on a context is in modbus/registers.hpp.
+// throw qv::Panic (operations check the id first: see checked_hardware_type); the record is then
+// unchanged and, under a Guarded lock, the lock is released by unwinding. Register access on a context is in modbus/registers.hpp.
 #pragma once
 
 #include <array>
@@ -34,6 +34,10 @@ namespace qv::modbus {
 
 // Entries cover slave ids 0-247, the Modbus address range.
 inline constexpr std::size_t SLAVE_TABLE_SIZE = 248;
+
+// Ids 248-255 are reserved by Modbus and have no entry in the table: "Slave id {} is outside
+// the per-slave table (0~247)".
+[[nodiscard]] Status check_slave_id(std::uint8_t slave);
 
 struct SlaveEntry {
     std::uint8_t finger_unit_mode = 0;  // FingerUnitMode code, Normalized
@@ -67,8 +71,14 @@ public:
     // The runtime worker that this context's link and operations live on.
     asio::io_context& home() const { return *home_; }
     const std::string& port_name() const { return port_name_; }
+    // Present on Protobuf contexts, closed or not (a closed link refuses every request).
     const std::optional<ProtobufLink>& protobuf_link() const { return protobuf_link_; }
+    std::optional<ProtobufLink>& protobuf_link_mut() { return protobuf_link_; }
+    // The Modbus RTU client; null once the context has been closed.
     ModbusClient* modbus_client() const { return modbus_client_.get(); }
+    // A Modbus RTU context, open or closed: its operations take the register road, where a
+    // closed one fails at once ("Modbus RTU context is not initialized").
+    bool is_modbus() const { return protocol_type_ == HalvexProtocolType::Modbus; }
     std::uint32_t baudrate() const { return baudrate_; }
     bool canfd() const { return canfd_; }
     std::uint8_t master_id() const { return master_id_; }
@@ -85,12 +95,18 @@ public:
     void set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendor);
     HalvexHardwareType slave_hardware_type(std::uint8_t slave) const;
     void set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type);
+    // The cached hardware type read without the context lock, so that a synchronous check
+    // never waits behind an operation (which may be the caller's own). The byte is written and
+    // read atomically; an id outside the table is an error.
+    [[nodiscard]] Result<HalvexHardwareType> hardware_type_now(std::uint8_t slave) const;
     // The same for device operations: a slave id outside the table is an error of the
     // operation, not a panic.
     [[nodiscard]] Result<HalvexHardwareType> checked_hardware_type(std::uint8_t slave) const;
 
-    // Closes the Modbus or Protobuf link early. The Modbus client stays, disconnected: later
-    // requests fail with its "disconnected" error. Closing again succeeds at once.
+    // Closes the Modbus or Protobuf link early. Later operations fail at once, sending nothing:
+    // the Modbus client is dropped (the register layer then answers "Modbus RTU context is not
+    // initialized"), the Protobuf link stays but refuses every request. Closing again succeeds
+    // at once.
     [[nodiscard]] asio::awaitable<Status> close();
 
     // The CAN FD and callback branches of register access; null until a transport is

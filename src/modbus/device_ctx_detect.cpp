@@ -14,6 +14,7 @@
 #include "halvex/config.hpp"
 #include "proto/halvex/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
+#include "proto/redaction.hpp"
 #include "serial/base.hpp"
 #include "utils/crc.hpp"
 #include "utils/logging.hpp"
@@ -239,7 +240,8 @@ asio::awaitable<Result<PortProbeResult>> detect_protobuf_on_port(std::string por
 
     const std::vector<std::uint8_t> request = hand_info_request();
     if (log::enabled(log::Level::Debug, kTarget))
-        QV_DEBUG(kTarget, "Sending get_motorboard_info command, {}", hex_bytes(request, ","));
+        QV_DEBUG(kTarget, "Sending get_motorboard_info command, {}",
+                 proto::loggable(request, [](auto bytes) { return hex_bytes(bytes, ","); }));
     if (auto sent = co_await send_request(*stream, request); !sent) co_return fail(std::move(sent.error()));
     QV_DEBUG(kTarget, "Sent get_motorboard_info command to {}", port_name);
 

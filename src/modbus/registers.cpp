@@ -11,7 +11,7 @@
 #include "callback/callback_rs.hpp"
 #include "callback/can_io.hpp"
 #include "modbus/canfd_ctx.hpp"
-#include "modbus/secret_registers.hpp"
+#include "proto/redaction.hpp"
 #include "utils/crc.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -90,15 +90,15 @@ struct fmt::formatter<qv::modbus::RequestDesc> {
                 return fmt::format_to(ctx.out(), "slave[{}] read_input_registers(address: {}, count: {})", d.slave,
                                       d.address, d.count_or_value);
             case FunctionCode::WriteSingleRegister:
-                if (qv::modbus::is_secret_register_range(d.address, 1))
+                if (qv::proto::is_secret_register_range(d.address, 1))
                     return fmt::format_to(ctx.out(), "slave[{}] write_single_register(address: {}, value: {})",
-                                          d.slave, d.address, qv::modbus::REDACTED);
+                                          d.slave, d.address, qv::proto::REDACTED);
                 return fmt::format_to(ctx.out(), "slave[{}] write_single_register(address: {}, value: {})", d.slave,
                                       d.address, d.count_or_value);
             case FunctionCode::WriteMultipleRegisters:
-                if (qv::modbus::is_secret_register_range(d.address, d.values.size()))
+                if (qv::proto::is_secret_register_range(d.address, d.values.size()))
                     return fmt::format_to(ctx.out(), "slave[{}] write_multiple_registers(address: {}, data: {})",
-                                          d.slave, d.address, qv::modbus::REDACTED);
+                                          d.slave, d.address, qv::proto::REDACTED);
                 return fmt::format_to(ctx.out(), "slave[{}] write_multiple_registers(address: {}, data: [{}])",
                                       d.slave, d.address, fmt::join(d.values, ", "));
         }
@@ -111,8 +111,9 @@ namespace qv::modbus {
 namespace {
 
 // The attempts on the RTU client. `call` starts one request. Writes of multiple registers
-// have their own rules: a timeout with one attempt succeeds (broadcasts get no reply) and an
-// exception ends the operation with the exception's description.
+// have their own rules: an exception ends the operation with the exception's description,
+// and with one attempt a broadcast (slave 0, which nothing answers) completes when its time
+// is up.
 template <typename T, typename Call>
 asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call call) {
     const bool multiple = d.function == FunctionCode::WriteMultipleRegisters;
@@ -135,7 +136,8 @@ asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call c
             if (timed_out) {
                 if (multiple) {
                     QV_WARN(kTarget, "{} timeout", d);
-                    co_return Result<T>{};
+                    if (d.slave == BROADCAST_SLAVE) co_return Result<T>{};
+                    co_return fail("{} failed", d);
                 }
                 QV_DEBUG(kTarget, "{} timeout", d);
                 co_return fail("{} failed", d);

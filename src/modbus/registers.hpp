@@ -43,8 +43,8 @@ public:
     virtual asio::awaitable<Result<std::vector<std::uint16_t>>> canfd_read(
         std::uint8_t master_id, std::uint8_t slave, RegisterKind kind, std::uint16_t address,
         std::uint16_t count) = 0;
-    // Register write over CAN FD (0x06 or 0x10). Fails only when the write did not happen
-    // (the frame could not be sent, or an exception reply); a missing reply succeeds.
+    // Register write over CAN FD (0x06 or 0x10). Fails unless the slave confirmed it with a
+    // valid reply; a broadcast (slave 0) gets none and succeeds once it was sent.
     virtual asio::awaitable<Status> canfd_write(std::uint8_t master_id, std::uint8_t slave,
                                               FunctionCode function, std::uint16_t address,
                                               std::span<const std::uint16_t> values) = 0;

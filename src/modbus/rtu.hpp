@@ -11,6 +11,9 @@
 
 namespace qv::modbus {
 
+// The broadcast address: every slave takes the request, none answers it.
+inline constexpr std::uint8_t BROADCAST_SLAVE = 0;
+
 enum class FunctionCode : std::uint8_t {
     ReadHoldingRegisters = 0x03,
     ReadInputRegisters = 0x04,

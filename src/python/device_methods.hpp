@@ -2,10 +2,12 @@
 // entries with their numbers in the class's fixed method order; py_device.cpp sorts them.
 #pragma once
 
+#include <cstdint>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "python/binding/errors.hpp"
 #include "python/py_device.hpp"
 #include "python/py_device_stubs.hpp"
 
@@ -17,18 +19,37 @@ struct NumberedMethod {
 };
 using MethodList = std::vector<NumberedMethod>;
 
+namespace detail {
+
+// A method whose first parameter is `slave_id` refuses the ids that index no entry of the
+// per-slave table (248-255, reserved by Modbus) before its body runs: an awaitable fails with
+// RuntimeError, a synchronous method raises it.
+template <auto Impl, typename F = decltype(Impl)>
+struct SlaveChecked;
+template <auto Impl, typename R, typename... Args>
+struct SlaveChecked<Impl, R (*)(PyDeviceContext&, std::uint8_t, Args...)> {
+    static R call(PyDeviceContext& self, std::uint8_t slave_id, Args... args) {
+        if (slave_id >= modbus::SLAVE_TABLE_SIZE) {
+            if constexpr (std::is_same_v<R, py::Ref>)
+                return refused_op(self.handle, reserved_slave_text(slave_id));
+            else
+                py::raise(PyExc_RuntimeError, reserved_slave_text(slave_id));
+        }
+        return Impl(self, slave_id, std::forward<Args>(args)...);
+    }
+};
+
+}  // namespace detail
+
 // Entry `Number` of the method table; its type-stub record comes from the same declaration.
 template <int Number, auto Impl, const py::FnSpec& Spec>
 void add_method(MethodList& out) {
-    static_cast<void>(&device_stubs::MethodRecord<Number, Impl, Spec>::placed);
-    out.push_back({Number, py::method<PyDeviceContext, Impl, Spec>()});
-}
-
-// A command's outcome as Python sees it: None on success.
-inline asio::awaitable<Result<std::monostate>> none_on_success(asio::awaitable<Status> op) {
-    auto st = co_await std::move(op);
-    if (!st) co_return std::unexpected(std::move(st.error()));
-    co_return std::monostate{};
+    using Record = device_stubs::MethodRecord<Number, Impl, Spec>;
+    static_cast<void>(&Record::placed);
+    if constexpr (Record::N > 0 && Record::sig[0].name == "slave_id")
+        out.push_back({Number, py::method<PyDeviceContext, &detail::SlaveChecked<Impl>::call, Spec>()});
+    else
+        out.push_back({Number, py::method<PyDeviceContext, Impl, Spec>()});
 }
 
 // One per feature; py_device.cpp calls each of them once.

@@ -13,9 +13,7 @@ using Self = PyDeviceContext;
 
 py::Ref set_auto_calibration(PyDeviceContext& self, std::uint8_t slave_id, bool enabled) {
     return device_op(self.handle, "Error setting position auto calibration: {}", log::Level::Info,
-                     [=](DeviceRecord& ctx) {
-                         return none_on_success(api::set_auto_calibration(ctx, slave_id, enabled));
-                     });
+                     [=](DeviceRecord& ctx) { return api::set_auto_calibration(ctx, slave_id, enabled); });
 }
 constexpr py::FnSpec kSetAutoCalibration{"set_auto_calibration", "($self, slave_id, enabled)",
                                          "Enable or disable auto calibration.\n\nArgs:\n"
@@ -25,7 +23,7 @@ constexpr py::FnSpec kSetAutoCalibration{"set_auto_calibration", "($self, slave_
 
 py::Ref calibrate_position(PyDeviceContext& self, std::uint8_t slave_id) {
     return device_op(self.handle, "Error setting manual calibration: {}", log::Level::Info,
-                     [=](DeviceRecord& ctx) { return none_on_success(api::calibrate_position(ctx, slave_id)); });
+                     [=](DeviceRecord& ctx) { return api::calibrate_position(ctx, slave_id); });
 }
 constexpr py::FnSpec kCalibratePosition{"calibrate_position", "($self, slave_id)",
                                         "Trigger manual position calibration.\n\nArgs:\n"

@@ -42,7 +42,7 @@ std::unique_lock<std::mutex> lock_slot(CollectorThreadSlot& slot) {
 py::Ref build(Status rates, CollectorConfig config, CollectorBuffers buffers, const PyDeviceContext& ctx,
               std::uint64_t touch_queue_limit) {
     if (!rates) py::raise(PyExc_ValueError, rates.error().message());
-    if (auto slave = check_collector_slave(config.slave_id); !slave) py::raise(PyExc_ValueError, slave.error().message());
+    if (auto slave = check_collector_slave(config.slave_id); !slave) py::raise(PyExc_RuntimeError, slave.error().message());
     return py::make_instance(
         PyDataCollector(new_data_collector(std::move(buffers), config, ctx.handle, touch_queue_limit)));
 }
@@ -212,7 +212,7 @@ py::Ref new_force3d(PyDeviceContext ctx, MotorStatusBuffer motor_buffer, Force3D
 constexpr py::FnSpec kNewForce3d{
     "new_force3d",
     "(ctx, motor_buffer, touch_buffer, slave_id=1, motor_frequency=1000, touch_frequency=10, enable_stats=True)",
-    "Create a new data collector - Force3D touch version (帕西尼: 4 fingers × FxFyFz)\n\nArgs:\n" QV_ARG_CTX
+    "Create a new data collector - Force3D touch version (4 fingers × FxFyFz)\n\nArgs:\n" QV_ARG_CTX
     "    motor_buffer: MotorStatusBuffer\n    touch_buffer: Force3DTouchDataBuffer\n" QV_ARG_SLAVE
         QV_ARG_MOTOR(1000) QV_ARG_TOUCH(10) QV_ARG_STATS QV_EXAMPLES
     "collector = DataCollector.new_force3d(ctx, motor_buffer, touch_buffer)",
@@ -231,7 +231,7 @@ py::Ref new_array_pressure(PyDeviceContext ctx, MotorStatusBuffer motor_buffer,
 constexpr py::FnSpec kNewArrayPressure{
     "new_array_pressure",
     "(ctx, motor_buffer, touch_buffer, slave_id=1, motor_frequency=1000, touch_frequency=10, enable_stats=True)",
-    "Create a new data collector - ArrayPressure touch version (华立创: 5 fingers × Fx/Fy/Fz/Mx/My)\n\nArgs:\n" QV_ARG_CTX
+    "Create a new data collector - ArrayPressure touch version (5 fingers × Fx/Fy/Fz/Mx/My)\n\nArgs:\n" QV_ARG_CTX
     "    motor_buffer: MotorStatusBuffer\n    touch_buffer: ArrayPressureTouchDataBuffer\n" QV_ARG_SLAVE
         QV_ARG_MOTOR(1000) QV_ARG_TOUCH(10) QV_ARG_STATS QV_EXAMPLES
     "collector = DataCollector.new_array_pressure(ctx, motor_buffer, touch_buffer)",

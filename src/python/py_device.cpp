@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "halvex/config.hpp"
+#include "python/binding/errors.hpp"
 #include "python/device_methods.hpp"
 #include "python/py_enums.hpp"
 
@@ -39,20 +40,18 @@ constexpr py::FnSpec kClose{"close", "($self)",
                             "port.\nFor CAN/CANFD: use `close_device_handler()` instead which also closes ZQWL.",
                             "DeviceContext", true};
 
-// The slave's cached hardware type, read under the context lock taken on this thread. The
-// interpreter lock is given up while waiting: the holder may need it to log.
+// The slave's cached hardware type, read without waiting for the context lock: a check may be
+// called from a Python callback inside an operation that holds it (on this very thread), and
+// a byte read needs no I/O. On a runtime worker a check still refuses, as a wait would there.
 HalvexHardwareType cached_hardware_type(PyDeviceContext& self, std::uint8_t slave_id) {
     if (rt::on_runtime_thread()) {
         throw Panic(
             "Cannot block the current thread from within a runtime. This happens because a function attempted "
             "to block the current thread while the thread is being used to drive asynchronous tasks.");
     }
-    rt::Guarded<DeviceRecord>::Locked locked;
-    {
-        py::NoGil unlocked;
-        locked = self.handle->lock_blocking();
-    }
-    return locked->slave_hardware_type(slave_id);
+    auto type = self.handle->unlocked().hardware_type_now(slave_id);
+    if (!type) py::raise(PyExc_RuntimeError, type.error().message());
+    return *type;
 }
 
 bool uses_zelto1_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
@@ -64,13 +63,11 @@ bool uses_zelto2_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
 bool uses_zelto3_motor_api(PyDeviceContext& self, std::uint8_t slave_id) {
     return halvex::uses_zelto3_motor_api(cached_hardware_type(self, slave_id));
 }
-// Slaves outside the per-slave table have no sensors to speak of.
 bool uses_pressure_touch_api(PyDeviceContext& self, std::uint8_t slave_id) {
-    return slave_id < modbus::SLAVE_TABLE_SIZE &&
-           cached_hardware_type(self, slave_id) == HalvexHardwareType::Zelto2TouchPressure;
+    return cached_hardware_type(self, slave_id) == HalvexHardwareType::Zelto2TouchPressure;
 }
 bool is_touch_hand(PyDeviceContext& self, std::uint8_t slave_id) {
-    return slave_id < modbus::SLAVE_TABLE_SIZE && halvex::is_touch(cached_hardware_type(self, slave_id));
+    return halvex::is_touch(cached_hardware_type(self, slave_id));
 }
 
 constexpr py::FnSpec kUsesZelto1{"uses_zelto1_motor_api", "($self, slave_id)",
@@ -142,6 +139,15 @@ std::vector<PyMethodDef> method_table() {
 }
 
 }  // namespace
+
+py::Ref refused_op(const ContextHandle& handle, std::string text) {
+    auto refuse = [](std::string t) -> asio::awaitable<py::OpOutcome<py::EmptyTuple>> {
+        co_return std::unexpected(py::PendingError{PyExc_RuntimeError, std::move(t)});
+    };
+    return py::spawn_awaitable_on<py::EmptyTuple>(handle->unlocked().home(), refuse(std::move(text)));
+}
+
+std::string reserved_slave_text(std::uint8_t slave_id) { return modbus::check_slave_id(slave_id).error().message(); }
 
 py::ModuleItem device_context_item() { return py::class_item<PyDeviceContext>(); }
 

@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <variant>
 
 #include "modbus/device_ctx.hpp"
 #include "python/binding/async_bridge.hpp"
@@ -47,6 +49,11 @@ inline Result<py::EmptyTuple> as_value(Status s) {
 
 }  // namespace detail
 
+// GCC 12 misreads asio's coroutine-frame deallocation once it inlines across it (as with
+// -Wmismatched-new-delete, which the build turns off), depending on what else the unit inlines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 // The frame of a device operation: waits for the context lock, runs `body(record)` (an
 // awaitable of Result<T> or Status), releases the lock, and on failure formats
 // `error_format` with the error's full form, logs it at `level` (none: no record) and fails
@@ -65,6 +72,7 @@ auto device_frame(ContextHandle handle, const char* error_format, std::optional<
     }
     co_return std::move(*r);
 }
+#pragma GCC diagnostic pop
 
 // Starts a device operation on the context's worker and returns its asyncio future.
 template <typename Body>
@@ -81,8 +89,17 @@ py::Ref device_op(const ContextHandle& handle, const char* error_format, std::op
                                                                        : py::Start::OnWorker;
     auto op = device_frame(handle, error_format, level, std::move(body));
     using Outcome = typename decltype(op)::value_type;
+    static_assert(!std::is_same_v<typename Outcome::value_type, std::monostate>,
+                  "an operation without a value completes with an empty tuple (a Status body), never None");
     return py::spawn_awaitable_on<typename Outcome::value_type>(home, std::move(op), start);
 }
+
+// An awaitable refused before it starts: it fails with RuntimeError `text` at once, whatever
+// other operations hold or wait for the context lock, and sends nothing.
+py::Ref refused_op(const ContextHandle& handle, std::string text);
+
+// "Slave id {} is outside the per-slave table (0~247)".
+std::string reserved_slave_text(std::uint8_t slave_id);
 
 }  // namespace qv::python
 

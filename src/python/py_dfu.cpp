@@ -3,6 +3,7 @@
 
 #include "halvex/device.hpp"
 #include "halvex/device_ota_update.hpp"
+#include "python/binding/errors.hpp"
 #include "python/device_methods.hpp"
 #include "python/py_dfu_callbacks.hpp"
 
@@ -12,6 +13,8 @@ namespace {
 
 py::Ref start_dfu(PyDeviceContext& self, std::uint8_t slave_id, std::string dfu_file_path, std::uint64_t wait_secs,
                   py::Object dfu_state_cb, py::Object dfu_progress_cb) {
+    // The system would open the file named by the part before the NUL: refused as open() does.
+    if (dfu_file_path.find('\0') != std::string::npos) py::raise(PyExc_ValueError, "embedded null byte");
     auto callbacks = make_dfu_callbacks(slave_id, dfu_state_cb.ref.get(), dfu_progress_cb.ref.get());
     return device_op(self.handle, "Error starting DFU: {}", log::Level::Info,
                      [slave_id, path = std::move(dfu_file_path), wait_secs,

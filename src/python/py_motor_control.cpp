@@ -1,6 +1,4 @@
 // DeviceContext methods of finger commands: positions, speeds, currents and PWM.
-#include <variant>
-
 #include "halvex/api/motor_control.hpp"
 #include "python/device_methods.hpp"
 #include "python/py_enums.hpp"
@@ -17,7 +15,7 @@ constexpr auto kInfo = log::Level::Info;
 template <typename Op>
 py::Ref command(PyDeviceContext& self, const char* error_format, Op op) {
     return device_op(self.handle, error_format, kInfo,
-                     [op = std::move(op)](DeviceRecord& ctx) { return none_on_success(op(ctx)); });
+                     [op = std::move(op)](DeviceRecord& ctx) { return op(ctx); });
 }
 
 // The refusal of a call whose arguments cannot go together: no awaitable is created.

@@ -115,7 +115,7 @@ constexpr py::FnSpec kGetModulusTouchDataType{
     "DeviceContext"};
 
 py::Ref set_modulus_touch_data_type(PyDeviceContext& self, std::uint8_t slave_id, ModulusTouchDataType data_type) {
-    return device_command<&api::set_modulus_touch_data_type>(self, "Error setting modulus touch data type: {}", kInfo,
+    return device_call<&api::set_modulus_touch_data_type>(self, "Error setting modulus touch data type: {}", kInfo,
                                                              slave_id, data_type);
 }
 constexpr py::FnSpec kSetModulusTouchDataType{
@@ -216,7 +216,7 @@ constexpr py::FnSpec kGetArrayPressureTouchData{
     "DeviceContext"};
 
 py::Ref set_array_pressure_sleep(PyDeviceContext& self, std::uint8_t slave_id, bool enable) {
-    return device_command<&api::set_array_pressure_sleep>(self, "Error setting ArrayPressure sleep: {}", kUnlogged,
+    return device_call<&api::set_array_pressure_sleep>(self, "Error setting ArrayPressure sleep: {}", kUnlogged,
                                                           slave_id, enable);
 }
 constexpr py::FnSpec kSetArrayPressureSleep{

@@ -11,10 +11,9 @@ namespace {
 namespace api = halvex::api;
 constexpr auto kInfo = log::Level::Info;
 
-// The three commands complete with None.
 template <auto Command>
 py::Ref touch_command(PyDeviceContext& self, const char* error_format, std::uint8_t slave_id, std::uint8_t bits) {
-    return device_command<Command>(self, error_format, kInfo, slave_id, bits);
+    return device_call<Command>(self, error_format, kInfo, slave_id, bits);
 }
 
 // The reads of one slave.

@@ -1,6 +1,5 @@
 // The frame of the generation-3 (`v3_`, `v3_new_`) methods: a failure raises RuntimeError
-// with the error's own message alone (no chain of causes) and is not logged; a command
-// completes with None.
+// with the error's own message alone (no chain of causes) and is not logged.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +7,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "python/py_device.hpp"
 
@@ -16,10 +14,10 @@ namespace qv::python {
 
 namespace detail {
 
-inline asio::awaitable<Result<std::monostate>> v3_outcome(asio::awaitable<Status> op) {
+inline asio::awaitable<Status> v3_outcome(asio::awaitable<Status> op) {
     auto r = co_await std::move(op);
     if (!r) co_return fail(r.error().message());
-    co_return std::monostate{};
+    co_return Status{};
 }
 
 template <typename T>
@@ -63,11 +61,6 @@ inline constexpr auto v3_method = &detail::V3Method<Op>::call;
 
 // A refusal decided before the context lock is taken: the awaitable fails with `text` at once,
 // whatever other operations hold or wait for the lock.
-inline py::Ref v3_refusal(const ContextHandle& handle, std::string text) {
-    auto refuse = [](std::string t) -> asio::awaitable<py::OpOutcome<std::monostate>> {
-        co_return std::unexpected(py::PendingError{PyExc_RuntimeError, std::move(t)});
-    };
-    return py::spawn_awaitable_on<std::monostate>(handle->unlocked().home(), refuse(std::move(text)));
-}
+inline py::Ref v3_refusal(const ContextHandle& handle, std::string text) { return refused_op(handle, std::move(text)); }
 
 }  // namespace qv::python

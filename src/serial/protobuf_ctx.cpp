@@ -34,6 +34,9 @@ constexpr auto kPause = std::chrono::milliseconds(50);
 constexpr std::uint64_t kMaxTimeoutMs = std::uint64_t{1} << 40;
 // The Protobuf broadcast address: any hand may answer a request sent to it.
 constexpr std::uint8_t kBroadcast = 254;
+// How long a request waits for a firmware update that has ended to let the port go: its last
+// write may still be under way, up to the write deadline.
+constexpr auto kLoanReturnWait = kWriteDeadline + std::chrono::seconds(5);
 
 bool names_slave(std::uint8_t module) { return module >= 10 && module <= 253; }
 
@@ -175,9 +178,34 @@ std::optional<Error> ReplyScanner::failure() const {
     return std::nullopt;
 }
 
+asio::awaitable<Result<ProtobufStream>> ProtobufCtx::usable_stream() const {
+    if (!stream) co_return fail(kProtobufLinkClosed);
+    const auto loan = loan_;
+    if (loan && !loan->returned.is_cancelled()) {
+        if (!loan->in_use.is_cancelled()) co_return fail(kProtobufLinkLent);
+        // The borrower is winding down: its reader must be gone before a reply is read here.
+        if (!co_await rt::with_timeout(loan->returned.cancelled(), kLoanReturnWait)) co_return fail(kProtobufLinkLent);
+    }
+    co_return stream;
+}
+
+asio::awaitable<Result<std::pair<SerialReader, SerialWriter>>> ProtobufCtx::lend(rt::CancellationToken in_use) {
+    auto usable = co_await usable_stream();
+    if (!usable) co_return std::unexpected(std::move(usable.error()));
+    const ProtobufStream link = std::move(*usable);
+    auto locked = co_await link->lock();
+    rt::CancellationToken returned;
+    auto halves = share_serial_connection(*locked, [returned] { returned.cancel(); });
+    if (!halves) co_return std::unexpected(std::move(halves.error()));
+    loan_ = std::make_shared<const Loan>(Loan{std::move(in_use), std::move(returned)});
+    co_return std::move(*halves);
+}
+
 asio::awaitable<Result<std::vector<std::uint8_t>>> ProtobufCtx::send_request(std::span<const std::uint8_t> frame,
                                                                              std::uint64_t timeout_ms) const {
-    const ProtobufStream link = stream;
+    auto usable = co_await usable_stream();
+    if (!usable) co_return std::unexpected(std::move(usable.error()));
+    const ProtobufStream link = std::move(*usable);
     {
         auto locked = co_await link->lock();
         if (auto st = co_await transmit(*locked, frame); !st) co_return std::unexpected(std::move(st.error()));
@@ -205,7 +233,9 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> ProtobufCtx::send_request(std
 }
 
 asio::awaitable<Status> ProtobufCtx::send_command(std::span<const std::uint8_t> frame) const {
-    const ProtobufStream link = stream;
+    auto usable = co_await usable_stream();
+    if (!usable) co_return std::unexpected(std::move(usable.error()));
+    const ProtobufStream link = std::move(*usable);
     auto locked = co_await link->lock();
     co_return co_await transmit(*locked, frame);
 }

@@ -20,6 +20,8 @@
 
 #include "generated/halvex_proto/messages.hpp"
 #include "serial/base.hpp"
+#include "serial/serialport.hpp"
+#include "utils/cancel_token.hpp"
 #include "utils/error.hpp"
 #include "utils/runtime.hpp"
 
@@ -71,10 +73,26 @@ private:
     bool noise_ = false;       // bytes outside any frame were dropped
 };
 
+inline constexpr const char* kProtobufLinkClosed = "Protobuf connection is closed";
+inline constexpr const char* kProtobufLinkLent = "Protobuf connection is in use by a firmware update";
+
 class ProtobufCtx {
 public:
     ProtobufCtx(std::string port_name, ProtobufStream stream)
         : port_name(std::move(port_name)), stream(std::move(stream)) {}
+
+    // Ends the connection: every later request fails at once with kProtobufLinkClosed.
+    // Closing again does nothing.
+    void close() { stream.reset(); }
+    bool closed() const { return !stream; }
+
+    // Hands the port over to a task of its own (a firmware update) as a second connection that
+    // shares the port's open file, so that the port keeps its lock and rate. While `in_use` is
+    // not cancelled, requests fail at once with kProtobufLinkLent; once it is, a request first
+    // waits (a bounded while) for that connection to close, then goes out as before. Fails on
+    // a closed link and while an earlier loan is still out.
+    [[nodiscard]] asio::awaitable<Result<std::pair<SerialReader, SerialWriter>>> lend(
+        rt::CancellationToken in_use);
 
     // Writes `frame`, waits 50 ms and reads the reply within `timeout_ms`; its payload.
     // Errors: the I/O error of a write or read, "deadline has elapsed" when no reply came in
@@ -110,7 +128,18 @@ public:
     [[nodiscard]] asio::awaitable<Status> set_force_level(std::uint8_t slave_id, std::int32_t level) const;
 
     std::string port_name;
-    ProtobufStream stream;
+    ProtobufStream stream;  // null once closed
+
+private:
+    struct Loan {
+        rt::CancellationToken in_use;    // cancelled when the borrower is done with the port
+        rt::CancellationToken returned;  // cancelled once the borrowed connection is closed
+    };
+
+    // The stream when it may carry a request now; see close() and lend().
+    [[nodiscard]] asio::awaitable<Result<ProtobufStream>> usable_stream() const;
+
+    std::shared_ptr<const Loan> loan_;
 };
 
 }  // namespace qv::serial

@@ -1,6 +1,7 @@
 #include "serial/serialport.hpp"
-#include "modbus/secret_registers.hpp"
+#include "proto/redaction.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +42,7 @@ asio::awaitable<void> write_job(SerialWriter writer, std::vector<std::uint8_t> b
     {
         auto half = co_await writer->lock();
         result = co_await within_write_deadline(half->write_all(buf));
-        if (result) QV_DEBUG(kTarget, "serial_write {} bytes: {}", buf.size(), modbus::loggable_frame(buf));
+        if (result) QV_DEBUG(kTarget, "serial_write {} bytes: {}", buf.size(), proto::loggable_frame(buf));
     }
     writer.reset();
     if (!result) QV_ERROR(kTarget, "serial_write failed: {}", result.error().message());
@@ -93,23 +94,47 @@ asio::awaitable<Status> WriteHalf::write_all(std::span<const std::uint8_t> data)
     co_return Status{};
 }
 
-Result<std::pair<SerialReader, SerialWriter>> open_serial_connection(std::string_view port_name,
-                                                                     std::uint32_t baudrate) {
-    auto stream = open_serial_port(port_name, baudrate);
-    if (!stream) return std::unexpected(std::move(stream.error()));
-    QV_INFO(kTarget, "Connected to port: {}", port_name);
+StreamCore::~StreamCore() {
+    if (!on_close) return;
+    (void)stream.close();
+    on_close();
+}
+
+namespace {
+
+Result<std::pair<SerialReader, SerialWriter>> split(SerialStream stream, std::function<void()> on_close) {
     // Marked non-blocking once here, so that the two halves' readiness waits never update the
     // descriptor's state concurrently.
     std::error_code ec;
-    stream->descriptor().non_blocking(true, ec);
+    stream.descriptor().non_blocking(true, ec);
     if (ec) return fail(ec.message());
-    auto core = std::make_shared<StreamCore>(std::move(*stream));
+    auto core = std::make_shared<StreamCore>(std::move(stream), std::move(on_close));
     return std::pair{rt::make_guarded<ReadHalf>(core), rt::make_guarded<WriteHalf>(core)};
+}
+
+}  // namespace
+
+Result<std::pair<SerialReader, SerialWriter>> open_serial_connection(std::string_view port_name,
+                                                                     std::uint32_t baudrate,
+                                                                     std::function<void()> on_close) {
+    auto stream = open_serial_port(port_name, baudrate);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    QV_INFO(kTarget, "Connected to port: {}", port_name);
+    return split(std::move(*stream), std::move(on_close));
+}
+
+Result<std::pair<SerialReader, SerialWriter>> share_serial_connection(SerialStream& stream,
+                                                                      std::function<void()> on_close) {
+    const int fd = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(std::system_category().message(errno));
+    SerialStream shared(asio::posix::stream_descriptor(rt::async_runtime().get_executor(), fd));
+    // A split that fails closes the descriptor without `on_close`: nothing was handed out.
+    return split(std::move(shared), std::move(on_close));
 }
 
 void serial_write_spawn(SerialWriter writer, std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> buf(data.begin(), data.end());
-    QV_DEBUG(kTarget, "serial_write_spawn called with {} bytes: {}", buf.size(), modbus::loggable_frame(buf));
+    QV_DEBUG(kTarget, "serial_write_spawn called with {} bytes: {}", buf.size(), proto::loggable_frame(buf));
     asio::co_spawn(write_strand(), write_job(std::move(writer), std::move(buf)), [](std::exception_ptr e) {
         if (!e) return;
         try {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -20,10 +21,17 @@
 namespace qv::serial {
 
 // The stream shared by both halves. `mu` is held only for one non-blocking system call.
+// `on_close`, when set, runs once the stream has been closed, on the thread that dropped the
+// last half.
 struct StreamCore {
-    explicit StreamCore(SerialStream s) : stream(std::move(s)) {}
+    explicit StreamCore(SerialStream s, std::function<void()> closed = {})
+        : stream(std::move(s)), on_close(std::move(closed)) {}
+    ~StreamCore();
+    StreamCore(const StreamCore&) = delete;
+    StreamCore& operator=(const StreamCore&) = delete;
     SerialStream stream;
     std::mutex mu;
+    std::function<void()> on_close;
 };
 
 class ReadHalf {
@@ -52,8 +60,14 @@ using SerialReader = std::shared_ptr<rt::Guarded<ReadHalf>>;
 using SerialWriter = std::shared_ptr<rt::Guarded<WriteHalf>>;
 
 // Opens the port as open_serial_port does and splits it; logs "Connected to port: {}".
-[[nodiscard]] Result<std::pair<SerialReader, SerialWriter>> open_serial_connection(std::string_view port_name,
-                                                                                   std::uint32_t baudrate);
+// `on_close`, when set, runs once the connection is closed.
+[[nodiscard]] Result<std::pair<SerialReader, SerialWriter>> open_serial_connection(
+    std::string_view port_name, std::uint32_t baudrate, std::function<void()> on_close = {});
+
+// A second connection on the port that `stream` has open, sharing its open file: the port's
+// lock, mode and rate stay as they are. `on_close` runs once this connection is closed.
+[[nodiscard]] Result<std::pair<SerialReader, SerialWriter>> share_serial_connection(SerialStream& stream,
+                                                                                    std::function<void()> on_close);
 
 // Copies `data` and writes it in a task of its own on ASYNC_RUNTIME; returns at once. Errors
 // are logged ("serial_write failed: {}"), never returned.

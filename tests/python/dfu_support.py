@@ -1,6 +1,7 @@
 """Images, callables and waits shared by the firmware-update tests."""
 
 import asyncio
+import fcntl
 import os
 import struct
 import threading
@@ -44,21 +45,39 @@ def zelto2_image(tmp_path, size=130, name="fw2.bin"):
     return str(path), body
 
 
-class Watcher:
-    """The two callables of one update, recording in arrival order."""
+def port_free(path):
+    """Whether nobody holds the serial port at `path` (the SDK locks the ports it opens)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
 
-    def __init__(self):
+
+class Watcher:
+    """The two callables of one update, recording in arrival order. With `port`, the end
+    also records whether that port was free when the end was reported."""
+
+    def __init__(self, port=None):
         self.lock = threading.Lock()
         self.states = []
         self.progress = []
         self.slaves = set()
         self.ended = threading.Event()
+        self.port = port
+        self.port_free_at_end = None
 
     def state(self, slave, value):
         with self.lock:
             self.slaves.add(slave)
             self.states.append(value)
         if value in (COMPLETED, ABORTED):
+            if self.port is not None:
+                self.port_free_at_end = port_free(self.port)
             self.ended.set()
 
     def on_progress(self, slave, value):

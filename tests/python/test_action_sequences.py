@@ -287,6 +287,36 @@ def test_rows_of_the_wrong_width_are_refused_before_anything_is_sent(hw, rows, w
     assert logged(records, TARGET, "INFO") == []
 
 
+@pytest.mark.parametrize("count", [256, 65_536, 65_537])
+def test_more_rows_than_the_hand_counts_are_refused_before_anything_is_sent(count, records):
+    # The hand gives the row count back as a byte; a 16-bit count would also wrap.
+    rows = [[0] * actions.WIDE] * count
+
+    async def main():
+        async with settings_hand("canfd", HW.Zelto2Basic) as link:
+            text = await failure(link.ctx.transfer_action_sequence(link.slave, A.CustomGesture3, rows))
+            return text, link.sent_nothing()
+
+    text, nothing = run(main())
+    reason = f"An action sequence holds at most 255 rows, got {count}"
+    assert text == "Error transferring action sequence: " + reason and nothing
+    assert logged(records, TARGET, "ERROR") == [reason]
+
+
+def test_the_longest_sequence_is_uploaded_and_read_back_whole():
+    rows = [make_row(actions.WIDE, i, 10, [i] * 6) for i in range(255)]
+
+    async def main():
+        async with settings_hand("canfd", HW.Zelto2Basic) as link:
+            await link.ctx.transfer_action_sequence(link.slave, A.CustomGesture3, rows)
+            seq = await link.ctx.get_action_sequence(link.slave, A.CustomGesture3)
+            return [w for w in link.writes() if w[0] == 1099], [list(i.positions) for i in seq.data]
+
+    counts, positions = run(main(), timeout=120)
+    assert counts == [(1099, 255)]
+    assert positions == [[i] * 6 for i in range(255)]
+
+
 @pytest.mark.parametrize("call", [
     lambda ctx: ctx.transfer_action_sequence(250, A.DefaultGestureOpen, []),
     lambda ctx: ctx.get_action_sequence(250, A.DefaultGestureOpen),

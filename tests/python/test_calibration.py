@@ -55,7 +55,7 @@ def test_register_road_by_hardware_type_and_map(records, v3_map, road, hw, use_n
 
     async def main():
         async with hand_on(road, hw=hw) as link:
-            assert await call(link.ctx, link.slave) is None
+            assert await call(link.ctx, link.slave) == ()
             return link.writes()
 
     assert run(main()) == writes
@@ -105,10 +105,10 @@ def test_slave_ids_past_the_table_fail_with_their_id(records, road):
             return texts, link.sent_nothing()
 
     texts, nothing = run(main())
-    outside = "Slave id 250 is outside the per-slave table (0~247)"
-    assert texts == [MANUAL_TEXT.format(outside), AUTO_TEXT.format(outside)]
+    # Refused before the operation starts, as every method refuses such an id.
+    assert texts == ["Slave id 250 is outside the per-slave table (0~247)"] * 2
     assert nothing
-    assert failures_logged(records) == texts
+    assert failures_logged(records) == []
 
 
 @pytest.mark.parametrize("hw, attempts", [(None, 2), (HW.Zelto2Basic, 2), (HW.Zelto3Pro, 1)])

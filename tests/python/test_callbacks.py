@@ -119,14 +119,14 @@ def test_python_objects_are_called_with_plain_values():
     assert run(lambda: probe.write_single_register(CAN, 3, 500, 65535)) is None
     assert run(lambda: probe.write_multiple_registers(CAN, 3, 501, [1, 2, 3])) is None
     assert run(lambda: probe.read_registers(CAN, INPUT, 4, 10, 2)) == [1, 2]
-    assert run(lambda: probe.read_registers(CAN, HOLDING, 255, 65535, 0)) == [3]
+    assert run(lambda: probe.read_registers(CAN, HOLDING, 255, 65535, 1)) == [3]
     assert calls == [
         ("tx", (7, 0x1ABCDEF, b"\x01\x2a")),
         ("rx", (7, 0x1ABCDEF, 0)),
         ("write", (3, 500, [65535])),
         ("write", (3, 501, [1, 2, 3])),
         ("input", (4, 10, 2)),
-        ("holding", (255, 65535, 0)),
+        ("holding", (255, 65535, 1)),
     ]
     for _, args in calls:
         assert all(type(a) in (int, bytes, list) for a in args)
@@ -153,6 +153,10 @@ def test_empty_frame_goes_out_as_one_zero_byte(caplog):
         ((0x123, (1, 2, 3)), (0x123, b"\x01\x02\x03")),
         ((0x123, bytearray(b"\x01\x02\x03")), (0x123, b"\x01\x02\x03")),
         ((0xFFFFFFFF, []), (0xFFFFFFFF, b"")),
+        # One frame carries 64 bytes at most: a longer reply to a one-frame read is none.
+        ((0x123, bytes(range(64))), (0x123, bytes(range(64)))),
+        ((0x123, bytes(65)), "invalid CAN reply length, expected at most 64 bytes, received 65"),
+        ((0x123, bytes(10_000_000)), "invalid CAN reply length, expected at most 64 bytes, received 10000000"),
         ((0x123, "abc"), "TypeError: Can't extract `str` to `Vec`"),
         ([0x123, b"\x01"], "TypeError: 'list' object cannot be converted to 'PyTuple'"),
         (None, "TypeError: 'NoneType' object cannot be converted to 'PyTuple'"),
@@ -174,19 +178,28 @@ def test_can_rx_return_conversions(returned, expected):
         assert run(lambda: probe.can_read(1, 2, 1)) == expected
 
 
+def test_a_multi_frame_read_takes_the_frames_joined():
+    # Frame count 0 asks for a whole train of frames: longer than one frame is its nature.
+    train = bytes(range(80))
+    probe.set_can_rx_callback(lambda *a: (0x15E, train))
+    assert run(lambda: probe.can_read(2, 0x15E, 0)) == (0x15E, train)
+
+
 @pytest.mark.parametrize(
     "returned, expected",
     [
         ([0, 65535], [0, 65535]),
-        ((5,), [5]),
-        (range(3), [0, 1, 2]),
-        ([], []),
-        ([1, 2, 3, 4], [1, 2, 3, 4]),  # more values than asked for pass through
-        ([70000], "OverflowError: out of range integral type conversion attempted"),
-        ([-1], "OverflowError: out of range integral type conversion attempted"),
+        ((5, 6), [5, 6]),
+        (range(2), [0, 1]),
+        # Two registers were asked for: another number of values is a fault of the callback.
+        ((5,), "Modbus read {kind} callback: expected 2 registers, received 1"),
+        ([], "Modbus read {kind} callback: expected 2 registers, received 0"),
+        ([1, 2, 3, 4], "Modbus read {kind} callback: expected 2 registers, received 4"),
+        ([70000, 1], "OverflowError: out of range integral type conversion attempted"),
+        ([-1, 1], "OverflowError: out of range integral type conversion attempted"),
         ("12", "TypeError: Can't extract `str` to `Vec`"),
         (7, "TypeError: 'int' object cannot be converted to 'Sequence'"),
-        ([1.5], "TypeError: 'float' object cannot be interpreted as an integer"),
+        ([1.5, 1], "TypeError: 'float' object cannot be interpreted as an integer"),
     ],
 )
 @pytest.mark.parametrize("function", [HOLDING, INPUT])
@@ -194,9 +207,46 @@ def test_modbus_read_return_conversions(function, returned, expected):
     setter = probe.set_modbus_read_holding_callback if function == HOLDING else probe.set_modbus_read_input_callback
     setter(lambda *a: returned)
     if isinstance(expected, str):
-        assert error_of(lambda: probe.read_registers(CAN, function, 1, 0, 2)) == expected
+        kind = "holding" if function == HOLDING else "input"
+        assert error_of(lambda: probe.read_registers(CAN, function, 1, 0, 2)) == expected.format(kind=kind)
     else:
         assert run(lambda: probe.read_registers(CAN, function, 1, 0, 2)) == expected
+
+
+def test_a_register_callback_that_returns_the_wrong_count_fails_the_operation(fresh_python):
+    # Through a DeviceContext: the operation fails with its own text, and nothing of the reply
+    # comes back as data.
+    r = fresh_python(
+        """
+        import asyncio
+        import qv_halvex_sdk.main_mod as m
+        from sim.modbus_hand import ModbusRtuSim
+        count = [6]
+        m.set_modbus_read_input_callback(lambda slave, address, n: [500] * count[0])
+        async def main():
+            with ModbusRtuSim(slaves=(1,)) as sim:
+                # A Modbus context: with a read callback set, no read goes to its port.
+                ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+                await ctx.set_hardware_type(1, m.HalvexHardwareType.Zelto2Basic)
+                print(await ctx.get_finger_positions(1))
+                for n in (4, 8):
+                    count[0] = n
+                    try:
+                        print(await ctx.get_finger_positions(1))
+                    except RuntimeError as e:
+                        print(e)
+                print(len(sim.requests))
+        asyncio.run(main())
+        """,
+        timeout=30,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        str([500] * 6),
+        "Error getting finger positions: Modbus read input callback: expected 6 registers, received 4",
+        "Error getting finger positions: Modbus read input callback: expected 6 registers, received 8",
+        "0",
+    ]
 
 
 class HandError(Exception):

@@ -51,6 +51,24 @@ def test_send_can_cmd_without_reply_data(hand):
     )
 
 
+@pytest.mark.parametrize(
+    "reply, expected",
+    [
+        (bytes(8), bytes(8)),
+        # No classic CAN frame holds more than 8 bytes, nor any CAN FD frame more than 64.
+        (bytes(9), "invalid CAN reply length, can_id: 12A, expected at most 8 bytes, received 9"),
+        (bytes(64), "invalid CAN reply length, can_id: 12A, expected at most 8 bytes, received 64"),
+        (bytes(10_000_000), "invalid CAN reply length, expected at most 64 bytes, received 10000000"),
+    ],
+)
+def test_one_frame_replies_longer_than_a_frame_are_no_reply(hand, reply, expected):
+    hand.add_fault("reply", data=reply)
+    if isinstance(expected, bytes):
+        assert run(lambda: probe.send_can_cmd(2, POSITION_READ, INDEX, b"\x01")) == expected
+    else:
+        assert error_of(lambda: probe.send_can_cmd(2, POSITION_READ, INDEX, b"\x01")) == expected
+
+
 class TestParameters:
     def test_read(self, hand, caplog):
         enable_debug(caplog)

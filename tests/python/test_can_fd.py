@@ -5,6 +5,7 @@ import pytest
 
 from can_probe import AUTO, CAN, CANFD, HOLDING, INPUT, enable_debug, error_of, install, probe, records, run
 from sim.can_hand import CanFdBank, CanHand
+from sim.modbus_hand import with_crc
 
 crc16 = crcmod.predefined.mkCrcFun("modbus")
 
@@ -93,6 +94,10 @@ def test_single_write(bank):
         ("short", {"drop": 1}, "Invalid response: byte_count=4 requires 9 bytes, but data.len=8"),
         ("short", {"drop": 6}, "Invalid data length, expected at least 5 bytes, got 3"),
         ("reply", {"data": b"\x01\x04\x02\x00"}, "Invalid data length, expected at least 5 bytes, got 4"),
+        # Whole, valid replies that carry another number of registers than asked for.
+        ("reply", {"data": with_crc(bytes([1, 4, 2, 0, 1]))}, "expected 2 registers, received 1"),
+        ("reply", {"data": with_crc(bytes([1, 4, 0]))}, "expected 2 registers, received 0"),
+        ("reply", {"data": with_crc(bytes([1, 4, 6, 0, 1, 0, 2, 0, 3]))}, "expected 2 registers, received 3"),
         ("tx_error", {"message": "bus off"}, "OSError: bus off"),
         ("rx_error", {"message": "no ack"}, "OSError: no ack"),
     ],
@@ -144,13 +149,70 @@ def foreign_reply(slave):
     return body + crc16(body).to_bytes(2, "little")
 
 
+def test_wrong_register_counts_fail_chunked_reads(bank):
+    # The second request of a 30-register read is answered with two registers instead of one:
+    # nothing of the read is returned.
+    bank.set_holding(1, 0, list(range(30)))
+    bank.add_fault("reply", times=None, data=with_crc(bytes([1, 3, 58]) + bytes(58)))
+    assert error_of(lambda: probe.read_registers(CANFD, HOLDING, 1, 0, 30)) == "expected 1 registers, received 29"
+    assert len(bank.frames) == 2
+
+
+# Operations on a CAN FD context whose hand answers one read with another number of registers
+# than asked: (call, the register count asked, the failure text before the error).
+WRONG_COUNT_OPERATIONS = [
+    ("get_finger_positions(1)", 6, "Error getting finger positions: "),
+    ("get_device_fw_version(1)", 10, "Error getting device fw version: "),
+    ("get_motor_state(1)", 6, "Error getting motor state: "),
+    ("get_motor_status(1)", 24, "Error getting finger status: "),
+    ("v3_get_all_motor_positions(1)", 23, ""),
+    ("v3_get_all_motor_errors(1)", 23, ""),
+]
+
+
+@pytest.mark.parametrize("call, asked, failure", WRONG_COUNT_OPERATIONS)
+@pytest.mark.parametrize("given", ["none", "fewer", "more"])
+def test_operations_take_nothing_from_a_reply_of_another_register_count(call, asked, failure, given):
+    import asyncio
+
+    import qv_halvex_sdk.main_mod as m
+
+    count = {"none": 0, "fewer": asked - 3, "more": asked + 2}[given]
+
+    async def main():
+        sim = CanFdBank(slaves=(1,))
+        sim.set_input(1, 0, [0x4142] * 100)
+        sim.set_input(1, 2000, [0x4142] * 100)
+        sim.set_input(1, 3000, [0x4142] * 20)
+        m.set_can_tx_callback(sim.tx)
+        m.set_can_rx_callback(sim.rx)
+        ctx = m.init_device_handler(m.HalvexProtocolType.CanFd)
+        sim.add_fault("registers", count=count)
+        try:
+            return await eval("ctx." + call)
+        except RuntimeError as e:
+            return str(e)
+
+    assert asyncio.run(asyncio.wait_for(main(), 10)) == f"{failure}expected {asked} registers, received {count}"
+
+
+def write_call(single, slave=1, master_id=0):
+    if single:
+        return lambda: probe.canfd_write_single(slave, 5, 1, master_id=master_id)
+    return lambda: probe.canfd_write_multiple(slave, 5, [1, 2], master_id=master_id)
+
+
+# A write is done only when the slave confirms it: anything else fails it, with the text
+# that says why (request 06 or 10 at address 5, value 1 or quantity 2).
 @pytest.mark.parametrize(
     "fault, params, expected",
     [
-        ("silence", {}, None),  # a broadcast gets no answer
-        ("empty", {}, None),
-        ("rx_error", {}, None),  # the frame left: the write may have happened
-        ("short", {"drop": 3}, None),
+        ("silence", {}, "No response from slave"),
+        ("empty", {}, "No response from slave"),
+        ("rx_error", {"message": "no ack"}, "OSError: no ack"),
+        ("short", {"drop": 3}, "Invalid data length, expected at least 8 bytes, got 5"),
+        ("short", {"drop": 7}, "Invalid data length, expected at least 8 bytes, got 1"),
+        ("wrong_function", {"function": 0x03}, "Invalid function code"),
         ("exception", {"code": 2}, "Illegal data address"),
         ("exception", {"code": 12}, "Custom"),
         ("tx_error", {"message": "bus off"}, "OSError: bus off"),
@@ -159,22 +221,57 @@ def foreign_reply(slave):
 @pytest.mark.parametrize("single", [True, False])
 def test_write_outcomes(bank, fault, params, expected, single):
     bank.add_fault(fault, **params)
-    call = (
-        (lambda: probe.canfd_write_single(1, 5, 1))
-        if single
-        else (lambda: probe.canfd_write_multiple(1, 5, [1, 2]))
-    )
-    if expected is None:
-        assert run(call) is None
-    else:
-        assert error_of(call) == expected
+    assert error_of(write_call(single)) == expected
+    assert len(bank.frames) == (0 if fault == "tx_error" else 1)
+
+
+@pytest.mark.parametrize("single", [True, False])
+def test_write_reply_with_a_wrong_crc(bank, single):
+    bank.add_fault("bad_crc")
+    assert error_of(write_call(single)).startswith("crc check failed, expected: 0x")
+
+
+@pytest.mark.parametrize(
+    "single, reply, expected",
+    [
+        (True, [1, 6, 0, 6, 0, 1], "Invalid write response: address 6 and value 1, expected 5 and 1"),
+        (True, [1, 6, 0, 5, 0, 2], "Invalid write response: address 5 and value 2, expected 5 and 1"),
+        (False, [1, 0x10, 0, 5, 0, 3], "Invalid write response: address 5 and quantity 3, expected 5 and 2"),
+    ],
+)
+def test_write_reply_that_confirms_another_write(bank, single, reply, expected):
+    bank.add_fault("reply", data=with_crc(bytes(reply)))
+    assert error_of(write_call(single)) == expected
+
+
+@pytest.mark.parametrize("single", [True, False])
+def test_confirmed_writes_succeed_padding_and_all(bank, single):
+    assert run(write_call(single, master_id=7)) is None
+    assert bank.get_holding(1, 5, 1 if single else 2) == ([1] if single else [1, 2])
+
+
+@pytest.mark.parametrize("single", [True, False])
+def test_broadcast_write_completes_without_a_reply(bank, single):
+    # Slave 0 is the broadcast address: no slave answers it, the write is done once sent.
+    assert run(write_call(single, slave=0)) is None
+    (frame,) = bank.frames
+    assert frame.slave == 0 and frame.can_id >> 16 == 0
+    # A broadcast that could not be sent, or whose receive failed, still fails.
+    bank.add_fault("rx_error", message="no ack")
+    assert error_of(write_call(single, slave=0)) == "OSError: no ack"
+    bank.add_fault("tx_error", message="bus off")
+    assert error_of(write_call(single, slave=0)) == "OSError: bus off"
 
 
 def test_chunked_write_stops_at_the_chunk_that_failed(bank):
-    bank.add_fault("silence")
-    bank.add_fault("exception", code=3)
+    # The slave refuses the second chunk (at address 27); the third is never sent.
+    bank.guards.append(lambda slave, function, address, count: 3 if address == 27 else None)
     assert error_of(lambda: probe.canfd_write_multiple(1, 0, list(range(80)))) == "Illegal data value"
     assert len(bank.frames) == 2
+    bank.guards.clear()
+    bank.add_fault("silence")
+    assert error_of(lambda: probe.canfd_write_multiple(1, 0, list(range(80)))) == "No response from slave"
+    assert len(bank.frames) == 3
 
 
 def test_write_callback_takes_writes_but_reads_stay_on_can_fd(bank):

@@ -60,14 +60,29 @@ def test_protobuf_open_defaults_and_errors(pty_path, records):
         assert ctx.uses_zelto1_motor_api(10) and not ctx.is_touch_hand(10)
         assert await m.close_device_handler(ctx) == ()  # leaves a Protobuf link open
         assert await ctx.close() == ()
-        with pytest.raises(BaseException) as info:
-            await m.protobuf_open(pty_path, slave_id=250)
-        assert not isinstance(info.value, Exception)  # the panic of the per-slave table
 
     asyncio.run(main())
     assert ("qv_halvex_sdk.python.py_connection", "INFO",
             f"Protobuf device opened: port={pty_path}, slave_id=10, baudrate=115200") in records
     assert ("qv_halvex_sdk.python.py_connection", "WARNING", "Unknown protocol type: Protobuf, nothing to close") in records
+
+
+@pytest.mark.parametrize("slave_id", [248, 255])
+def test_connection_functions_refuse_a_reserved_slave_id(pty_path, slave_id, records):
+    text = f"Slave id {slave_id} is outside the per-slave table (0~247)"
+
+    async def main():
+        with pytest.raises(RuntimeError) as opened:
+            await m.protobuf_open(pty_path, slave_id=slave_id)
+        return str(opened.value)
+
+    assert asyncio.run(main()) == text
+    for call in (lambda: m.init_device_handler(P.CanFd, slave_id=slave_id, hw_type=HW.Zelto2Touch),
+                 lambda: m.init_device_handler(P.Can, 1, slave_id)):
+        with pytest.raises(RuntimeError) as made:
+            call()
+        assert str(made.value) == text
+    assert not [r for r in records if "Failed to open Protobuf" in r[2] or "init_device_handler" in r[2]]
 
 
 def test_init_device_handler(records):
@@ -83,9 +98,8 @@ def test_init_device_handler(records):
             m.init_device_handler(refused)
         assert not isinstance(info.value, Exception)
         assert f"cannot be used with {word} protocol" in str(info.value)
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(RuntimeError, match="^Slave id 249 is outside the per-slave table"):
         m.init_device_handler(P.Can, 0, 249, HW.Zelto2Touch)
-    assert not isinstance(info.value, Exception)
     with pytest.raises(TypeError, match="argument 'protocol_type'"):
         m.init_device_handler(2)
 

@@ -146,7 +146,8 @@ def test_argument_conversion_names_the_parameter():
 
 @pytest.mark.parametrize("slave_id", [248, 255])
 def test_slave_ids_outside_the_per_slave_table_are_refused(slave_id):
-    with pytest.raises(ValueError, match="^slave_id must be 0..247, got %d$" % slave_id):
+    # The one rule of every slave id: no entry in the per-slave table, no operation.
+    with pytest.raises(RuntimeError, match=r"^Slave id %d is outside the per-slave table \(0~247\)$" % slave_id):
         make("new_capacitive", slave_id=slave_id)
 
 
@@ -210,10 +211,10 @@ DOCS = [
       "collector = PyDataCollector.new_pressure_hybrid(",
       "    ctx, motor_buffer, pressure_summary_buffer, pressure_detailed_buffer,",
       "    summary_frequency=100, detailed_frequency=10", ")"]),
-    ("new_force3d", "Create a new data collector - Force3D touch version (帕西尼: 4 fingers × FxFyFz)",
+    ("new_force3d", "Create a new data collector - Force3D touch version (4 fingers × FxFyFz)",
      {"motor_buffer": "MotorStatusBuffer", "touch_buffer": "Force3DTouchDataBuffer"}, 1000, 10,
      ["collector = DataCollector.new_force3d(ctx, motor_buffer, touch_buffer)"]),
-    ("new_array_pressure", "Create a new data collector - ArrayPressure touch version (华立创: 5 fingers × "
+    ("new_array_pressure", "Create a new data collector - ArrayPressure touch version (5 fingers × "
      "Fx/Fy/Fz/Mx/My)",
      {"motor_buffer": "MotorStatusBuffer", "touch_buffer": "ArrayPressureTouchDataBuffer"}, 1000, 10,
      ["collector = DataCollector.new_array_pressure(ctx, motor_buffer, touch_buffer)"]),

@@ -1,4 +1,5 @@
 import asyncio
+import json
 import os
 import threading
 
@@ -16,7 +17,7 @@ def checks(ctx, slave):
 
 def panic_type():
     try:
-        m.DeviceContext().uses_zelto1_motor_api(250)
+        m.init_device_handler(m.HalvexProtocolType.Modbus)
     except BaseException as e:  # the panic exception is not an Exception subclass
         return type(e)
     raise AssertionError("no panic")
@@ -56,21 +57,20 @@ def test_capability_checks_follow_the_cached_hardware_type(hw, expected):
     asyncio.run(main())
 
 
-def test_out_of_table_slave_panics_and_leaves_context_usable():
-    panic = panic_type()
-    assert not issubclass(panic, Exception)
+@pytest.mark.parametrize("slave", [248, 250, 255])
+def test_slave_outside_the_table_is_refused_and_leaves_context_usable(slave):
+    text = f"^Slave id {slave} is outside the per-slave table \\(0~247\\)$"
 
     async def main():
         ctx = m.DeviceContext()
-        with pytest.raises(panic):
-            await ctx.set_hardware_type(250, HW.Zelto2Touch)
-        # The lock was released by the panic: the next operation runs normally.
-        assert await asyncio.wait_for(ctx.set_hardware_type(247, HW.Zelto2Touch), 2) == ()
-        with pytest.raises(panic):
-            ctx.uses_zelto2_motor_api(248)
+        with pytest.raises(RuntimeError, match=text):
+            await ctx.set_hardware_type(slave, HW.Zelto2Touch)
+        assert await asyncio.wait_for(ctx.set_hardware_type(247, HW.Zelto2Touch), 10) == ()
+        # The five checks follow one rule: they raise the same error.
+        for name in CHECKS:
+            with pytest.raises(RuntimeError, match=text):
+                getattr(ctx, name)(slave)
         assert ctx.is_touch_hand(247) is True
-        # The touch checks answer False for slaves outside the table.
-        assert ctx.is_touch_hand(248) is False
 
     asyncio.run(main())
 
@@ -188,3 +188,70 @@ def test_python_callback_inside_an_operation():
     assert info.hardware_type == HW.Zelto2Basic
     assert seen and set(seen) == {panic_type().__name__}
     assert nested_done
+
+
+CHECKS_SCRIPT = """
+import asyncio, json, os, threading
+import qv_halvex_sdk.main_mod as m
+CHECKS = {checks!r}
+master, follower = os.openpty()
+async def open_hand(hw):
+    ctx = await m.modbus_open(os.ttyname(follower), m.Baudrate.Baud115200)
+    await ctx.set_hardware_type(1, getattr(m.HalvexHardwareType, hw))
+    return ctx
+async def positions(ctx):
+    return await ctx.get_finger_positions(1)
+"""
+
+
+def test_capability_checks_inside_a_callback_of_an_operation_answer_at_once(fresh_python):
+    # A register callback runs inside the operation that holds the context lock, on the event
+    # loop's thread that awaits it: a check there answers from the cached hardware type.
+    r = fresh_python(CHECKS_SCRIPT.format(checks=CHECKS) + """
+answers = []
+def read(slave, address, count):
+    answers.append([getattr(ctx, name)(1) for name in CHECKS])
+    try:
+        ctx.is_touch_hand(250)
+    except RuntimeError as e:
+        answers.append(str(e))
+    return [0] * count
+m.set_modbus_read_input_callback(read)
+ctx = asyncio.run(open_hand("Zelto2TouchPressure"))
+print(json.dumps([asyncio.run(positions(ctx)), answers]))
+""", timeout=120)
+    assert r.returncode == 0, r.stderr[-4000:]
+    positions, answers = json.loads(r.stdout.strip().splitlines()[-1])
+    assert positions == [0] * 6
+    assert answers == [[False, True, False, True, True], "Slave id 250 is outside the per-slave table (0~247)"]
+
+
+def test_capability_check_from_a_loop_thread_while_another_threads_callback_holds_an_operation(fresh_python):
+    # The operation holds the context lock for as long as its callback blocks; a check from
+    # another thread's event loop meanwhile answers without waiting for that lock. The check
+    # runs in a thread of its own: were it to wait, the join gives up and the test fails.
+    r = fresh_python(CHECKS_SCRIPT.format(checks=CHECKS) + """
+entered, release = threading.Event(), threading.Event()
+def read(slave, address, count):
+    entered.set()
+    release.wait(120)
+    return [0] * count
+m.set_modbus_read_input_callback(read)
+ctx = asyncio.run(open_hand("Zelto3Apex"))
+holder = threading.Thread(target=lambda: asyncio.run(positions(ctx)))
+holder.start()
+assert entered.wait(60)
+answers = []
+async def check():
+    answers.append([getattr(ctx, name)(1) for name in CHECKS])
+checker = threading.Thread(target=lambda: asyncio.run(check()))
+checker.start()
+checker.join(30)
+answered_while_held = not checker.is_alive() and not release.is_set()
+release.set()
+holder.join(60)
+checker.join(60)
+print(json.dumps([answered_while_held, answers]))
+""", timeout=240)
+    assert r.returncode == 0, r.stderr[-4000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == [True, [[False, False, True, False, True]]]

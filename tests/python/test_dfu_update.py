@@ -3,8 +3,12 @@ over Modbus and over the Protobuf link, and the generation-2 DFU procedure over 
 over CAN and CAN FD through the transport callbacks, against the simulated hands of
 sim/dfu_hand.py."""
 
+import asyncio
+import gc
 import logging
+import threading
 import time
+import weakref
 
 import pytest
 
@@ -58,16 +62,9 @@ def open_modbus(hand, hw_type):
 
 
 def version_after_update(hand):
-    """The firmware version of the hand through a new context, once the update's connection
-    has let the port go."""
-    deadline = time.monotonic() + 20
-    while True:
-        try:
-            ctx = open_modbus(hand, HW.Zelto1Basic)
-            break
-        except RuntimeError:
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
+    """The firmware version of the hand through a new context, opened as soon as the end was
+    reported: by then the update has let the port go."""
+    ctx = open_modbus(hand, HW.Zelto1Basic)
     return run(lambda: ctx.get_device_fw_version(hand.slave))
 
 
@@ -86,9 +83,10 @@ class TestZelto1:
         with remote.spawn(SerialUpdateHand, model) as hand:
             model = hand.model
             ctx = open_modbus(hand, HW.Zelto1Basic)
-            w = Watcher()
+            w = Watcher(port=hand.port)
             assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
             assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert w.port_free_at_end  # whoever is told Completed may open the port at once
             assert w.slaves == {1}
             # Chunks of 500 first, then 499: the hand asks for 0, 500 and 999.
             assert ota_log(model) == [
@@ -144,6 +142,60 @@ class TestZelto1:
             assert [c for c, _, _ in ota_log(model)][:2] == [ENTER_OTA, ENTER_OTA]
             assert ("INFO", f"SN: {hand.board_sn}, fwVersion: 1.4.2") in messages(caplog)
             assert w.progress == approx_list([1.0])
+
+    def test_over_protobuf_the_context_carries_on_after_completed(self, tmp_path):
+        path, _ = zelto1_image(tmp_path, 700)
+        with remote.spawn(OtaProtobufHand, Build(OtaModel, new_version="3.1.4"), slave=10) as hand:
+            ctx = run(lambda: m.protobuf_open(hand.port, 10))
+            w = Watcher()
+            run(lambda: ctx.start_dfu(10, path, 0, w.state, w.on_progress))
+            assert w.wait_end()[-1] == COMPLETED
+            # The same context: its connection is back, at its rate.
+            info = run(lambda: ctx.get_device_info(10))
+            assert (info.serial_number, info.firmware_version) == (hand.board_sn, "3.1.4")
+
+    def test_over_protobuf_reset_then_a_second_update_on_the_same_context(self, tmp_path):
+        path, body = zelto1_image(tmp_path, 1180)
+        # The hand stops answering in the middle of the image: the update hangs in Transfer.
+        model = Build(OtaModel).then(setattr, "stall_after", 3)
+        with reply_deadline(60000), remote.spawn(OtaProtobufHand, model, slave=10) as hand:
+            model = hand.model
+            ctx = run(lambda: m.protobuf_open(hand.port, 10))
+            w = Watcher()
+            run(lambda: ctx.start_dfu(10, path, 0, w.state, w.on_progress))
+            # Once the first chunk has reached the hand, the update waits for a reply that never comes.
+            deadline = time.monotonic() + 30
+            while w.states[-1:] != [TRANSFER] or SEND_FW_DATA not in [c for c, _, _ in ota_log(model)]:
+                assert time.monotonic() < deadline, w.states
+                time.sleep(0.01)
+            # While the update holds the port, the context says so at once and sends nothing.
+            sent = len(hand.requests)
+            assert error_of(lambda: ctx.get_device_info(10)) == (
+                "Error getting device info: Protobuf connection is in use by a firmware update")
+            assert len(hand.requests) == sent
+
+            assert run(lambda: ctx.reset_dfu_state(10)) == ()
+            model.stall_after = None
+            w2 = Watcher()
+            assert run(lambda: ctx.start_dfu(10, path, 0, w2.state, w2.on_progress)) == ()
+            assert w2.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert bytes(model.image) == body
+            assert run(lambda: ctx.get_device_info(10)).serial_number == hand.board_sn
+            assert w.states == [STARTING, STARTED, TRANSFER]
+
+    def test_over_protobuf_a_cancelled_start_gives_the_port_back(self, tmp_path):
+        path, _ = zelto1_image(tmp_path, 700)
+        with remote.spawn(OtaProtobufHand, Build(OtaModel), slave=10) as hand:
+            ctx = run(lambda: m.protobuf_open(hand.port, 10))
+            w = Watcher()
+
+            async def cancelled():
+                # The hand is given a minute to enter OTA mode: the call is cancelled long before.
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(ctx.start_dfu(10, path, 60, w.state, w.on_progress), 0.2)
+
+            run(cancelled)
+            assert run(lambda: ctx.get_device_info(10)).serial_number == hand.board_sn
 
     @pytest.mark.parametrize("case", ["missing", "empty path", "bad crc", "too small"])
     def test_bad_image_fails_and_nothing_reaches_the_hand(self, tmp_path, case):
@@ -221,9 +273,10 @@ class TestZelto2Serial:
             model = hand.model
             hand.set_holding(1, 1001, [3])  # 460800
             ctx = open_modbus(hand, HW.Zelto2Basic)
-            w = Watcher()
+            w = Watcher(port=hand.port)
             assert run(lambda: ctx.start_dfu(1, path, 99, w.state, w.on_progress)) == ()
             assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert w.port_free_at_end  # whoever is told Completed may open the port at once
             bodies = dfu_bodies(hand)
             assert [b[0] for b in bodies] == [0xF0, 0xF1, 0xF2, 0xF2, 0xF2, 0xF3]
             assert [int.from_bytes(b[1:4], "big") for b in bodies if b[0] == 0xF2] == [0, 60, 120]
@@ -244,6 +297,11 @@ class TestZelto2Serial:
             assert shown not in everything and start_frame.hex() not in everything.lower().replace(", ", "")
             assert "<redacted>" in everything
 
+            # The update took the context's connection: the context says so at once.
+            sent = len(hand.requests)
+            assert error_of(lambda: ctx.get_device_fw_version(1)) == (
+                "Error getting device fw version: Modbus RTU context is not initialized")
+            assert len(hand.requests) == sent
             assert version_after_update(hand) == "V5.0.0"
 
     @pytest.mark.parametrize(
@@ -353,7 +411,8 @@ class TestZelto2Serial:
         path, _ = zelto2_image(tmp_path, 61)
         with remote.spawn(SerialUpdateHand, Build(Bootloader)) as hand:
             ctx = open_modbus(hand, HW.Zelto2Basic)
-            assert error_of(lambda: ctx.start_dfu(248, path, 0, None, None)).startswith("Error starting DFU: ")
+            assert error_of(lambda: ctx.start_dfu(248, path, 0, None, None)) == (
+                "Slave id 248 is outside the per-slave table (0~247)")
             caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
             assert run(lambda: ctx.start_dfu(1, path, 0, None, None)) == ()
             deadline = time.monotonic() + 10
@@ -449,6 +508,198 @@ class TestZelto2Can:
         use_bus(BootloaderCanBus(Bootloader(), slave=1))
         ctx = m.init_device_handler(P.Can, slave_id=16, hw_type=HW.Zelto2Basic)
         assert error_of(lambda: ctx.start_dfu(16, path, 0, None, None)) == "Error starting DFU: Invalid slave ID"
+
+
+# ---- generation 2: only the answer to the command sent counts ----------------------------------
+
+
+# (link, slave, image size, chunk) of each road of the generation-2 procedure.
+GEN2_LINKS = {"rs485": (1, 130, 60), "can": (7, 61, 4), "canfd": (8, 61, 60)}
+
+
+def gen2_update_with(tmp_path, caplog, link, deadline_ms=60000, **faults):
+    """Runs one generation-2 update over `link` against a bootloader with `faults`: the
+    states the state callable saw, the command bodies the bootloader got, the error of
+    start_dfu (None when it resolved) and the OTA log. On the serial link a request is sent
+    again after `deadline_ms` without progress."""
+    caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+    slave, size, _ = GEN2_LINKS[link]
+    path, _ = zelto2_image(tmp_path, size)
+    w = Watcher()
+    if link == "rs485":
+        model = Build(Bootloader)
+        for name, value in faults.items():
+            model.then(setattr, name, value)
+        with reply_deadline(deadline_ms), remote.spawn(SerialUpdateHand, model, slave=slave) as hand:
+            ctx = open_modbus(hand, HW.Zelto2Basic)
+            assert run(lambda: ctx.start_dfu(slave, path, 0, w.state, w.on_progress)) == ()
+            states = w.wait_end()
+            commands = [bytes(b) for b in dfu_bodies(hand)]
+        return states, commands, None, messages(caplog)
+    model = Bootloader()
+    for name, value in faults.items():
+        setattr(model, name, value)
+    use_bus(BootloaderCanBus(model, slave=slave, canfd=link == "canfd"))
+    ctx = can_context(link == "canfd", slave)
+    error = error_of(lambda: ctx.start_dfu(slave, path, 0, w.state, w.on_progress))
+    return w.wait_end(), [bytes(b) for b in model.log], error, messages(caplog)
+
+
+@pytest.mark.parametrize("link", ["rs485", "can", "canfd"])
+@pytest.mark.parametrize("reply", [bytes([0xF3, 0]), bytes([0xF1, 0])], ids=["transfer done", "start upgrade"])
+def test_a_reply_to_another_command_is_no_answer_to_a_chunk(tmp_path, caplog, link, reply):
+    """The bootloader answers the second TransferData with a reply to another command: a
+    TransferDone-OK (the SDK never sent TransferDone) ends the update as Aborted at once, since
+    such a reply ends an update; a StartUpgrade-OK is ignored, and the chunk goes out again until
+    the update gives up."""
+    slave, size, chunk = GEN2_LINKS[link]
+    # Only a chunk that gets no answer goes out again: a short deadline for the ignored reply.
+    deadline = 60000 if reply[0] == 0xF3 else 200
+    states, commands, error, log = gen2_update_with(tmp_path, caplog, link, deadline, answer_at=(chunk, reply))
+    assert states[-1] == ABORTED and COMPLETED not in states
+    assert 0xF3 not in [c[0] for c in commands]
+    sent = [int.from_bytes(c[1:4], "big") for c in commands if c[0] == 0xF2]
+    if reply[0] == 0xF3:
+        assert sent == [0, chunk]
+        text = "Unexpected TransferDone reply to TransferData"
+        assert ("ERROR", f"[{slave}] {text}: the update is aborted") in log
+    else:
+        assert sent == [0, chunk, chunk, chunk]
+        text = "No reply to TransferData after 3 attempts"
+        ignored = [m for lvl, m in log if "Ignoring" in m]
+        assert set(ignored) == {f"[{slave}] Ignoring a StartUpgrade reply: the last command sent was TransferData"}
+        # On the serial link a late reply may come after the update gave up: it is not logged.
+        assert len(ignored) == 3 or link == "rs485"
+    if link != "rs485":
+        assert error == "Error starting DFU: " + text
+
+
+@pytest.mark.parametrize("link", ["rs485", "can", "canfd"])
+def test_transfer_done_before_every_chunk_was_sent_is_not_the_end(tmp_path, caplog, link):
+    """The bootloader asks for the end of the image after the first chunk and then says it
+    took the image: the SDK's TransferDone was answered with 0, but chunks were never sent."""
+    slave, size, chunk = GEN2_LINKS[link]
+    states, commands, error, log = gen2_update_with(tmp_path, caplog, link, skip_to=size, done_status=0)
+    assert states[-1] == ABORTED and COMPLETED not in states
+    assert [c[0] for c in commands] == [0xF0, 0xF1, 0xF2, 0xF3]
+    text = f"Transfer Done before the whole image was sent: {chunk} of {size} bytes"
+    assert ("ERROR", f"[{slave}] {text}") in log
+    if link != "rs485":
+        assert error == "Error starting DFU: " + text
+
+
+@pytest.mark.parametrize(
+    "stray",
+    [bytes([0xF0, 9, 9, 9, 9, 9, 9]), bytes([0xF1, 7])],
+    ids=["device info", "start refused"],
+)
+def test_stray_replies_on_the_serial_link_change_nothing(tmp_path, caplog, stray):
+    """Ahead of each reply to a chunk comes a reply to another command: it is logged and
+    ignored, and the update goes on from the replies that answer its commands."""
+    caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+    path, body = zelto2_image(tmp_path, 130)
+    model = Build(Bootloader).then(setattr, "stray", stray)
+    with reply_deadline(60000), remote.spawn(SerialUpdateHand, model) as hand:
+        model = hand.model
+        ctx = open_modbus(hand, HW.Zelto2Basic)
+        w = Watcher()
+        run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress))
+        assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert bytes(model.image) == body and model.updated
+        assert [b[0] for b in dfu_bodies(hand)] == [0xF0, 0xF1, 0xF2, 0xF2, 0xF2, 0xF3]
+        name = {0xF0: "RequestDeviceInfo", 0xF1: "StartUpgrade"}[stray[0]]
+        line = f"[1] Ignoring a {name} reply: the last command sent was TransferData"
+        assert [m for lvl, m in messages(caplog) if "Ignoring" in m] == [line] * 3
+
+
+# ---- what start_dfu takes and what it leaves behind -------------------------------------------
+
+
+class Callables:
+    """A program's two callables, bound to an object that holds a large buffer."""
+
+    def __init__(self):
+        self.ballast = bytearray(1 << 20)
+        self.states = []
+        self.ended = threading.Event()
+
+    def state(self, slave, value):
+        self.states.append(value)
+        if value in (COMPLETED, ABORTED):
+            self.ended.set()
+
+    def progress(self, slave, value):
+        pass
+
+
+def released(ref, timeout=30):
+    """Whether the object behind `ref` goes once the SDK lets its references go (references
+    dropped on runtime threads are given back at the next call into the module)."""
+    deadline = time.monotonic() + timeout
+    while ref() is not None:
+        if time.monotonic() > deadline:
+            return False
+        m.get_sdk_version()
+        gc.collect()
+        time.sleep(0.01)
+    return True
+
+
+@pytest.mark.parametrize("outcome", ["completed", "aborted", "no file"])
+def test_the_callables_are_released_when_the_update_ends(tmp_path, outcome):
+    path, _ = zelto2_image(tmp_path, 130)
+    model = Build(Bootloader)
+    if outcome == "aborted":
+        model.then(setattr, "exit_at", 60)
+    if outcome == "no file":
+        path = str(tmp_path / "nothing.bin")
+    with remote.spawn(SerialUpdateHand, model) as hand:
+        ctx = open_modbus(hand, HW.Zelto2Basic)
+        c = Callables()
+        ref = weakref.ref(c)
+        if outcome == "no file":
+            assert error_of(lambda: ctx.start_dfu(1, path, 0, c.state, c.progress)) == (
+                "Error starting DFU: file not exists")
+            assert c.states == []
+        else:
+            assert run(lambda: ctx.start_dfu(1, path, 0, c.state, c.progress)) == ()
+            assert c.ended.wait(30) and c.states[-1] == (COMPLETED if outcome == "completed" else ABORTED)
+        del c
+        assert released(ref)
+
+
+def test_the_callables_of_an_update_refused_as_busy_are_released(tmp_path):
+    path, _ = zelto1_image(tmp_path, 1180)
+    model = Build(OtaModel).then(setattr, "stall_after", 3)  # the first update hangs in Transfer
+    with reply_deadline(60000), remote.spawn(OtaProtobufHand, model, slave=10) as hand:
+        ctx = run(lambda: m.protobuf_open(hand.port, 10))
+        running = Callables()
+        assert run(lambda: ctx.start_dfu(10, path, 0, running.state, running.progress)) == ()
+        c = Callables()
+        ref = weakref.ref(c)
+        assert error_of(lambda: ctx.start_dfu(10, path, 0, c.state, c.progress)) == (
+            "Error starting DFU: dfu is not available")
+        del c
+        assert released(ref)
+        assert run(lambda: ctx.reset_dfu_state(10)) == ()
+
+
+@pytest.mark.parametrize("generation", [HW.Zelto1Basic, HW.Zelto2Basic], ids=["zelto1", "zelto2"])
+def test_a_path_with_a_nul_is_refused_as_open_refuses_it(tmp_path, generation):
+    """The file named by the part before the NUL exists: it must not be flashed."""
+    real, _ = (zelto1_image if generation == HW.Zelto1Basic else zelto2_image)(tmp_path, 600, name="fw.bin")
+    with pytest.raises(ValueError) as builtin:
+        open(real + "\0.x", "rb")
+    model = Build(OtaModel if generation == HW.Zelto1Basic else Bootloader)
+    with remote.spawn(SerialUpdateHand, model) as hand:
+        ctx = open_modbus(hand, generation)
+        w = Watcher()
+        with pytest.raises(ValueError) as refused:
+            run(lambda: ctx.start_dfu(1, real + "\0.x", 0, w.state, w.on_progress))
+        assert str(refused.value) == str(builtin.value) == "embedded null byte"
+        assert hand.requests == [] and not hand.updating and w.states == []
+        # The context is untouched.
+        assert run(lambda: ctx.get_device_fw_version(1)) == "1.0.0"
 
 
 # ---- generation 2 through the simulated ZQWL adapter ------------------------------------------

@@ -1,11 +1,13 @@
 """Factory service: identity writes, the generation-1 tables, backlash and its self-check;
-and the factory key, which never shows in a log record."""
+and the factory key and the serial number, which never show in a log record."""
 
 import logging
+import re
 
 import pytest
 
 import qv_halvex_sdk.main_mod as m
+from secret_forms import leaks, text_forms
 from system_links import assert_docstrings, HW, PY_DEVICE, REGISTER_ROADS, failure, hand_on, logged, run
 
 NEEDS_LINK = "Operation requires Modbus or CAN FD protocol"
@@ -63,12 +65,15 @@ def test_key_write_retries_and_serial_number_write_does_not():
         async with hand_on("rtu") as link:
             link.sim.add_fault("silence")
             await link.ctx.factory_set_key(1, "opensesame")
-            # One unanswered attempt of a multiple write passes for a broadcast.
+            # One unanswered attempt, and nobody knows whether the hand took the number.
             link.sim.add_fault("silence")
-            await link.ctx.factory_set_device_sn(1, "QV1")
-            return [a for a, _ in link.writes(raw=True)], link.model.factory_key
+            failed = await failure(link.ctx.factory_set_device_sn(1, "QV1"))
+            return [a for a, _ in link.writes(raw=True)], link.model.factory_key, failed
 
-    assert run(main()) == ([910, 910, 920], "opensesame")
+    addresses, key, failed = run(main())
+    assert (addresses, key) == ([910, 910, 920], "opensesame")
+    assert failed == ("Error setting sn: slave[1] write_multiple_registers(address: 920, data: "
+                      f"[{', '.join(str(w) for w in words('QV1'))}]) failed")
 
 
 @pytest.mark.parametrize("sku, byte", [("MediumRight", 1), ("SmallRight", 1), ("MediumLeft", 0), ("SmallLeft", 0)])
@@ -307,46 +312,63 @@ def test_docstrings():
     assert_docstrings(DOCS)
 
 
-# ---- the factory key never shows ----
+# ---- the factory key and the serial number never show ----
 
-KEY = "Sesame-7Q"
-
-
-def key_traces(text: str):
-    """Forms in which the key could show: itself, and its register words in decimal and hex."""
-    regs = words(KEY)[:5]
-    data = KEY.encode()
-    return [KEY, ", ".join(str(w) for w in regs[:2]), ", ".join(f"{b:02X}" for b in data[:4]),
-            ", ".join(f"{b:02x}" for b in data[:4])]
-
+KEY = "Kx#9qLz!Vw"
+SN = "QV-SNxZqW-0K7"
 
 # How each road fails a write: RTU retries a silent hand, CAN FD takes an exception reply.
 FAULTS = {"rtu": ("silence", 2), "canfd": ("exception", 1)}
 
 
+async def outcome(awaitable):
+    """None, or the RuntimeError text: whether a failed write is reported depends on the road."""
+    try:
+        await awaitable
+    except RuntimeError as e:
+        return str(e)
+    return None
+
+
+# Lines that must show on each road: the secret writes redacted, the rest of the line kept,
+# and a write that carries no secret (backlash, 980 = 0x03D4) with its values.
+SHOWN = {
+    "rtu": [
+        r"^slave\[1\] write_multiple_registers\(address: 910, data: <redacted>\) timeout, retry 0/2$",
+        r"^slave\[1\] write_multiple_registers\(address: 920, data: <redacted>\) timeout$",
+        r"^slave\[1\] write_multiple_registers\(address: 980, data: \[4242(, 4242){5}\]\) timeout, retry 0/2$",
+    ],
+    "canfd": [
+        r"^canfd send, can_id: 0x[0-9A-F]+1D, data: <redacted>, len: 29, dlc: 32$",
+        r"^CAN write: slave_id=0x[0-9A-F]+, can_id=0x[0-9A-F]+1D, data=<redacted>$",
+        r"^canfd send, can_id: 0x[0-9A-F]+15, data: \[[0-9A-F]{2}, 10, 03, D4, 00, 06, 0C, 10, 92, 10, 92, ",
+    ],
+}
+
+
 @pytest.mark.parametrize("road", REGISTER_ROADS)
-def test_factory_key_never_shows_in_a_log_record(road, records):
+def test_factory_key_and_serial_number_never_show_in_a_log_record(road, records):
     kind, times = FAULTS[road]
 
     async def main():
         async with hand_on(road) as link:
             await link.ctx.factory_set_key(link.slave, KEY)
-            # A failing write: retries, warnings and the failure line.
-            link.sim.add_fault(kind, times)
-            failed = await failure(link.ctx.factory_set_key(link.slave, KEY))
-            # A write that is no secret is shown as it is.
-            link.sim.add_fault(kind, 1)
-            await link.ctx.factory_set_device_sn(link.slave, "QV-1") if road == "rtu" else \
-                await failure(link.ctx.factory_set_device_sn(link.slave, "QV-1"))
-            return failed, link.model.factory_key
+            await link.ctx.factory_set_device_sn(link.slave, SN)
+            stored = link.model.factory_key, link.model.serial_number
+            # Failing writes: retries, warnings and the failure lines.
+            failed = []
+            for call in (lambda: link.ctx.factory_set_key(link.slave, KEY),
+                         lambda: link.ctx.factory_set_device_sn(link.slave, SN),
+                         lambda: link.ctx.factory_set_backlash(link.slave, [4242] * 6)):
+                link.sim.add_fault(kind, times)
+                failed.append(await outcome(call()))
+            return failed, stored
 
     failed, stored = run(main())
-    assert stored == KEY  # the hand got it
-    texts = [msg for _, _, msg in records] + [failed]
-    assert failed.startswith("Error setting key: ")
-    for text in texts:
-        for trace in key_traces(text):
-            assert trace not in text, text
-    assert any("<redacted>" in t for t in texts)
-    # The serial-number write shows its values.
-    assert any(str(words("QV-1")[0]) in t or f"{ord('Q'):02X}, {ord('V'):02X}" in t for t in texts)
+    assert stored == (KEY, SN)  # the hand got them
+    texts = [msg for _, _, msg in records] + [f for f in failed if f]
+    assert leaks(texts, text_forms(KEY) + text_forms(SN)) == []
+    for pattern in SHOWN[road]:
+        assert any(re.search(pattern, t) for t in texts), pattern
+    if road == "canfd":  # both secret writes went through the CAN FD lines, redacted
+        assert sum(bool(re.search(SHOWN["canfd"][0], t)) for t in texts) >= 4

@@ -138,7 +138,7 @@ def test_a_slave_outside_the_table_is_refused_on_the_register_road():
             return [await failure(call(link.ctx)) for _, call in every_method(250)], link.sent_nothing()
 
     texts, nothing = run(main())
-    assert all(t.endswith(": Slave id 250 is outside the per-slave table (0~247)") for t in texts) and nothing
+    assert texts and all(t == "Slave id 250 is outside the per-slave table (0~247)" for t in texts) and nothing
 
 
 def test_a_request_that_fails_is_reported_with_the_register_layer_error():

@@ -14,6 +14,7 @@ RH = "slave[1] read_holding_registers(address: 0, count: 3)"
 RI = "slave[1] read_input_registers(address: 0, count: 3)"
 WS = "slave[1] write_single_register(address: 5, value: 7)"
 WM = "slave[1] write_multiple_registers(address: 5, data: [1, 2])"
+WB = "slave[0] write_multiple_registers(address: 5, data: [1, 2])"
 
 OPS = {
     "rh": ("rh:1:0:3", RH),
@@ -23,6 +24,9 @@ OPS = {
     "ws once": ("ws:1:5:7:once", WS),
     "wm": ("wm:1:5:1,2", WM),
     "wm once": ("wm:1:5:1,2:once", WM),
+    # Slave 0 is the broadcast address: every slave takes the write, none answers it.
+    "wm broadcast": ("wm:0:5:1,2", WB),
+    "wm once broadcast": ("wm:0:5:1,2:once", WB),
 }
 
 W, D = "WARN", "DEBUG"
@@ -39,13 +43,19 @@ CASES = [
     ("silence", "ri once", "{} failed", [(D, "{} timeout")], 1, 1),
     ("silence", "ws", "{} failed after 2 attempts", [(W, "{} timeout, retry 0/2"), (W, "{} timeout, retry 1/2")], 2, 2),
     ("silence", "ws once", "{} failed", [(D, "{} timeout")], 1, 1),
-    ("silence", "wm once", None, [(W, "{} timeout")], 1, 1),
+    # A write nobody confirmed did not happen as far as anybody knows, however many attempts.
+    ("silence", "wm once", "{} failed", [(W, "{} timeout")], 1, 1),
+    (None, "wm once broadcast", None, [(W, "{} timeout")], 1, 1),
+    (None, "wm broadcast", "{} failed after 2 attempts", [(W, "{} timeout, retry 0/2"), (W, "{} timeout, retry 1/2")], 2, 2),
     ("silence", "wm", "{} failed after 2 attempts", [(W, "{} timeout, retry 0/2"), (W, "{} timeout, retry 1/2")], 2, 2),
     ("silence times=1", "rh", None, [(W, "{} timeout, retry 0/2")], 2, 1),
     # The late reply comes a second after the bound, so that however late the retry's reply is,
     # the late one cannot stand in for it.
     ("late times=1 delay=1.1", "rh", None, [(W, "{} timeout, retry 0/2")], 2, 1),
     ("short", "ri once", "{} failed", [(D, "{} timeout")], 1, 1),
+    # A reply cut short, down to its first byte, never completes: the attempt times out.
+    ("short", "wm once", "{} failed", [(W, "{} timeout")], 1, 1),
+    ("short drop=7", "wm once", "{} failed", [(W, "{} timeout")], 1, 1),
     # exception replies
     (
         "exception code=2",
@@ -115,6 +125,8 @@ def test_attempts(fault, op, error, records, requests, silent):
             assert result["ok"], result
             if op in ("rh", "ri", "ri once"):
                 assert result["values"] == ([10, 11, 12] if op == "rh" else [20, 21, 22])
+            if op.endswith("broadcast"):
+                assert sim.get_holding(1, 5, 2) == [1, 2]
         else:
             assert not result["ok"]
             assert result["error"] == error.format(desc)

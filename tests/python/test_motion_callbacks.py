@@ -70,9 +70,8 @@ def test_commands_and_reads_through_the_callbacks(fresh_python):
     positions, speeds, states = out["moving"]
     assert positions == [0] * 6 and speeds[0] > 0 and speeds[5] == 0 and states[0] == 1
     assert out["done"] == [[800, 0, 500, 1000, 300, 0], [0] * 6, [0] * 6]
-    # The user's callback may give fewer values than asked for.
-    assert out["short"] == "Error getting finger status: get_motor_status: invalid values length, 23"
-    # The single reads take what comes.
-    assert out["single"] == [800, 0, 500, 1000, 300]
+    # A callback that gives fewer values than asked for fails the read: nothing of it is used.
+    assert out["short"] == "Error getting finger status: Modbus read input callback: expected 24 registers, received 23"
+    assert out["single"] == "Error getting finger positions: Modbus read input callback: expected 6 registers, received 5"
     assert out["failed_write"] == "Error setting finger position: OSError: bus unplugged"
     assert out["port"] == 0

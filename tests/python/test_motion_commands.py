@@ -2,6 +2,7 @@
 each road, for each hand generation, and what the fingers then do."""
 
 import asyncio
+import re
 
 import pytest
 
@@ -54,7 +55,7 @@ POSITIONS_SENT = {
 def test_fingers_move_to_their_positions(road, hw):
     async def main():
         async with hand_on(road, hw) as r:
-            assert await r.ctx.set_finger_positions(r.slave, TARGETS) is None
+            assert await r.ctx.set_finger_positions(r.slave, TARGETS) == ()
             await r.settle(1)
             started = await r.ctx.get_motor_status(r.slave)
             r.clock.advance(0.04)
@@ -328,6 +329,68 @@ def test_register_writes_make_one_attempt():
     assert multiple_sent == [0x10]
 
 
+# Every register command of this Part, with its failure text: (method, arguments).
+REGISTER_COMMANDS = [
+    ("set_finger_position", (F.Index, 700), "Error setting finger position"),
+    ("set_finger_position_with_millis", (F.Index, 700, 300), "Error setting finger position_with_millis"),
+    ("set_finger_position_with_speed", (F.Index, 700, 300), "Error setting finger position_with_speed"),
+    ("set_finger_positions", (TARGETS,), "Error setting finger positions"),
+    ("set_finger_positions_and_durations", (TARGETS, [300] * 6), "Error setting finger positions and durations"),
+    ("set_finger_positions_and_speeds", (TARGETS, [300] * 6), "Error setting finger positions and speeds"),
+    ("set_finger_speed", (F.Index, 300), "Error setting finger speed"),
+    ("set_finger_current", (F.Index, 300), "Error setting finger current"),
+    ("set_finger_pwm", (F.Index, 300), "Error setting finger pwm"),
+    ("set_finger_speeds", ([300] * 6,), "Error setting finger speeds"),
+    ("set_finger_currents", ([300] * 6,), "Error setting finger currents"),
+    ("set_finger_pwms", ([300] * 6,), "Error setting finger pwms"),
+]
+
+
+@pytest.mark.parametrize("road, hw", [c for c in HANDS if c[0] in ("rtu", "canfd")], ids=hand_id)
+def test_a_hand_that_never_answers_fails_every_register_command(road, hw):
+    # An unplugged hand: no command may report that it was obeyed.
+    async def main():
+        out = {}
+        async with hand_on(road, hw) as r:
+            r.sim.add_fault("silence", None)
+            for name, args, _ in REGISTER_COMMANDS:
+                try:
+                    out[name] = await getattr(r.ctx, name)(r.slave, *args)
+                except RuntimeError as e:
+                    out[name] = str(e)
+        return out
+
+    out = run(main(), timeout=60)
+    for name, _, text in REGISTER_COMMANDS:
+        if road == "canfd":
+            assert out[name] == f"{text}: No response from slave", name
+        else:
+            assert re.fullmatch(re.escape(text) + r": slave\[3\] write_\w+\(address: \d+, .+\) failed", out[name]), (
+                name, out[name])
+
+
+@pytest.mark.parametrize("road", ["rtu", "canfd"])
+def test_a_broadcast_command_completes_without_a_reply(road):
+    # Slave 0 is the broadcast address: nothing answers, and the command is done once it is out.
+    async def main():
+        async with hand_on(road, HW.Zelto2Basic) as r:
+            await r.ctx.set_hardware_type(0, HW.Zelto2Basic)
+            result = await r.ctx.set_finger_positions(0, TARGETS)
+            if road == "rtu":
+                taken = list(r.motion.log)
+                slaves = [q.slave for q in r.sim.requests]
+            else:
+                taken = list(r.motion.log)
+                slaves = [f.can_id >> 16 for f in r.sim.frames]
+            return result, taken, slaves
+
+    result, taken, slaves = run(main())
+    assert result is None
+    assert slaves == [0]
+    # The simulated line hands a broadcast to its hand; the CAN FD bank serves addressed slaves only.
+    assert taken == ([POSITIONS_SENT["rtu-gen2"]] if road == "rtu" else [])
+
+
 def test_values_that_do_not_fit_a_can_byte_saturate():
     # A generation-3 hand on classic CAN takes unscaled values: they do not fit one byte.
     async def main():
@@ -395,7 +458,7 @@ def test_no_link_and_slave_table(records):
     assert run(main()) == [
         "Error setting finger positions: " + NO_ROAD,
         "Error setting finger speed: " + NO_ROAD,
-        "Error setting finger position: Slave id 250 is outside the per-slave table (0~247)",
+        "Slave id 250 is outside the per-slave table (0~247)",
     ]
 
 

@@ -246,15 +246,15 @@ def test_unit_mode_is_cached_only_once_the_hand_took_it():
     assert thumb == [20, 200, 200]
 
 
-def test_set_unit_mode_logs_first_and_refuses_a_slave_outside_the_table(records):
+def test_set_unit_mode_refuses_a_slave_outside_the_table_before_it_starts(records):
     async def main():
         async with settings_hand("rtu") as link:
             text = await failure(link.ctx.set_finger_unit_mode(250, U.Physical))
             return text, link.sent_nothing()
 
     text, nothing = run(main())
-    assert text == "Error setting finger unit mode: Slave id 250 is outside the per-slave table (0~247)" and nothing
-    assert logged(records, TARGET, "INFO") == ["set_finger_unit_mode, slave_id: 250, mode: Physical"]
+    assert text == "Slave id 250 is outside the per-slave table (0~247)" and nothing
+    assert logged(records, TARGET, "INFO") == []
 
 
 def test_register_road_debug_lines(records):

@@ -100,9 +100,7 @@ def test_classic_can(records):
             await ctx.set_hardware_type(5, hw)
             out[int(hw)] = (await ctx.get_finger_positions(5), await ctx.get_finger_speeds(5),
                        await ctx.get_finger_currents(5), await ctx.get_motor_state(5), await ctx.get_motor_status(5))
-        # Single reads take replies as they come; the snapshot wants 8 bytes from each.
-        hand.command_replies[(5, 6)] = bytes([1, 1])
-        out["short"] = await ctx.get_finger_positions(5)
+        # Every read wants a whole frame of 8 bytes from each reply.
         hand.command_replies[(5, 6)] = bytes(8)
         hand.command_replies[(6, 6)] = bytes(7)
         with pytest.raises(RuntimeError) as snapshot:
@@ -121,14 +119,47 @@ def test_classic_can(records):
         assert states == [0, 1, 2, 3, 4, 200]
         assert (status.positions, status.speeds, status.currents) == (positions, speeds, currents)
         assert status.states == [S.Idle, S.Running, S.Stall, S.Turbo, S.Unknown, S.Unknown]
-    assert out["short"] == []
     assert snapshot == ("Error getting finger status: "
-                        "create_motor_status_from_can, finger_speeds: invalid response length, 7")
-    assert state == "Error getting motor state: get_motor_state: invalid response length, 9"
+                        "create_motor_status_from_can, finger_speeds: invalid response length, expected 8 bytes, "
+                        "received 7")
+    # No classic CAN frame holds 9 bytes.
+    assert state == ("Error getting motor state: invalid CAN reply length, can_id: 2C6, expected at most 8 bytes, "
+                     "received 9")
     # Slave 5, channel All, no data of their own.
     assert frames == [(5 << 7 | cmd << 3 | 6, b"\x00") for cmd in (5, 6, 7, 8)]
     assert any(msg.startswith("create_motor_status_from_can, finger_positions: [9, 9, 0, 10, 50, 100, 200, 255], ")
                for _, lvl, msg in records if lvl == "DEBUG")
+
+
+# A classic-CAN finger reply other than one whole frame gives no values: (method, command,
+# reply length, error after the method's failure text).
+WRONG_LENGTHS = [
+    ("get_finger_positions", 5, 3, "get_finger_positions: invalid response length, expected 8 bytes, received 3"),
+    ("get_finger_positions", 5, 2, "get_finger_positions: invalid response length, expected 8 bytes, received 2"),
+    ("get_finger_speeds", 6, 7, "get_finger_speeds: invalid response length, expected 8 bytes, received 7"),
+    ("get_finger_currents", 7, 1, "get_finger_currents: invalid response length, expected 8 bytes, received 1"),
+    ("get_finger_positions", 5, 64, "invalid CAN reply length, can_id: 2AE, expected at most 8 bytes, received 64"),
+    ("get_finger_speeds", 6, 9, "invalid CAN reply length, can_id: 2B6, expected at most 8 bytes, received 9"),
+    ("get_finger_positions", 5, 10_000_000,
+     "invalid CAN reply length, expected at most 64 bytes, received 10000000"),
+]
+FAILURE_TEXT = {"get_finger_positions": "Error getting finger positions",
+                "get_finger_speeds": "Error getting finger speeds",
+                "get_finger_currents": "Error getting finger currents"}
+
+
+@pytest.mark.parametrize("method, cmd, length, error", WRONG_LENGTHS)
+def test_classic_can_replies_of_another_length(method, cmd, length, error):
+    async def main():
+        hand = CanHand(slave=5)
+        use_bus(hand)
+        hand.command_replies[(cmd, 6)] = bytes([9, 9, 50]) + bytes(length - 3) if length >= 3 else bytes(length)
+        ctx = m.init_device_handler(m.HalvexProtocolType.Can)
+        with pytest.raises(RuntimeError) as failed:
+            await getattr(ctx, method)(5)
+        return str(failed.value)
+
+    assert run(main()) == f"{FAILURE_TEXT[method]}: {error}"
 
 
 def test_protobuf_link(records):
@@ -177,8 +208,8 @@ def test_no_link_and_slave_table():
     texts, sent = run(main())
     assert texts == [
         "Error getting finger status: Operation requires Modbus or CAN FD protocol",
-        "Error getting finger speeds: Slave id 250 is outside the per-slave table (0~247)",
-        "Error getting finger status: Slave id 250 is outside the per-slave table (0~247)",
+        "Slave id 250 is outside the per-slave table (0~247)",
+        "Slave id 250 is outside the per-slave table (0~247)",
     ]
     assert sent == []
 

@@ -118,20 +118,15 @@ def test_classic_can_switch_writes_ignore_the_generation():
     assert (vibration, led) == (1, 0)
 
 
-def test_slave_table_bound_applies_to_the_writers_only():
+def test_slave_table_bound_applies_to_readers_and_writers():
     async def main():
         async with hand_on("rtu") as link:
-            write = await failure(link.ctx.set_led_enabled(250, True))
-            written = link.requests()
-            read = await failure(link.ctx.get_led_enabled(250))
-            return write, written, read, [r.slave for r in link.sim.requests]
+            texts = [await failure(link.ctx.set_led_enabled(250, True)), await failure(link.ctx.get_led_enabled(250))]
+            return texts, link.sim.requests
 
-    write, written, read, slaves = run(main())
-    assert write == "Error setting led enabled status: Slave id 250 is outside the per-slave table (0~247)"
-    assert written == []
-    # The reader reads no table entry: it asks slave 250, which does not answer.
-    assert read.startswith("Error getting led enabled status: Failed, slave[250] read_holding_registers(address: 904")
-    assert slaves == [250, 250]
+    texts, requests = run(main())
+    assert texts == ["Slave id 250 is outside the per-slave table (0~247)"] * 2
+    assert requests == []
 
 
 # ---- LED information ----

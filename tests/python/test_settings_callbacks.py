@@ -94,15 +94,16 @@ def test_failures_inside_a_bracket_and_short_replies(fresh_python):
     assert out["clear_writes"] == [[1098, [0x0102]], [1099, [0]]]
 
     # A short row ends the read-back: no ReadFinish follows.
-    assert out["read_back"] == ("Error getting action sequence item: action sequence row 0: expected 27 values, "
-                                "received 26")
+    assert out["read_back"] == ("Error getting action sequence item: Modbus read holding callback: expected 27 "
+                                "registers, received 26")
     assert out["read_back_writes"] == [[1098, [0x0302]]]
 
-    mismatch = "get_finger_settings: values length mismatch, expected: 24, got: 23"
+    # A callback that gives another number of values than asked for fails the read.
+    mismatch = "Modbus read holding callback: expected 24 registers, received 23"
     assert out["settings"] == "Error getting finger settings: " + mismatch
     assert out["all_settings"] == "Error getting all finger settings: " + mismatch
-    # The six-register read gives what the link delivered.
-    assert out["protected"] == [500] * 5
+    assert out["protected"] == ("Error getting finger protected currents: Modbus read holding callback: expected 6 "
+                                "registers, received 5")
     assert out["port"] == 0
 
     assert out["bare"] == [[1098, [0x010B]], [1099, [1]], [1100, row0], [1098, [0x020B]]]

@@ -311,9 +311,9 @@ def test_set_slave_id_on_classic_can(records):
     assert refused == "Error setting set_slave_id: assertion failed: slave_id <= 14" and after == []
 
 
-@pytest.mark.parametrize("new_id, accepted", [(9, False), (10, True), (253, True), (254, False), (255, False)])
+@pytest.mark.parametrize("new_id, accepted", [(9, False), (10, True), (247, True), (248, False), (253, False), (255, False)])
 def test_set_slave_id_on_the_protobuf_road(new_id, accepted):
-    # 254 is the broadcast address: no hand may take it.
+    # Ids from 248 have no entry in the per-slave table: a hand moved there could not be reached.
     async def main():
         async with hand_on("protobuf") as link:
             link.sim.rs485_baudrate = 460800
@@ -330,7 +330,7 @@ def test_set_slave_id_on_the_protobuf_road(new_id, accepted):
         assert sent == ["rs485_cfg_req", f"rs485_cfg:{new_id}:460800"]
         assert (cfg.slave_id, cfg.baudrate) == (new_id, B.Baud460800)
     else:
-        assert text == f"Error setting set_slave_id: invalid slave id for Protobuf: {new_id} (must be 10-253)"
+        assert text == f"Error setting set_slave_id: invalid slave id for Protobuf: {new_id} (must be 10-247)"
         assert sent == []
 
 

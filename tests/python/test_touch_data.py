@@ -109,7 +109,7 @@ def test_setting_the_data_mode_keeps_the_context_until_the_hand_has_switched(rec
             return done, elapsed, summary, hand.events, reads(sim)
 
     done, elapsed, summary, events, requests = run(main())
-    assert done is None
+    assert done == ()
     assert elapsed >= 0.5
     assert events == [("mode", 2)]
     assert summary == values(6001, 6, mode=2)
@@ -128,7 +128,7 @@ def test_setting_the_data_mode_needs_no_pressure_hand():
             return before, done, sim.get_holding(1, 6000, 1), reads(sim)
 
     before, done, register, requests = run(main())
-    assert before == [] and done is None
+    assert before == [] and done == ()
     assert register == [1] and requests == [(6, 6000, 1)]
 
 
@@ -197,33 +197,25 @@ def test_slave_ids_outside_the_table_fail_naming_the_id():
                     await error_text(ctx.set_array_pressure_sleep(251, True))], sim.requests
 
     texts, requests = run(main())
-    for text, slave in zip(texts, (250, 248, 255, 249, 251)):
-        assert str(slave) in text
-    assert texts[0].startswith("Error getting modulus touch summary: ")
-    assert texts[1].startswith("Error getting Force3D summary: ")
+    assert texts == [f"Slave id {slave} is outside the per-slave table (0~247)" for slave in (250, 248, 255, 249, 251)]
     assert requests == []
 
 
-# Replies of unexpected length, from the register callbacks: the hardware type, the call, and
-# the text it gives (or its result).
+# Replies of another length than asked for, from the register callbacks: the hardware type,
+# the call, its failure text, and the one read it makes (first register, count). Each call is
+# answered with one value fewer and one more than asked, and the status read of ArrayPressure
+# also with none and with many.
 CALLBACK_CASES = [
-    (12, 93, "get_modulus_touch_data(1)", "first 91"),
-    (12, 90, "get_modulus_touch_data(1)", "Error getting modulus touch data: insufficient values length"),
-    (12, 5, "get_modulus_touch_summary(1)", "Error getting modulus touch summary: expected 6 values, received 5"),
-    (12, 7, "get_modulus_touch_summary(1)", "all 7"),
-    (12, 0, "get_single_modulus_touch_summary(1, 2)",
-     "Error getting single modulus touch summary: expected 1 values, received 0"),
-    (12, 4, "get_single_modulus_touch_data(1, 1)", "all 4"),
-    (13, 7, "get_force3d_touch_summary(1)", "Error getting Force3D summary: Force3D summary: invalid values length 7"),
-    (13, 9, "get_force3d_touch_summary(1)", "pairs"),
-    (13, 61, "get_force3d_finger_array(1, 2)",
-     "Error getting Force3D finger array: Force3D array: invalid values length 61"),
-    (13, 63, "get_force3d_finger_array(1, 2)", "pairs"),
-    (14, 1, "get_array_pressure_touch_data(1)",
-     "Error getting ArrayPressure data: ArrayPressure status: invalid values length 1"),
-    (14, 3, "get_array_pressure_touch_data(1)", "status"),
-    (14, 20, "get_array_pressure_touch_data(1)", "status"),
+    (12, "get_modulus_touch_data(1)", "Error getting modulus touch data", 6010, 91),
+    (12, "get_modulus_touch_summary(1)", "Error getting modulus touch summary", 6001, 6),
+    (12, "get_single_modulus_touch_summary(1, 2)", "Error getting single modulus touch summary", 6003, 1),
+    (12, "get_single_modulus_touch_data(1, 1)", "Error getting single modulus touch data", 6019, 9),
+    (13, "get_force3d_touch_summary(1)", "Error getting Force3D summary", 7100, 8),
+    (13, "get_force3d_finger_array(1, 2)", "Error getting Force3D finger array", 7400, 62),
+    (14, "get_array_pressure_touch_data(1)", "Error getting ArrayPressure data", 8020, 2),
 ]
+CALLBACK_RUNS = [(hw, n, call) for hw, call, _, _, count in CALLBACK_CASES
+                 for n in ((count - 1, count + 1) if hw != 14 else (0, 1, 3, 20))]
 
 
 def test_replies_of_other_lengths_from_the_callbacks(fresh_python):
@@ -239,7 +231,6 @@ def test_replies_of_other_lengths_from_the_callbacks(fresh_python):
 
         def reply(slave, address, count):
             asked.append((address, count))
-            # 0x0101 * (k + 1): fx and fy both k + 1
             return [0x0101 * (k + 1) for k in range(length[0])]
 
         m.set_modbus_read_input_callback(reply)
@@ -247,7 +238,7 @@ def test_replies_of_other_lengths_from_the_callbacks(fresh_python):
         async def main():
             with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:  # the pressure reads want a register link
                 ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
-                for hw, n, call, _ in {CALLBACK_CASES!r}:
+                for hw, n, call in {CALLBACK_RUNS!r}:
                     await ctx.set_hardware_type(1, m.HalvexHardwareType(hw))
                     length[0] = n
                     asked.clear()
@@ -264,30 +255,14 @@ def test_replies_of_other_lengths_from_the_callbacks(fresh_python):
     )
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    regs = [0x0101 * (k + 1) for k in range(100)]
-    point = lambda k: {"fx": 2 * k + 1, "fy": 2 * k + 1, "fz": 0x0101 * (2 * k + 2)}
-    results = {
-        "first 91": repr(regs[:91]),
-        "all 7": repr(regs[:7]),
-        "all 4": repr(regs[:4]),
-    }
-    for (hw, n, call, want), line in zip(CALLBACK_CASES, lines):
-        got, asked = line.split(" [(", 1)
-        if want == "pairs":
-            count = 4 if "summary" in call else 31
-            points = [point(k) for k in range(count)]
-            expected = {f: p for f, p in zip(("index", "middle", "ring", "pinky"), points)} if count == 4 else points
-            assert got == repr(expected), call
-        elif want == "status":
-            assert got == repr({"status": {"sensor_status": regs[0], "warmup_complete": False}, "data": regs[:n]})
-        elif want in results:
-            assert got == results[want], call
-        else:
-            assert got == repr(want), call
-    # A failed status read reads no data.
-    assert lines[10].endswith("[(8020, 2)]")
-    assert lines[len(CALLBACK_CASES)] == "0"  # the callbacks answered every read
-    assert lines[-1] == repr(["get_modulus_touch_data: insufficient values, expected 91, got: 90"])
+    cases = {call: (failure, address, count) for _, call, failure, address, count in CALLBACK_CASES}
+    for (hw, n, call), line in zip(CALLBACK_RUNS, lines):
+        failure, address, count = cases[call]
+        # Nothing of a reply of the wrong length is taken, and nothing more is read.
+        text = f"{failure}: Modbus read input callback: expected {count} registers, received {n}"
+        assert line == f"{text!r} {[(address, count)]!r}", (call, n)
+    assert lines[len(CALLBACK_RUNS)] == "0"  # the callbacks answered every read
+    assert lines[-1] == "[]"
 
 
 # ---- Force3D ----
@@ -404,7 +379,7 @@ def test_sleep_and_wake_restart_the_warmup(records):
 
     seen, asleep, awake, events, writes = run(main())
     assert seen == [False, False, True, False, False, True]
-    assert asleep is None and awake is None
+    assert asleep == () and awake == ()
     assert events == [("sleep", None), ("wake", None)]
     assert writes == [(16, 8016, [1]), (16, 8016, [0])]  # a multiple write of one register
     assert logged(records, ARRAY_LOGGER, "INFO") == ["ArrayPressure sleep: on", "ArrayPressure sleep: off"]

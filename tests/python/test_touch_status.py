@@ -181,25 +181,27 @@ def test_register_failures_carry_the_register_layer_error(records):
     assert requests == [(4, 4300, 60)]  # one attempt only
 
 
-# Replies shorter than the layout, from the register callbacks (whose lists can have any
-# length): (hardware type, method and arguments, error, Warn line).
+# Replies one value short, from the register callbacks: nothing of them is taken, and no
+# operation reads past their end. (hardware type, method and arguments, error, Warn line).
 SHORT_CASES = [
     ("Zelto1Touch", "get_touch_sensor_status(1)",
-     "Error getting tactile sensor status: get_touch_sensor_status: invalid values length", None),
+     "Error getting tactile sensor status: Modbus read input callback: expected 68 registers, received 67", None),
     ("Zelto2Touch", "get_touch_sensor_status(1)",
-     "Error getting tactile sensor status: get_touch_sensor_status: invalid values length", None),
+     "Error getting tactile sensor status: Modbus read input callback: expected 30 registers, received 29", None),
     ("Zelto1Touch", "get_single_touch_sensor_status(1, 1)",
-     "Error getting single tactile sensor status: get_single_touch_sensor_status: invalid values length, 15", None),
+     "Error getting single tactile sensor status: Modbus read input callback: expected 16 registers, received 15",
+     None),
     ("Zelto2Touch", "get_single_touch_sensor_status(1, 0)",
-     "Error getting single tactile sensor status: get_single_touch_sensor_status: invalid values length, 5", None),
-    ("Zelto1AdvancedTouch", "get_touch_sensor_raw_data(1)", "Error getting tactile sensor raw data: invalid values length",
-     "halvex_get_touch_sensor_raw_data: invalid values length, 93"),
-    ("Zelto2TouchForce3D", "get_touch_sensor_raw_data(1)", "Error getting tactile sensor raw data: invalid values length",
-     "halvex_get_touch_sensor_raw_data: invalid values length, 59"),
+     "Error getting single tactile sensor status: Modbus read input callback: expected 6 registers, received 5",
+     None),
+    ("Zelto1AdvancedTouch", "get_touch_sensor_raw_data(1)",
+     "Error getting tactile sensor raw data: Modbus read input callback: expected 94 registers, received 93", None),
+    ("Zelto2TouchForce3D", "get_touch_sensor_raw_data(1)",
+     "Error getting tactile sensor raw data: Modbus read input callback: expected 60 registers, received 59", None),
     ("Zelto1Touch", "get_touch_sensor_enabled(1)",
-     "Error getting tactile sensor enabled: expected 5 values, received 4", None),
+     "Error getting tactile sensor enabled: Modbus read holding callback: expected 5 registers, received 4", None),
     ("Zelto2TouchArrayPressure", "get_touch_sensor_enabled(1)",
-     "Error getting tactile sensor enabled: expected 1 values, received 0", None),
+     "Error getting tactile sensor enabled: Modbus read holding callback: expected 1 registers, received 0", None),
 ]
 
 

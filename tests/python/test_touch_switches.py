@@ -1,6 +1,8 @@
 """Touch sensor setup, reset, calibration and enabled state on every sensor kind, over Modbus
 RTU (simulated hands on a pty) and classic CAN (a simulated hand behind the CAN callbacks)."""
 
+import re
+
 import pytest
 
 import qv_halvex_sdk.main_mod as m
@@ -42,7 +44,7 @@ def test_register_road_writes_one_block(kind, op, bits, write, understood):
         with remote.spawn(ModbusRtuSim, slaves=(1,)) as sim:
             hand = remote.apply(sim, TouchHand, 1, kind)
             ctx = await modbus_ctx(sim, hw=KIND_HW[kind])
-            assert await getattr(ctx, OPS[op])(1, bits) is None
+            assert await getattr(ctx, OPS[op])(1, bits) == ()
             return writes(sim), hand
 
     sent, hand = run(main())
@@ -209,7 +211,7 @@ CAN_CASES = [
 def test_classic_can_road_sends_parameter_frames(op, bits, frames, understood, hw):
     async def main():
         hand, touch, ctx = can_touch_hand(hw=hw)
-        assert await getattr(ctx, OPS[op])(1, bits) is None
+        assert await getattr(ctx, OPS[op])(1, bits) == ()
         return hand, touch
 
     hand, touch = run(main())
@@ -349,17 +351,20 @@ def test_hands_without_touch_sensors_are_refused_before_any_request(method, args
 @pytest.mark.parametrize("method, args, form", REFUSALS)
 @pytest.mark.parametrize("slave", [248, 255])
 def test_slaves_outside_the_table_fail_with_an_error_naming_them(method, args, form, slave):
+    reason = f"Slave id {slave} is outside the per-slave table (0~247)"
+
     async def main():
         ctx = m.DeviceContext()
-        checks = (ctx.is_touch_hand(slave), ctx.uses_pressure_touch_api(slave))
+        for check in (ctx.is_touch_hand, ctx.uses_pressure_touch_api):
+            with pytest.raises(RuntimeError, match=f"^{re.escape(reason)}$"):
+                check(slave)
         text = await error_text(getattr(ctx, method)(slave, *args))
         # The context stays usable.
         await ctx.set_hardware_type(247, HW.Zelto2TouchPressure)
-        return checks, text, (ctx.is_touch_hand(247), ctx.uses_pressure_touch_api(247))
+        return text, (ctx.is_touch_hand(247), ctx.uses_pressure_touch_api(247))
 
-    checks, text, after = run(main())
-    assert checks == (False, False)
-    assert text == form.format(f"Slave id {slave} is outside the per-slave table (0~247)")
+    text, after = run(main())
+    assert text == reason  # refused before the operation, the same way by every method
     assert after == (True, True)
 
 

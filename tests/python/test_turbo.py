@@ -148,7 +148,8 @@ def test_roads_without_a_form_are_refused(road, records):
     assert logged(records, TARGET, "DEBUG") == ["set_turbo_mode_enabled, slave_id: {}, enabled: true".format(slave)]
 
 
-def test_slave_outside_the_table_fails_on_the_register_road_and_reaches_classic_can():
+@pytest.mark.parametrize("road", ["rtu", "can"])
+def test_slave_outside_the_table_is_refused_on_every_road(road):
     def calls(c):
         return [c.get_turbo_mode_enabled, lambda s: c.set_turbo_mode_enabled(s, False), c.get_turbo_config,
                 lambda s: c.set_turbo_config(s, m.TurboConfig(1, 2)), c.get_auto_calibration_enabled]
@@ -157,10 +158,8 @@ def test_slave_outside_the_table_fails_on_the_register_road_and_reaches_classic_
         async with settings_hand(road) as link:
             return [await failure(call(250)) for call in calls(link.ctx)], link.sent_nothing()
 
-    texts, nothing = run(main("rtu"))
-    assert nothing and all(t.endswith(": Slave id 250 is outside the per-slave table (0~247)") for t in texts)
-    texts, _ = run(main("can"))
-    assert all(t.endswith("Invalid CAN slave id 250, classic CAN addresses slaves 0~15") for t in texts)
+    texts, nothing = run(main(road))
+    assert nothing and texts == ["Slave id 250 is outside the per-slave table (0~247)"] * 5
 
 
 @pytest.mark.parametrize("call, error", [

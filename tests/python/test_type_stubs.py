@@ -374,3 +374,30 @@ class _ReprRaises:
 def test_default_text_cell_asks_the_interpreter_once(factory, text):
     first, second, calls = probe.default_text_twice(factory)
     assert (first, second, calls) == (text, text, 1)
+
+
+def _texts(o):
+    if isinstance(o, str):
+        yield o
+    elif isinstance(o, dict):
+        for v in o.values():
+            yield from _texts(v)
+    elif isinstance(o, (list, tuple)):
+        for v in o:
+            yield from _texts(v)
+
+
+def test_no_docstring_names_a_maker_in_another_script():
+    # Docstrings speak of sensor kinds (Force3D, ArrayPressure), not of the firms behind them.
+    def foreign(text):
+        return any("\u3040" <= c <= "\u30ff" or "\u3400" <= c <= "\u9fff" for c in text)
+
+    docs = [getattr(m, n).__doc__ or "" for n in m.__all__]
+    for cls in (getattr(m, n) for n in m.__all__ if isinstance(getattr(m, n), type)):
+        docs += [d for d in (getattr(getattr(cls, k), "__doc__", None) for k in vars(cls)) if isinstance(d, str)]
+    assert [t for t in docs + list(_texts(RECORDS)) if foreign(t)] == []
+    force3d, array = (getattr(m.DataCollector, n).__doc__ for n in ("new_force3d", "new_array_pressure"))
+    assert split_doc(force3d).startswith(
+        "Create a new data collector - Force3D touch version (4 fingers × FxFyFz)\n\n")
+    assert split_doc(array).startswith(
+        "Create a new data collector - ArrayPressure touch version (5 fingers × Fx/Fy/Fz/Mx/My)\n\n")

@@ -2,6 +2,7 @@
 and over CAN FD through the transport callbacks, under both register maps."""
 
 import asyncio
+import re
 
 import pytest
 
@@ -42,7 +43,7 @@ def test_per_motor_commands_under_both_maps(link, v3_map, call, legacy, new):
     for use_new, expected in ((False, legacy), (True, new)):
         v3_map(use_new)
         lk = link()
-        assert drive(lk, call) is None
+        assert drive(lk, call) == ()
         assert lk.writes() == expected
 
 
@@ -129,7 +130,7 @@ ALL_MOTOR = [
 def test_all_motor_commands_make_one_write(link, v3_map, call, use_new, expected):
     v3_map(use_new)
     lk = link()
-    assert drive(lk, call) is None
+    assert drive(lk, call) == ()
     assert lk.writes() == expected
     address, values = expected[0]
     assert lk.banks.get_holding(1, address, len(values)) == values
@@ -270,12 +271,12 @@ def test_legacy_mit_reads_the_setting_again_before_each_target_write(v3_map):
 @pytest.mark.parametrize("use_new", [False, True])
 def test_new_map_methods_ignore_the_setting_and_the_hardware_type(rtu, v3_map, use_new):
     v3_map(use_new)
-    lk = rtu(slave=250)  # outside the per-slave table: passed to the register layer as it is
+    lk = rtu(slave=247)
 
     async def body(ctx):
         # A fresh context holds hardware type 1 (Zelto1Basic) for every slave: no gate applies.
-        assert await ctx.v3_new_single_joint_control(250, 20, 3, 65535) is None
-        await ctx.v3_new_thumb_control(250, 7, [1, 2, 3, 4, 5])
+        assert await ctx.v3_new_single_joint_control(247, 20, 3, 65535) == ()
+        await ctx.v3_new_thumb_control(247, 7, [1, 2, 3, 4, 5])
 
     drive(lk, body)
     assert lk.writes() == [(1000, [20, 3, 65535]), (1510, [7, 1, 2, 3, 4, 5])]
@@ -306,7 +307,7 @@ NEW_MAP = [
 @pytest.mark.parametrize("call, expected", NEW_MAP)
 def test_new_map_commands(link, v3_map, call, expected):
     lk = link(speaks=NEW, strict=True)
-    assert drive(lk, call) is None
+    assert drive(lk, call) == ()
     assert lk.writes() == expected
 
 
@@ -449,6 +450,43 @@ def test_last_motor_ids_are_accepted(rtu, v3_map):
 
 
 # ---- failures of the link ----------------------------------------------------------------------------
+
+
+def silent_outcome(lk, call):
+    """The outcome of `call` on a hand that never answers (its writes are lost on the line)."""
+    lk.banks.add_fault("silence", None)
+    return outcome(lk, call)
+
+
+def no_answer_text(lk):
+    return r"slave\[1\] write_multiple_registers\(address: \d+, data: \[.*\]\) failed" if lk.name == "rtu" else (
+        "No response from slave")
+
+
+@pytest.mark.parametrize("call, use_new, expected", ALL_MOTOR)
+def test_all_motor_commands_fail_when_the_hand_never_answers(link, v3_map, call, use_new, expected):
+    v3_map(use_new)
+    lk = link()
+    result = silent_outcome(lk, call)
+    assert result[0] == "error"
+    assert re.fullmatch(no_answer_text(lk), result[1]), result[1]
+
+
+@pytest.mark.parametrize("call, expected", NEW_MAP)
+def test_new_map_commands_fail_when_the_hand_never_answers(link, call, expected):
+    lk = link(speaks=NEW, strict=True)
+    result = silent_outcome(lk, call)
+    assert result[0] == "error"
+    assert re.fullmatch(no_answer_text(lk), result[1]), result[1]
+
+
+def test_a_broadcast_all_motor_command_completes_without_a_reply(rtu, v3_map):
+    # Slave 0 is the broadcast address: every hand on the line takes the write, none answers.
+    v3_map(True)
+    lk = rtu()
+    assert drive(lk, lambda c: c.v3_set_all_motor_positions(0, [1.0] * 5)) is None
+    assert [r.slave for r in lk.banks.requests] == [0]
+    assert lk.banks.get_holding(1, 1010, 6) == [0] + [100] * 5
 
 
 def test_failed_write_ends_the_sequence_and_keeps_what_was_written(rtu, records):

@@ -95,7 +95,7 @@ SETTINGS = [
 def test_settings_write_their_registers(link, v3_map, records, call, use_new, writes):
     v3_map(use_new)
     lk = link()
-    assert drive(lk, call) is None
+    assert drive(lk, call) == ()
     assert lk.writes() == writes
     assert no_device_log(records)
 
@@ -136,12 +136,12 @@ def test_a_failed_limit_write_ends_the_pair(rtu, failing, writes):
 
 
 def test_the_new_maps_settings_ignore_the_hardware_type(rtu):
-    lk = rtu(slave=250)  # outside the per-slave table: passed to the register layer as it is
+    lk = rtu(slave=247)
 
     async def body(ctx):
-        await ctx.set_hardware_type(1, m.HalvexHardwareType.Zelto1Basic)
-        await ctx.v3_new_set_joint_protect_current(250, 0, 1.0)
-        await ctx.v3_set_teaching_mode(250, True)
+        await ctx.set_hardware_type(247, m.HalvexHardwareType.Zelto1Basic)
+        await ctx.v3_new_set_joint_protect_current(247, 0, 1.0)
+        await ctx.v3_set_teaching_mode(247, True)
 
     drive(lk, body)
     assert lk.writes() == [(201, [1]), (118, [1])]

@@ -164,7 +164,7 @@ def test_clear_errors_writes_one_register_and_the_hand_reports_no_faults(link, v
 
     async def body(ctx):
         before = await ctx.v3_get_motor_status_data(1)
-        assert await ctx.v3_clear_motor_errors(1) is None
+        assert await ctx.v3_clear_motor_errors(1) == ()
         return before, await ctx.v3_get_motor_status_data(1)
 
     before, after = drive(lk, body)
@@ -429,8 +429,7 @@ def test_replies_of_another_length_through_the_read_callback(fresh_python):
             print(await show(ctx.v3_get_fingertip_pose(1, 0)))
             print(await show(ctx.v3_get_phase_resistance(1)))
             m.set_v3_protocol(True)
-            d = await ctx.v3_get_motor_status_data(1)
-            print([len(getattr(d, f)) for f in ("statuses", "velocities", "positions", "currents", "errors")])
+            print(await show(ctx.v3_get_motor_status_data(1)))
             print(await show(ctx.v3_new_get_motor_online_status(1)))
             print(await show(ctx.v3_new_get_all_motor_temperatures(1)))
             print(await show(ctx.v3_new_get_motor_temperature(1, 20)))
@@ -440,17 +439,18 @@ def test_replies_of_another_length_through_the_read_callback(fresh_python):
         """
     )
     assert r.returncode == 0, r.stderr
+    # Fewer or more values than asked for: the read fails, and nothing of it is returned.
     assert r.stdout.splitlines() == [
-        "error: Expected 115 registers, got 114",
-        "22",
-        "error: expected 30 values, received 29",
-        "error: expected 1 values, received 0",
-        "error: expected 1 values, received 0",
-        "[21, 20, 21, 21, 22]",
-        "error: expected 2 values, received 1",
-        "20",
-        "error: expected 1 values, received 0",
-        "22",
+        "error: Modbus read input callback: expected 115 registers, received 114",
+        "error: Modbus read input callback: expected 23 registers, received 22",
+        "error: Modbus read input callback: expected 30 registers, received 29",
+        "error: Modbus read input callback: expected 1 registers, received 29",
+        "error: Modbus read input callback: expected 1 registers, received 0",
+        "error: Modbus read input callback: expected 21 registers, received 20",
+        "error: Modbus read input callback: expected 2 registers, received 1",
+        "error: Modbus read input callback: expected 21 registers, received 20",
+        "error: Modbus read input callback: expected 1 registers, received 0",
+        "error: Modbus read input callback: expected 21 registers, received 22",
     ]
 
 

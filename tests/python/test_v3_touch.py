@@ -39,17 +39,17 @@ def v3_protocol(request):
 
 # (call, what goes on the wire, result)
 SETTINGS = [
-    ("v3_set_all_touch_modules_enabled(1, 0x0405)", [(16, 20000, 11, [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1])], None),
-    ("v3_set_all_touch_modules_enabled(1, 0xFFFF)", [(16, 20000, 11, [1] * 11)], None),
-    ("v3_set_all_touch_modules_enabled(1, 0xF800)", [(16, 20000, 11, [0] * 11)], None),
+    ("v3_set_all_touch_modules_enabled(1, 0x0405)", [(16, 20000, 11, [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1])], ()),
+    ("v3_set_all_touch_modules_enabled(1, 0xFFFF)", [(16, 20000, 11, [1] * 11)], ()),
+    ("v3_set_all_touch_modules_enabled(1, 0xF800)", [(16, 20000, 11, [0] * 11)], ()),
     ("v3_get_all_touch_modules_enabled(1)", [(3, 20000, 11, [])], 2047),
-    ("v3_set_touch_module_enabled(1, 10, True)", [(6, 20010, 1, [])], None),
-    ("v3_set_touch_module_enabled(1, 0, False)", [(6, 20000, 0, [])], None),
+    ("v3_set_touch_module_enabled(1, 10, True)", [(6, 20010, 1, [])], ()),
+    ("v3_set_touch_module_enabled(1, 0, False)", [(6, 20000, 0, [])], ()),
     ("v3_get_touch_module_enabled(1, 4)", [(3, 20004, 1, [])], True),
-    ("v3_reset_all_touch_pressure(1)", [(6, 20011, 1, [])], None),
-    ("v3_reset_touch_pressure(1, 0)", [(6, 20012, 1, [])], None),
-    ("v3_reset_touch_pressure(1, 10)", [(6, 20022, 1, [])], None),
-    ("v3_set_touch_data_type(1, 7)", [(6, 20023, 7, [])], None),
+    ("v3_reset_all_touch_pressure(1)", [(6, 20011, 1, [])], ()),
+    ("v3_reset_touch_pressure(1, 0)", [(6, 20012, 1, [])], ()),
+    ("v3_reset_touch_pressure(1, 10)", [(6, 20022, 1, [])], ()),
+    ("v3_set_touch_data_type(1, 7)", [(6, 20023, 7, [])], ()),
     ("v3_get_touch_data_type(1)", [(3, 20023, 1, [])], 0),
 ]
 
@@ -227,7 +227,7 @@ def test_an_empty_single_read_and_a_missing_link(fresh_python):
     assert r.stdout.splitlines() == [
         "Modbus RTU context is not initialized",
         "Modbus RTU context is not initialized",
-        "No values returned when reading register at address 20004 from slave 7",
+        "Failed, Modbus read holding callback: expected 1 registers, received 0",
     ]
 
 
@@ -247,7 +247,10 @@ def test_short_summary_is_refused_and_values_stay_unsigned(fresh_python):
             except RuntimeError as e:
                 print(e)
             count[0] = 10
-            print(await ctx.v3_get_touch_module_data(1, 0))
+            try:
+                await ctx.v3_get_touch_module_data(1, 0)
+            except RuntimeError as e:
+                print(e)
             count[0] = 100
             data = await ctx.v3_get_all_touch_data(1)
             print(data.summary[0], [len(x) for x in data.modules])
@@ -257,8 +260,9 @@ def test_short_summary_is_refused_and_values_stay_unsigned(fresh_python):
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [
-        "expected 16 values, received 15",
-        repr([65535] * 10),  # module arrays are passed on as they came
+        "Modbus read input callback: expected 16 registers, received 15",
+        # A module array shorter than its module is no array of that module.
+        "Modbus read input callback: expected 36 registers, received 10",
         "65535 [36, 22, 51, 21, 49, 21, 49, 21, 49, 21, 49]",
     ]
 

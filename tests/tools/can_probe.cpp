@@ -20,6 +20,8 @@
 //                                          installs it as the CAN handlers for good
 //   close_nermont() -> None
 //   device_info(protocol, slave, master_id=0) -> (serial_number, firmware_version, hardware_type)
+//   factory_set_key(protocol, slave, key, master_id=0) -> None
+//   factory_set_device_sn(protocol, slave, sn, master_id=0) -> None
 //   scan_can(candidate_ids, timeout_ms) -> int or None    the classic-CAN id scan
 //   attach_socketcan(fd, canfd) -> None   the SocketCAN transport over a duplicate of `fd` (a
 //                                          socket carrying can_frame / canfd_frame datagrams),
@@ -36,6 +38,7 @@
 #include "can/socketcan.hpp"
 #include "halvex/api/can_comm.hpp"
 #include "halvex/api/device_info.hpp"
+#include "halvex/api/factory.hpp"
 #include "halvex/device_scanner.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/registers.hpp"
@@ -170,6 +173,12 @@ asio::awaitable<py::OpOutcome<Identity>> do_device_info(Context ctx, std::uint8_
     co_return Identity{r->serial_number, r->firmware_version, static_cast<int>(to_value(r->hardware_type))};
 }
 
+asio::awaitable<py::OpOutcome<std::monostate>> do_factory_text(Context ctx, bool key, std::uint8_t slave,
+                                                               std::string text) {
+    if (key) co_return outcome(co_await halvex::api::factory_set_key(*ctx, slave, std::move(text)));
+    co_return outcome(co_await halvex::api::factory_set_device_sn(*ctx, slave, std::move(text)));
+}
+
 // The Python entry points.
 py::Ref can_write(std::uint8_t slave, std::uint32_t can_id, Bytes data) {
     return py::spawn_awaitable<std::monostate>(do_can_write(slave, can_id, std::move(data)));
@@ -226,6 +235,15 @@ py::Ref device_info(int protocol, std::uint8_t slave, py::Omittable<std::uint8_t
     return py::spawn_awaitable<Identity>(do_device_info(context(protocol, master_id.value_or(0)), slave));
 }
 
+py::Ref factory_set_key(int protocol, std::uint8_t slave, std::string key, py::Omittable<std::uint8_t> master_id) {
+    return py::spawn_awaitable<std::monostate>(
+        do_factory_text(context(protocol, master_id.value_or(0)), true, slave, std::move(key)));
+}
+py::Ref factory_set_device_sn(int protocol, std::uint8_t slave, std::string sn, py::Omittable<std::uint8_t> master_id) {
+    return py::spawn_awaitable<std::monostate>(
+        do_factory_text(context(protocol, master_id.value_or(0)), false, slave, std::move(sn)));
+}
+
 void attach_nermont(py::Object device, std::uint8_t channel, bool fd, std::uint32_t arb, std::uint32_t data) {
     can::nermont_adapter().use_sessions(python_usb_sessions(std::move(device.ref)));
     can::NermontResult<void> r;
@@ -262,6 +280,8 @@ void attach_socketcan(int fd, bool canfd) {
 constexpr py::FnSpec kAttachNermont{"attach_nermont", "(device, channel, fd, arb_baudrate, data_baudrate)", ""};
 constexpr py::FnSpec kCloseNermont{"close_nermont", "()", ""};
 constexpr py::FnSpec kDeviceInfo{"device_info", "(protocol, slave, master_id=0)", ""};
+constexpr py::FnSpec kFactorySetKey{"factory_set_key", "(protocol, slave, key, master_id=0)", ""};
+constexpr py::FnSpec kFactorySetSn{"factory_set_device_sn", "(protocol, slave, sn, master_id=0)", ""};
 constexpr py::FnSpec kAttachSocketcan{"attach_socketcan", "(fd, canfd)", ""};
 constexpr py::FnSpec kScanCan{"scan_can", "(candidate_ids, timeout_ms)", ""};
 constexpr py::FnSpec kCanWrite{"can_write", "(slave, can_id, data)", ""};
@@ -312,6 +332,8 @@ PyMODINIT_FUNC PyInit__qv_can_probe() {
         py::function_item<&attach_nermont, kAttachNermont>(),
         py::function_item<&close_nermont, kCloseNermont>(),
         py::function_item<&device_info, kDeviceInfo>(),
+        py::function_item<&factory_set_key, kFactorySetKey>(),
+        py::function_item<&factory_set_device_sn, kFactorySetSn>(),
     };
     return probe::init_probe_module(probe::g_module_def, items);
 }

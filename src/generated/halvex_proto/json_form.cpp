@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/redaction.hpp"
 #include "utils/json.hpp"
 
 namespace qv::halvex_proto {
@@ -22,7 +23,7 @@ Status write_scalar(const FieldDesc& f, const void* v, std::string& out) {
             return {};
         case Kind::F32: json::write_float(out, *static_cast<const float*>(v)); return {};
         case Kind::Str:
-            json::write_string(out, f.redact ? kRedacted : *static_cast<const std::string*>(v));
+            json::write_string(out, f.redact ? proto::REDACTED : *static_cast<const std::string*>(v));
             return {};
         case Kind::Bytes:
             out.push_back('"');

@@ -22,7 +22,4 @@ template <typename M>
     return out;
 }
 
-// The placeholder that the printed forms show instead of a secret.
-inline constexpr const char* kRedacted = "<redacted>";
-
 }  // namespace qv::halvex_proto

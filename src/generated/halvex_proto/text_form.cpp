@@ -8,6 +8,7 @@
 
 #include "generated/halvex_proto/json_form.hpp"
 #include "generated/halvex_proto/unicode.hpp"
+#include "proto/redaction.hpp"
 #include "utils/json.hpp"
 
 namespace qv::halvex_proto {
@@ -74,7 +75,7 @@ void TextWriter::scalar(const FieldDesc& f, const void* v, int indent) {
         case Kind::F32: write_float(out_, *static_cast<const float*>(v)); return;
         case Kind::Str: {
             const auto& s = *static_cast<const std::string*>(v);
-            text(f.redact && !s.empty() ? kRedacted : s);
+            text(f.redact && !s.empty() ? proto::REDACTED : s);
             return;
         }
         case Kind::Bytes: {

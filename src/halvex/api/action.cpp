@@ -31,6 +31,10 @@ static_assert(kWideRow == 27 && kNarrowRow == 20);
 
 constexpr std::size_t kFingers = motion::kFingers;
 
+// The hand gives its row count back as the low byte of the count register, so a longer
+// sequence could never be read back as it was written.
+constexpr std::size_t kMaxRows = 0xFF;
+
 // Where the blocks of six start in a row of each width (the narrow row has no mode and no
 // durations).
 struct RowLayout {
@@ -125,6 +129,10 @@ asio::awaitable<Status> transfer_action_sequence(DeviceContext& ctx, std::uint8_
                                                  std::span<const std::vector<std::uint16_t>> rows) {
     auto width = row_width(ctx, slave);
     if (!width) co_return fail(std::move(width.error()));
+    if (rows.size() > kMaxRows) {
+        QV_ERROR(kTarget, "An action sequence holds at most {} rows, got {}", kMaxRows, rows.size());
+        co_return fail("An action sequence holds at most {} rows, got {}", kMaxRows, rows.size());
+    }
     for (const auto& row : rows) {
         if (row.size() != *width) {
             QV_ERROR(kTarget, "Each sequence must have exactly {} elements", *width);

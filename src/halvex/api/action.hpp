@@ -36,7 +36,7 @@ namespace qv::halvex::api {
 
 [[nodiscard]] asio::awaitable<Result<ActionSequence>> get_action_sequence(modbus::DeviceContext& ctx,
                                                                           std::uint8_t slave, ActionSequenceId id);
-// Every row must hold exactly the slave's row width of values; nothing is sent otherwise.
+// At most 255 rows, each of exactly the slave's row width of values; nothing is sent otherwise.
 [[nodiscard]] asio::awaitable<Status> transfer_action_sequence(modbus::DeviceContext& ctx, std::uint8_t slave,
                                                                ActionSequenceId id,
                                                                std::span<const std::vector<std::uint16_t>> rows);

@@ -11,6 +11,7 @@
 
 #include "callback/callback_rs.hpp"
 #include "callback/can_io.hpp"
+#include "proto/redaction.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
 
@@ -53,11 +54,16 @@ Result<CanFrame> read_reply(std::uint8_t slave, std::uint32_t can_id, std::uint8
     return CanFrame{};
 }
 
-// One request and its reply.
+// One request and its reply. A one-frame reply longer than a classic CAN frame is no reply
+// of this protocol.
 Result<CanFrame> request(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> frame,
                          std::uint8_t frame_count) {
     if (auto sent = callback::can_write(slave, can_id, frame); !sent) return std::unexpected(std::move(sent.error()));
-    return read_reply(slave, can_id, frame_count);
+    auto reply = read_reply(slave, can_id, frame_count);
+    if (reply && frame_count == 1 && reply->data.size() > kFrameLength)
+        return fail("invalid CAN reply length, can_id: {:X}, expected at most {} bytes, received {}", can_id,
+                    kFrameLength, reply->data.size());
+    return reply;
 }
 
 }  // namespace
@@ -116,7 +122,8 @@ asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress addre
     if (auto ok = check_slave(slave); !ok) co_return ok;
     if (value.size() > CAN_MAX_PARAM_BYTES) co_return fail("data length must be <= 7");
     const Bytes frame = padded(static_cast<std::uint8_t>(to_value(address)), value);
-    QV_DEBUG(kTarget, "set_can_params, slave_id: {}, address: {}, data: {}", slave, address, bracketed_list(frame));
+    QV_DEBUG(kTarget, "set_can_params, slave_id: {}, address: {}, data: {}", slave, address,
+             proto::loggable(frame, [](auto bytes) { return bracketed_list(bytes); }));
     auto reply =
         co_await callback::run_can_io([&] { return request(slave, identifier(slave, CanCmd::ParamConfig), frame, 1); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -96,6 +96,7 @@ asio::awaitable<Result<std::string>> v3_text(DeviceContext& ctx, std::uint8_t sl
 // The serial number or the firmware version over the context's road. A serial number read
 // from the hand's own registers or over classic CAN also settles the slave's hardware type.
 asio::awaitable<Result<std::string>> identity_text(DeviceContext& ctx, std::uint8_t slave, CanFrameMultiRead which) {
+    if (auto known = ctx.checked_hardware_type(slave); !known) co_return fail(std::move(known.error()));
     const bool serial = which == CanFrameMultiRead::SerialNumber;
     auto road = pick_road(ctx);
     if (!road) co_return fail(std::move(road.error()));
@@ -155,6 +156,7 @@ std::string device_info_json(const DeviceInfo& info) {
 }
 
 asio::awaitable<Result<DeviceInfo>> get_device_info(DeviceContext& ctx, std::uint8_t slave) {
+    if (auto known = ctx.checked_hardware_type(slave); !known) co_return fail(std::move(known.error()));
     QV_INFO(kTarget, "slave[{}] get_device_info...", slave);
     auto road = pick_road(ctx);
     if (!road) co_return fail(std::move(road.error()));
@@ -169,7 +171,7 @@ asio::awaitable<Result<DeviceInfo>> get_device_info(DeviceContext& ctx, std::uin
 asio::awaitable<Result<DeviceInfo>> get_device_info_v3(DeviceContext& ctx, std::uint8_t slave) {
     QV_INFO(kTarget, "slave[{}] get_device_info_v3 (V3 registers)...", slave);
     // The per-slave table is checked before anything is sent.
-    (void)ctx.slave_hardware_type(slave);
+    if (auto known = ctx.checked_hardware_type(slave); !known) co_return fail(std::move(known.error()));
     auto sn = co_await v3_get_device_sn(ctx, slave);
     auto fw = co_await v3_get_device_fw_version(ctx, slave);
     auto hand = co_await v3_get_hand_type(ctx, slave);
@@ -202,6 +204,7 @@ asio::awaitable<Result<DeviceInfo>> get_device_info_v3(DeviceContext& ctx, std::
 }
 
 asio::awaitable<Result<SkuType>> get_sku_type(DeviceContext& ctx, std::uint8_t slave) {
+    if (auto known = ctx.checked_hardware_type(slave); !known) co_return fail(std::move(known.error()));
     auto road = pick_road(ctx);
     if (!road) co_return fail(std::move(road.error()));
     switch (*road) {
@@ -236,6 +239,7 @@ asio::awaitable<Result<std::string>> get_device_fw_version(DeviceContext& ctx, s
 }
 
 asio::awaitable<Result<TouchVendor>> get_touch_vendor(DeviceContext& ctx, std::uint8_t slave) {
+    if (auto known = ctx.checked_hardware_type(slave); !known) co_return fail(std::move(known.error()));
     if (!is_touch(ctx.slave_hardware_type(slave))) {
         QV_WARN(kTarget, "get_touch_vendor: while not tactile sensor device");
         co_return TouchVendor::Unknown;
@@ -251,7 +255,9 @@ asio::awaitable<Result<TouchVendor>> get_touch_vendor(DeviceContext& ctx, std::u
 
 asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions(DeviceContext& ctx,
                                                                                std::uint8_t slave) {
-    HalvexHardwareType h = ctx.slave_hardware_type(slave);
+    auto known = ctx.checked_hardware_type(slave);
+    if (!known) co_return fail(std::move(known.error()));
+    const HalvexHardwareType h = *known;
     if (!is_touch(h)) co_return fail("Operation requires Tactile sensor device");
     std::uint16_t address = to_value(R1::GetTouchFwVersion);
     std::uint16_t count = register_count(R1::GetTouchFwVersion);

@@ -17,7 +17,7 @@ Result<std::uint8_t> hardware_code(const modbus::DeviceContext& ctx, std::uint8_
 
 bool tenths_for_code(const modbus::DeviceContext& ctx, std::uint8_t h) {
     const bool can = ctx.protocol_type() == HalvexProtocolType::Can;
-    if (is_generation1(h)) return ctx.modbus_client() != nullptr || can;
+    if (is_generation1(h)) return ctx.is_modbus() || can;
     return is_generation2(h) && can;
 }
 

@@ -25,13 +25,24 @@ constexpr std::size_t kReplyHead = 2;
 constexpr std::uint16_t kSnapshotRegisters = 4 * kFingers;
 
 struct ReadKind {
+    const char* name;
     CanCmd can_cmd;
     R1 registers;
     hp::Bytes hp::FingerStatus::*field;
 };
-constexpr ReadKind kPositions{CanCmd::PositionRead, R1::GetNowPosition, &hp::FingerStatus::positions};
-constexpr ReadKind kSpeeds{CanCmd::SpeedRead, R1::GetNowSpeed, &hp::FingerStatus::speeds};
-constexpr ReadKind kCurrents{CanCmd::CurrentRead, R1::GetNowCurrent, &hp::FingerStatus::currents};
+constexpr ReadKind kPositions{"get_finger_positions", CanCmd::PositionRead, R1::GetNowPosition,
+                              &hp::FingerStatus::positions};
+constexpr ReadKind kSpeeds{"get_finger_speeds", CanCmd::SpeedRead, R1::GetNowSpeed, &hp::FingerStatus::speeds};
+constexpr ReadKind kCurrents{"get_finger_currents", CanCmd::CurrentRead, R1::GetNowCurrent,
+                             &hp::FingerStatus::currents};
+
+// Every classic-CAN finger reply is one whole frame: two head bytes and one byte per finger.
+Status require_frame(std::span<const std::uint8_t> reply, const char* what) {
+    if (reply.size() != kCanFrameLength)
+        return fail("{}: invalid response length, expected {} bytes, received {}", what, kCanFrameLength,
+                    reply.size());
+    return {};
+}
 
 // Positions (unsigned) or speeds and currents (signed), from bytes or from registers.
 template <typename T>
@@ -65,6 +76,7 @@ asio::awaitable<Result<std::vector<T>>> read_fingers(DeviceContext& ctx, std::ui
     if (*road == Road::ClassicCan) {
         auto data = co_await send_can_cmd(slave, k.can_cmd, CanChannel::All, {});
         if (!data) co_return fail(std::move(data.error()));
+        if (auto st = require_frame(*data, k.name); !st) co_return fail(std::move(st.error()));
         co_return from_bytes<T>(skip_bytes(*data, kReplyHead), *multiply);
     }
     auto regs = co_await modbus::read_input_registers_once(ctx, slave, to_value(k.registers),
@@ -72,11 +84,6 @@ asio::awaitable<Result<std::vector<T>>> read_fingers(DeviceContext& ctx, std::ui
     if (!regs) co_return fail(std::move(regs.error()));
     const auto& values = *regs;
     co_return from_registers<T>(values, *multiply);
-}
-
-Status require_frame(std::span<const std::uint8_t> reply, const char* what) {
-    if (reply.size() != kCanFrameLength) return fail("{}: invalid response length, {}", what, reply.size());
-    return {};
 }
 
 std::vector<MotorState> states_from_codes(std::span<const std::uint8_t> codes) {

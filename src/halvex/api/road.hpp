@@ -19,11 +19,12 @@ struct RoadForms {
 };
 
 // First match among the operation's forms: a Protobuf connection, the `Can` protocol, a Modbus
-// RTU client or the CAN FD flag; otherwise "Operation requires Modbus or CAN FD protocol".
+// RTU context (a closed one too: the register layer refuses it) or the CAN FD flag; otherwise
+// "Operation requires Modbus or CAN FD protocol".
 [[nodiscard]] inline Result<Road> pick_road(const modbus::DeviceContext& ctx, RoadForms forms = {}) {
     if (forms.protobuf && ctx.protobuf_link()) return Road::Protobuf;
     if (forms.classic_can && ctx.protocol_type() == HalvexProtocolType::Can) return Road::ClassicCan;
-    if (forms.registers && (ctx.modbus_client() || ctx.canfd())) return Road::Registers;
+    if (forms.registers && (ctx.is_modbus() || ctx.canfd())) return Road::Registers;
     return fail(kNeedsModbusOrCanFd);
 }
 

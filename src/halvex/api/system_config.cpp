@@ -28,7 +28,8 @@ constexpr std::uint16_t kCanFdRegister = to_value(R2::BaudrateCAN);
 
 // Protobuf slave ids: 254 is the broadcast address, never a hand's own id.
 constexpr std::uint8_t kFirstProtobufId = 10;
-constexpr std::uint8_t kLastProtobufId = 253;
+// Ids 248 and up have no entry in the per-slave table: a hand moved there could not be reached.
+constexpr std::uint8_t kLastProtobufId = 247;
 constexpr std::uint8_t kLastModbusId = 247;
 // The classic-CAN identifier has four bits for the slave; 15 is left out.
 constexpr std::uint8_t kLastCanIdChangeSlave = 14;

@@ -12,8 +12,8 @@
 
 namespace qv::halvex::api {
 
-// A Modbus RTU client or the CAN FD flag: the register layer serves the context itself.
-inline bool on_register_road(const modbus::DeviceContext& ctx) { return ctx.modbus_client() || ctx.canfd(); }
+// A Modbus RTU context or the CAN FD flag: the register layer serves the context itself.
+inline bool on_register_road(const modbus::DeviceContext& ctx) { return ctx.is_modbus() || ctx.canfd(); }
 
 inline bool on_classic_can(const modbus::DeviceContext& ctx) { return ctx.protocol_type() == HalvexProtocolType::Can; }
 

@@ -150,7 +150,7 @@ Result<HalvexHardwareType> pressure_check(const DeviceContext& ctx, std::uint8_t
 }
 
 Status register_link_check(const DeviceContext& ctx) {
-    if (ctx.modbus_client() || ctx.canfd()) return {};
+    if (ctx.is_modbus() || ctx.canfd()) return {};
     return fail(kNeedsModbusOrCanFd);
 }
 

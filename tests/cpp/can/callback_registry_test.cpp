@@ -106,6 +106,46 @@ TEST(CallbackRegistryTest, EachSlotCallsItsOwnObject) {
     EXPECT_EQ(r.can_read(3, 1, 1).error().message(), "ValueError: bad");
 }
 
+TEST(CallbackRegistryTest, RegisterReadsGiveExactlyTheCountAsked) {
+    CallbackRegistry r;
+    auto input = std::make_shared<FakeCallable>(), holding = std::make_shared<FakeCallable>();
+    r.set_callable(CallableSlot::ModbusReadInput, input);
+    r.set_callable(CallableSlot::ModbusReadHolding, holding);
+    input->read_result = Values{1, 2, 3};
+    holding->read_result = Values{};
+    EXPECT_EQ(*r.call_modbus_read_input_callback(1, 0, 3), (Values{1, 2, 3}));
+    EXPECT_EQ(r.call_modbus_read_input_callback(1, 0, 2).error().message(),
+              "Modbus read input callback: expected 2 registers, received 3");
+    EXPECT_EQ(r.call_modbus_read_input_callback(1, 0, 4).error().message(),
+              "Modbus read input callback: expected 4 registers, received 3");
+    EXPECT_EQ(*r.call_modbus_read_holding_callback(1, 0, 0), Values{});
+    EXPECT_EQ(r.call_modbus_read_holding_callback(1, 0, 1).error().message(),
+              "Modbus read holding callback: expected 1 registers, received 0");
+    // The callback's own failure comes first.
+    input->read_result = std::unexpected(Error("ValueError: bad"));
+    EXPECT_EQ(r.call_modbus_read_input_callback(1, 0, 2).error().message(), "ValueError: bad");
+}
+
+TEST(CallbackRegistryTest, OneFrameReadsGiveOneFrameAtMost) {
+    CallbackRegistry r;
+    auto python = std::make_shared<FakeCallable>();
+    r.set_callable(CallableSlot::CanRx, python);
+    python->rx_result = CanFrame{0x10, Bytes(64, 1)};
+    EXPECT_EQ(r.can_read(1, 0x10, 1)->data.size(), 64u);
+    python->rx_result = CanFrame{0x10, Bytes(65, 1)};
+    EXPECT_EQ(r.can_read(1, 0x10, 1).error().message(),
+              "invalid CAN reply length, expected at most 64 bytes, received 65");
+    // A multi-frame read (count 0) takes a whole train of frames.
+    EXPECT_EQ(r.can_read(1, 0x10, 0)->data.size(), 65u);
+    // The same from an adapter's handler.
+    r.register_can_rx_handler([](std::uint8_t, std::uint32_t id, std::uint8_t) -> Result<CanFrame> {
+        return CanFrame{id, Bytes(200, 2)};
+    });
+    EXPECT_EQ(r.can_read(1, 0x20, 1).error().message(),
+              "invalid CAN reply length, expected at most 64 bytes, received 200");
+    EXPECT_EQ(r.can_read(1, 0x20, 0)->data.size(), 200u);
+}
+
 TEST(CallbackRegistryTest, AdapterHandlersTakePrecedenceOverPythonObjects) {
     CallbackRegistry r;
     auto python = std::make_shared<FakeCallable>();
@@ -246,7 +286,7 @@ TEST(CallbackRegistryTest, ParallelCallsWhileSlotsAreReplaced) {
     for (int t = 0; t < 4; ++t) {
         callers.emplace_back([&] {
             while (!stop) {
-                auto v = r.call_modbus_read_holding_callback(1, 2, 3);
+                auto v = r.call_modbus_read_holding_callback(1, 2, 1);
                 if (!v || *v != Values{7}) ++failures;
             }
         });

@@ -50,8 +50,12 @@ TEST(CanFdTest, PaddedLengthsAndIdentifier) {
 TEST(CanFdTest, RequestOnTheBusAndItsLog) {
     auto bus = FakeCanBus::install();
     LogCapture::get().clear();
-    bus->reply(reply_id(1, 0, 7), with_crc({1, 3, 2, 0x12, 0x34}));
-    EXPECT_EQ(*canfd_read_holding_chunk(0, 1, 0, 10), (Values{0x1234}));
+    Bytes ten{1, 3, 20, 0x12, 0x34};
+    ten.resize(23, 0);
+    bus->reply(reply_id(1, 0, 25), with_crc(ten));
+    Values expected(10, 0);
+    expected[0] = 0x1234;
+    EXPECT_EQ(*canfd_read_holding_chunk(0, 1, 0, 10), expected);
     const Bytes request{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
     EXPECT_EQ(bus->sent(), (std::vector<SentFrame>{{1, 0x10008, request}}));
     EXPECT_EQ(bus->reads(), (std::vector<ReadCall>{{1, 0x10008, 1}}));
@@ -60,7 +64,7 @@ TEST(CanFdTest, RequestOnTheBusAndItsLog) {
         if (r.target == "qv_halvex_sdk::modbus::canfd_ctx" && r.level == log::Level::Debug) logged.push_back(r.message);
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "canfd send, can_id: 0x10008, data: [01, 03, 00, 00, 00, 0A, C5, CD], len: 8, dlc: 8",
-                          "slave_id: 0x1, resp_can_id: 0x10007, master_id: 0, device_id: 1"}));
+                          "slave_id: 0x1, resp_can_id: 0x10019, master_id: 0, device_id: 1"}));
 }
 
 TEST(CanFdTest, ReplyChecks) {
@@ -92,7 +96,11 @@ TEST(CanFdTest, ReplyChecks) {
         {"crc two digits", reply_id(1, 0, 7), low_crc,
          err(fmt::format("crc check failed, expected: 0x05, calculated: 0x{:02X}", computed))},
         {"padded", reply_id(1, 0, 9), padded_to(with_crc({1, 4, 4, 0, 5, 0, 6}), 12), Values{5, 6}},
-        {"no values", reply_id(1, 0, 5), with_crc({1, 4, 0}), Values{}},
+        // Another number of registers than the two asked for: nothing of it is taken.
+        {"no values", reply_id(1, 0, 5), with_crc({1, 4, 0}), err("expected 2 registers, received 0")},
+        {"fewer values", reply_id(1, 0, 7), with_crc({1, 4, 2, 0, 5}), err("expected 2 registers, received 1")},
+        {"more values", reply_id(1, 0, 11), with_crc({1, 4, 6, 0, 5, 0, 6, 0, 7}),
+         err("expected 2 registers, received 3")},
     };
     for (const auto& c : cases) {
         auto bus = FakeCanBus::install();
@@ -140,12 +148,20 @@ TEST(CanFdTest, RegisterLayerOverCanFd) {
     EXPECT_EQ(sent[0].id, 0x20508u);
 }
 
-TEST(CanFdTest, RegisterWritesOverCanFdReportOnlyWritesThatDidNotHappen) {
+// The confirmation of a write: slave, function, address, value or quantity, CRC.
+Bytes write_reply(std::uint8_t slave, std::uint8_t function, std::uint16_t address, std::uint16_t second) {
+    return with_crc({slave, function, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+                     static_cast<std::uint8_t>(second >> 8), static_cast<std::uint8_t>(second)});
+}
+
+TEST(CanFdTest, RegisterWritesOverCanFdSucceedOnlyWhenConfirmed) {
     auto ctx = DeviceContext::new_ctx(HalvexProtocolType::CanFd, 0);
     const Values values(28, 0xABCD);
     {
-        // No reply (a broadcast): success, every chunk sent.
+        // Each chunk confirmed: every chunk sent, in order.
         auto bus = FakeCanBus::install();
+        bus->reply(reply_id(3, 0, 8), padded_to(write_reply(3, 0x10, 0, 27), 12));
+        bus->reply(reply_id(3, 0, 8), write_reply(3, 0x10, 27, 1));
         ASSERT_TRUE(rt::block_on(write_multiple_registers(ctx, 3, 0, values, false)));
         const auto sent = bus->sent();
         ASSERT_EQ(sent.size(), 2u);
@@ -155,6 +171,23 @@ TEST(CanFdTest, RegisterWritesOverCanFdReportOnlyWritesThatDidNotHappen) {
         EXPECT_EQ(sent[1].data, padded_to(with_crc({3, 0x10, 0, 27, 0, 1, 2, 0xAB, 0xCD}), 12));
     }
     {
+        // No reply: the write did not happen as far as anybody knows; the next chunk stays unsent.
+        auto bus = FakeCanBus::install();
+        EXPECT_EQ(rt::block_on(write_multiple_registers(ctx, 3, 0, values, false)).error().message(),
+                  "No response from slave");
+        EXPECT_EQ(bus->sent().size(), 1u);
+        EXPECT_EQ(rt::block_on(write_single_register(ctx, 3, 0, 1, false)).error().message(), "No response from slave");
+    }
+    {
+        // Slave 0 is the broadcast address: nothing answers it, and the write is done once sent.
+        auto bus = FakeCanBus::install();
+        ASSERT_TRUE(rt::block_on(write_multiple_registers(ctx, 0, 0, values, false)));
+        ASSERT_TRUE(rt::block_on(write_single_register(ctx, 0, 0, 1, false)));
+        EXPECT_EQ(bus->sent().size(), 3u);
+        bus->reply_error("adapter read failed");
+        EXPECT_EQ(rt::block_on(write_single_register(ctx, 0, 0, 1, false)).error().message(), "adapter read failed");
+    }
+    {
         auto bus = FakeCanBus::install();
         bus->fail_sends("adapter gone");
         EXPECT_EQ(rt::block_on(write_multiple_registers(ctx, 3, 0, values, false)).error().message(), "adapter gone");
@@ -162,16 +195,33 @@ TEST(CanFdTest, RegisterWritesOverCanFdReportOnlyWritesThatDidNotHappen) {
     }
     {
         auto bus = FakeCanBus::install();
-        bus->reply(reply_id(3, 0, 5), with_crc({3, 0x86, 2}));
-        EXPECT_EQ(rt::block_on(write_single_register(ctx, 3, 0, 1, false)).error().message(), "Illegal data address");
-        // An exception reply with a broken CRC is no reply at all.
-        bus->reply(reply_id(3, 0, 5), {3, 0x86, 2, 0, 0});
-        EXPECT_TRUE(rt::block_on(write_single_register(ctx, 3, 0, 1, false)));
-        // A read failure after the frame left, and a malformed reply, leave the write done.
-        bus->reply_error("adapter read failed");
-        EXPECT_TRUE(rt::block_on(write_single_register(ctx, 3, 0, 1, false)));
-        bus->reply(reply_id(3, 0, 2), {3, 6});
-        EXPECT_TRUE(rt::block_on(write_single_register(ctx, 3, 0, 1, false)));
+        struct Case {
+            const char* name;
+            Bytes reply;
+            std::string error;
+        };
+        const Case cases[] = {
+            {"exception", with_crc({3, 0x86, 2}), "Illegal data address"},
+            // An exception reply with a broken CRC is no exception reply, and no confirmation.
+            {"exception with a broken CRC", {3, 0x86, 2, 0, 0}, "Invalid data length, expected at least 8 bytes, got 5"},
+            {"one byte", {3}, "Invalid data length, expected at least 8 bytes, got 1"},
+            {"another function", write_reply(3, 0x10, 7, 1), "Invalid function code"},
+            {"broken CRC", {3, 6, 0, 7, 0, 1, 0, 0}, fmt::format("crc check failed, expected: 0x00, calculated: 0x{:02X}",
+                                                              crc16_modbus(Bytes{3, 6, 0, 7, 0, 1}))},
+            {"another address", write_reply(3, 6, 8, 1), "Invalid write response: address 8 and value 1, expected 7 and 1"},
+            {"another value", write_reply(3, 6, 7, 2), "Invalid write response: address 7 and value 2, expected 7 and 1"},
+        };
+        for (const auto& c : cases) {
+            bus->reply(reply_id(3, 0, static_cast<std::uint8_t>(c.reply.size())), c.reply);
+            auto r = rt::block_on(write_single_register(ctx, 3, 7, 1, false));
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message(), c.error) << c.name;
+        }
+        bus->reply(reply_id(3, 0, 8), write_reply(3, 0x10, 7, 3));
+        EXPECT_EQ(rt::block_on(write_multiple_registers(ctx, 3, 7, Values{1, 2}, false)).error().message(),
+                  "Invalid write response: address 7 and quantity 3, expected 7 and 2");
+        bus->reply(reply_id(3, 0, 8), write_reply(3, 6, 7, 1));
+        EXPECT_TRUE(rt::block_on(write_single_register(ctx, 3, 7, 1, false)));
     }
 }
 

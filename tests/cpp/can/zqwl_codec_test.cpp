@@ -205,11 +205,7 @@ TEST(ZqwlParserTest, IncompleteTailsWaitForTheirRest) {
             ZqwlRxQueues q;
             Bytes buffer(c.whole.begin(), c.whole.begin() + static_cast<std::ptrdiff_t>(cut));
             parse_zqwl_buffer(buffer, q);
-            if (cut == 1 && c.whole[0] == 'I') {
-                // A lone "I" is no configuration frame yet, and holds no 0x5A: it goes.
-                EXPECT_TRUE(buffer.empty()) << c.name;
-                continue;
-            }
+            // A lone "I" may be the start of a configuration frame: it waits like any other.
             ASSERT_EQ(buffer.size(), cut) << c.name << " cut at " << cut;
             EXPECT_EQ(q.frames.size() + q.configs.size(), 0u) << c.name;
             buffer.insert(buffer.end(), c.whole.begin() + static_cast<std::ptrdiff_t>(cut), c.whole.end());
@@ -244,6 +240,30 @@ TEST(ZqwlParserTest, JunkAndResynchronisation) {
     EXPECT_TRUE(p.frames.empty());
     EXPECT_TRUE(
         LogCapture::get().contains(Level::Warn, "No frame header (0x5A) found in buffer, clearing 3 bytes: [01, 02, 03]"));
+
+    // An 'I' that ends the buffer may begin a configuration frame: only the noise before it goes.
+    p = parse_all(hex("01 49 02 49"), &rest);
+    EXPECT_EQ(rest, hex("49"));
+    EXPECT_TRUE(LogCapture::get().contains(Level::Debug, "Skipping 3 bytes before frame header: [01, 49, 02]"));
+}
+
+TEST(ZqwlParserTest, ConfigurationFrameAfterNoise) {
+    // Noise, then a configuration frame that holds no 0x5A: it is found wherever the reads end.
+    const Bytes config = config_bytes(zqwl_start_frame());
+    const Bytes stream = cat({hex("26"), config, hex("00 11 22"), config, wire(frame(0x156, {1}))});
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        ZqwlRxQueues q;
+        Bytes buffer(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        parse_zqwl_buffer(buffer, q);
+        buffer.insert(buffer.end(), stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end());
+        parse_zqwl_buffer(buffer, q);
+        EXPECT_TRUE(buffer.empty()) << "cut at " << cut;
+        const Parsed got = drain(q);
+        ASSERT_EQ(got.configs.size(), 2u) << "cut at " << cut;
+        EXPECT_EQ(got.configs[0], zqwl_start_frame());
+        ASSERT_EQ(got.frames.size(), 1u) << "cut at " << cut;
+        EXPECT_EQ(got.frames[0].id, 0x156u);
+    }
 }
 
 TEST(ZqwlParserTest, ConfigurationReplies) {
@@ -282,9 +302,6 @@ TEST(ZqwlParserTest, AnySplitOfAStreamParsesTheSame) {
         wire(frame(0x7DE, {1, 0x83, 'v', '1', '2', 0, 0, 0})),
         wire(frame(0x20, {})),
     });
-    // A configuration frame is recognised by its first two bytes: a read that ends between
-    // them loses it (its content is never used).
-    const std::size_t after_config_i = head.size() + 1;
     const Parsed whole = parse_all(stream);
     ASSERT_EQ(whole.frames.size(), 4u);
     ASSERT_EQ(whole.configs.size(), 1u);
@@ -295,8 +312,7 @@ TEST(ZqwlParserTest, AnySplitOfAStreamParsesTheSame) {
         Bytes buffer;
         std::size_t at = 0;
         while (at < stream.size()) {
-            std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + rng() % 24);
-            if (at + n == after_config_i) ++n;
+            const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + rng() % 24);
             buffer.insert(buffer.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
                           stream.begin() + static_cast<std::ptrdiff_t>(at + n));
             at += n;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,6 +229,25 @@ TEST(DfuEventQueueTest, ConcurrentProducersNeverOverlapDeliveries) {
     for (auto& p : producers) p.join();
     ASSERT_TRUE(eventually([&] { return sink.events().size() == 800; }, 20000ms));
     EXPECT_EQ(sink.max_running.load(), 1);
+}
+
+TEST(DfuEventQueueTest, TheSinkGoesOnceTheEndHasBeenDelivered) {
+    for (const DfuState end : {DfuState::Completed, DfuState::Aborted}) {
+        auto held = std::make_shared<int>(0);  // what the program's callables hold
+        std::weak_ptr<int> watch = held;
+        std::atomic<int> calls{0};
+        auto queue = DfuEventQueue::create(rt::async_runtime().get_executor(),
+                                           [held = std::move(held), &calls](const DfuEvent&) { ++calls; });
+        queue->push(DfuEvent::state_change(DfuState::Transfer));
+        queue->push(DfuEvent::progress_report(0.5f));
+        EXPECT_FALSE(watch.expired());
+        queue->push(DfuEvent::state_change(end));
+        // The queue itself lives on (the session's adapters hold it); the sink does not.
+        ASSERT_TRUE(eventually([&] { return watch.expired(); }, 20000ms));
+        EXPECT_EQ(calls.load(), 3);
+        queue->push(DfuEvent::progress_report(1.0f));
+        EXPECT_EQ(queue->pending(), 0u);
+    }
 }
 
 TEST(DfuEventQueueTest, FailingReceiverIsLoggedAndDeliveryGoesOn) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,129 @@ TEST(CollectionLoopRules, CountsPerChannelAndModeAndTheStopErrors) {
     EXPECT_EQ(s.motor_errors, 2u);
     EXPECT_EQ(s.touch_errors, 2u);
     EXPECT_EQ(s.detailed_errors, 1u);
+}
+
+// One tick of a paced run: how long its work takes, the interval that paces the tick after it,
+// and how late every sleep before that tick wakes (timers overshoot, more so on a busy system).
+struct TickPlan {
+    microseconds work, interval, late;
+};
+
+// Times from the clock's epoch, so that a failure prints them.
+struct TickSeen {
+    TickPacer::duration due, start;
+    std::vector<TickPacer::duration> sleeps;  // the sleeps that led up to this tick
+};
+
+// Runs the ticks of `plan` through a pacer on a clock of the test's own; the first tick is due
+// and starts at the clock's epoch. Returns what each tick saw, the first one included.
+std::vector<TickSeen> run_ticks(const std::vector<TickPlan>& plan) {
+    TickPacer::time_point now{};
+    TickPacer pacer(now);
+    const TickPacer::time_point epoch = now;
+    std::vector<TickSeen> seen{{pacer.due() - epoch, now - epoch, {}}};
+    for (const auto& tick : plan) {
+        now += tick.work;
+        pacer.end_tick(now, tick.interval);
+        TickSeen next;
+        const auto slice = std::chrono::duration_cast<TickPacer::duration>(sleep_slice(tick.interval));
+        for (auto d = pacer.next_sleep(now, slice); d != TickPacer::duration::zero(); d = pacer.next_sleep(now, slice)) {
+            next.sleeps.push_back(d);
+            if (next.sleeps.size() > 100'000) {
+                ADD_FAILURE() << "the pacer never lets the next tick start";
+                return seen;
+            }
+            now += d + tick.late;
+        }
+        next.due = pacer.due() - epoch;
+        next.start = now - epoch;
+        seen.push_back(std::move(next));
+    }
+    return seen;
+}
+
+TickPacer::duration total(const std::vector<TickPacer::duration>& sleeps) {
+    return std::accumulate(sleeps.begin(), sleeps.end(), TickPacer::duration::zero());
+}
+
+TEST(CollectionLoopPacing, LateWakeUpsDoNotAddUpWhileTheWorkFits) {
+    // 1 kHz, 300 us of work, every wake-up 45 us late: each tick is due one interval after the
+    // previous one was due, and starts 45 us after that, never later.
+    const std::vector<TickPlan> plan(1000, TickPlan{microseconds(300), microseconds(1000), microseconds(45)});
+    const auto seen = run_ticks(plan);
+    ASSERT_EQ(seen.size(), plan.size() + 1);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i].due - seen[i - 1].due, microseconds(1000)) << "tick " << i;
+        ASSERT_EQ(seen[i].start - seen[i].due, microseconds(45)) << "tick " << i;
+    }
+    EXPECT_EQ(seen.back().due - seen.front().due, 1000 * microseconds(1000));
+}
+
+TEST(CollectionLoopPacing, SlicedWaitsEndWhenTheTickIsDue) {
+    // 1 Hz: the wait is cut into slices of at most 5 ms, so that a stop is seen within one; each
+    // slice wakes late, yet the next tick starts one lateness after it was due, not 200.
+    const auto seen = run_ticks({{microseconds(1000), microseconds(1'000'000), microseconds(45)},
+                                 {microseconds(1000), microseconds(1'000'000), microseconds(45)}});
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].due, seen[i - 1].due + microseconds(1'000'000));
+        EXPECT_EQ(seen[i].start - seen[i].due, microseconds(45));
+        ASSERT_FALSE(seen[i].sleeps.empty());
+        for (auto d : seen[i].sleeps) EXPECT_LE(d, microseconds(5000));
+    }
+}
+
+TEST(CollectionLoopPacing, ALateStartWhoseWorkFitsKeepsTheSchedule) {
+    // The second tick wakes 400 us late and works 300 us: it still ends before the third is
+    // due, so the third is due one interval after the second was due.
+    const auto seen = run_ticks({{microseconds(100), microseconds(1000), microseconds(400)},
+                                 {microseconds(300), microseconds(1000), microseconds(0)},
+                                 {microseconds(100), microseconds(1000), microseconds(0)}});
+    EXPECT_EQ(seen[1].due, seen[0].due + microseconds(1000));
+    EXPECT_EQ(seen[1].start, seen[1].due + microseconds(400));
+    EXPECT_EQ(seen[2].due, seen[1].due + microseconds(1000));
+    EXPECT_EQ(seen[2].start, seen[2].due);
+    EXPECT_EQ(total(seen[2].sleeps), microseconds(300));
+    EXPECT_EQ(seen[3].due, seen[2].due + microseconds(1000));
+}
+
+TEST(CollectionLoopPacing, AnOverrunStartsTheNextTickAtOnceAndGivesUpTheLostTime) {
+    using P = TickPlan;
+    const microseconds i(1000), none(0);
+    // Tick 1 works 2.5 intervals; tick 3 wakes 400 us late and then works 700 us, so that it too
+    // ends past the time the next tick was due.
+    const auto seen = run_ticks({P{microseconds(200), i, none}, P{microseconds(2500), i, none},
+                                 P{microseconds(200), i, microseconds(400)}, P{microseconds(700), i, none},
+                                 P{microseconds(200), i, none}});
+    const auto end_of = [&](std::size_t k, microseconds work) { return seen[k].start + work; };
+    // After each overrun: no sleep, the next tick is due and starts when the overrun ended ...
+    EXPECT_TRUE(seen[2].sleeps.empty());
+    EXPECT_EQ(seen[2].due, end_of(1, microseconds(2500)));
+    EXPECT_EQ(seen[2].start, seen[2].due);
+    EXPECT_TRUE(seen[4].sleeps.empty());
+    EXPECT_EQ(seen[4].due, end_of(3, microseconds(700)));
+    EXPECT_EQ(seen[4].start, seen[4].due);
+    // ... and the schedule goes on from there: the tick after waits out a whole interval from
+    // that restart, with no tick squeezed in to make up for the lost time.
+    EXPECT_EQ(seen[3].due, seen[2].due + i);
+    EXPECT_EQ(total(seen[3].sleeps), i - microseconds(200));
+    EXPECT_EQ(seen[5].due, seen[4].due + i);
+    EXPECT_EQ(total(seen[5].sleeps), i - microseconds(200));
+}
+
+TEST(CollectionLoopPacing, ANewRatePacesFromThePreviousDueTime) {
+    // The live rate drops from 1000 to 500 Hz, then rises to 2000 Hz (its slice is 1 ms, more
+    // than its interval: one sleep covers it).
+    using P = TickPlan;
+    const microseconds late(30);
+    const auto seen = run_ticks({P{microseconds(100), microseconds(1000), late},
+                                 P{microseconds(100), microseconds(2000), late},
+                                 P{microseconds(100), microseconds(500), late},
+                                 P{microseconds(100), microseconds(500), late}});
+    EXPECT_EQ(seen[1].due - seen[0].due, microseconds(1000));
+    EXPECT_EQ(seen[2].due - seen[1].due, microseconds(2000));
+    EXPECT_EQ(seen[3].due - seen[2].due, microseconds(500));
+    EXPECT_EQ(seen[4].due - seen[3].due, microseconds(500));
+    for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_EQ(seen[k].start - seen[k].due, late) << k;
 }
 
 TEST(CollectorRuntime, WorkerCountFromTheEnvironment) {

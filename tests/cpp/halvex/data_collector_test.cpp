@@ -102,7 +102,7 @@ TEST(DataCollectorTest, SlaveIdsOutsideThePerSlaveTableAreRefused) {
     for (int id : {248, 255}) {
         auto r = check_collector_slave(static_cast<std::uint8_t>(id));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), fmt::format("slave_id must be 0..247, got {}", id));
+        EXPECT_EQ(r.error().message(), fmt::format("Slave id {} is outside the per-slave table (0~247)", id));
     }
 }
 

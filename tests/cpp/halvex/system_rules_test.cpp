@@ -8,7 +8,6 @@
 #include "halvex/api/peripheral.hpp"
 #include "halvex/api/system_config.hpp"
 #include "modbus/registers.hpp"
-#include "modbus/secret_registers.hpp"
 #include "support/log_capture.hpp"
 #include "utils/runtime.hpp"
 
@@ -93,31 +92,6 @@ TEST(SkuTest, RightHandsKeepTheirSideAndMiniHandsTheirSize) {
     EXPECT_EQ(sku_from_protobuf_hand_type(99), SkuType::MediumLeft);
 }
 
-TEST(SecretRegistersTest, KeyRangeOverlaps) {
-    using modbus::is_secret_register_range;
-    EXPECT_FALSE(is_secret_register_range(909, 1));
-    EXPECT_TRUE(is_secret_register_range(909, 2));
-    EXPECT_TRUE(is_secret_register_range(910, 10));
-    EXPECT_TRUE(is_secret_register_range(919, 1));
-    EXPECT_FALSE(is_secret_register_range(920, 10));
-    EXPECT_TRUE(is_secret_register_range(900, 29));
-    EXPECT_FALSE(is_secret_register_range(910, 0));
-    EXPECT_FALSE(is_secret_register_range(65535, 1));
-}
-
-TEST(SecretRegistersTest, RtuWriteFrames) {
-    using Frame = std::vector<std::uint8_t>;
-    const std::pair<Frame, bool> frames[] = {
-        {{1, 0x06, 0x03, 0x93, 0x00, 0x01}, true},               // 915
-        {{1, 0x06, 0x03, 0x98, 0x00, 0x01}, false},              // 920
-        {{1, 0x10, 0x03, 0x89, 0x00, 0x05, 10}, false},          // 905-909
-        {{1, 0x10, 0x03, 0x89, 0x00, 0x06, 12}, true},           // 905-910
-        {{1, 0x03, 0x03, 0x8E, 0x00, 0x0A, 0xAA, 0xBB}, false},  // a read of the key registers
-        {{1, 0x10, 0x03, 0x8E}, false},                          // too short to tell
-    };
-    for (const auto& [frame, secret] : frames) EXPECT_EQ(modbus::writes_secret_registers(frame), secret);
-}
-
 // A hand whose writes all fail with a transport error: every attempt is logged and the
 // last one fails the operation, each naming the request.
 class FailingWrites final : public modbus::ModbusClient {
@@ -142,7 +116,7 @@ public:
     asio::awaitable<Status> disconnect() override { co_return Status{}; }
 };
 
-TEST(SecretRegistersTest, KeyWritesAreRedactedInRegisterLayerTextsOthersAreNot) {
+TEST(SecretRegistersTest, KeyAndSerialNumberWritesAreRedactedInRegisterLayerTextsOthersAreNot) {
     auto ctx = modbus::DeviceContext::from_modbus_client(std::make_unique<FailingWrites>(), "failing", 115200);
     LogCapture::get().clear();
     auto key = rt::block_on(factory_set_key(ctx, 1, "Sesame-7Q"));
@@ -163,8 +137,15 @@ TEST(SecretRegistersTest, KeyWritesAreRedactedInRegisterLayerTextsOthersAreNot) 
 
     auto sn = rt::block_on(factory_set_device_sn(ctx, 1, "AB"));
     ASSERT_FALSE(sn.has_value());
-    EXPECT_EQ(sn.error().message(),
-              "slave[1] write_multiple_registers(address: 920, data: [16706, 0, 0, 0, 0, 0, 0, 0, 0, 0]) failed");
+    EXPECT_EQ(sn.error().message(), "slave[1] write_multiple_registers(address: 920, data: <redacted>) failed");
+
+    // The register after the serial number carries no secret.
+    LogCapture::get().clear();
+    (void)rt::block_on(modbus::write_multiple_registers_once(ctx, 1, 930, std::vector<std::uint16_t>{16706, 7}));
+    const auto shown = LogCapture::get().messages(log::Level::Warn);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rfind("slave[1] write_multiple_registers(address: 930, data: [16706, 7]) failed", 0), 0u)
+        << shown[0];
 }
 
 }  // namespace

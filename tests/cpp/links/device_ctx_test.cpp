@@ -88,6 +88,12 @@ TEST(DeviceContextTest, SlaveTableBoundsAndAccessors) {
         EXPECT_EQ(panic_text([&] { (void)ctx.slave_touch_vendor(slave); }), text);
     }
     EXPECT_TRUE(all_entries_default(ctx, 247));
+    // The lock-free read of the hardware type, and its bound.
+    EXPECT_EQ(ctx.hardware_type_now(247), HalvexHardwareType::Zelto3Apex);
+    EXPECT_EQ(ctx.hardware_type_now(0), HalvexHardwareType::Zelto1Basic);
+    for (int id : {248, 255})
+        EXPECT_EQ(ctx.hardware_type_now(static_cast<std::uint8_t>(id)).error().message(),
+                  fmt::format("Slave id {} is outside the per-slave table (0~247)", id));
 }
 
 // A refused slave id inside an operation that holds the context lock leaves the lock free
@@ -129,7 +135,9 @@ TEST(DeviceContextTest, OpenBuildsAModbusContextAndCloseFreesThePort) {
     ASSERT_TRUE(rt::block_on(ctx->close()));
     EXPECT_TRUE(serial::open_serial_port(pty.path(), 115200));
     EXPECT_TRUE(rt::block_on(ctx->close()));
-    EXPECT_NE(ctx->modbus_client(), nullptr);
+    // Closed: no client is left to send anything, but it is still a Modbus context.
+    EXPECT_EQ(ctx->modbus_client(), nullptr);
+    EXPECT_TRUE(ctx->is_modbus());
 }
 
 TEST(DeviceContextTest, ProtobufContextOwnsOneHandleOfTheStream) {
@@ -147,16 +155,20 @@ TEST(DeviceContextTest, ProtobufContextOwnsOneHandleOfTheStream) {
     // Another holder of the stream keeps the port open after close.
     auto stream = ctx->protobuf_link()->stream;
     ASSERT_TRUE(rt::block_on(ctx->close()));
-    EXPECT_FALSE(ctx->protobuf_link());
+    ASSERT_TRUE(ctx->protobuf_link());
+    EXPECT_TRUE(ctx->protobuf_link()->closed());
     EXPECT_FALSE(serial::open_serial_port(pty.path(), 115200));
     stream.reset();
     EXPECT_TRUE(serial::open_serial_port(pty.path(), 115200));
 }
 
-TEST(DeviceContextTest, ProtobufBroadcastSlaveIsRefusedAndThePortReleased) {
+TEST(DeviceContextTest, ProtobufSlaveOutsideTheTableIsRefusedBeforeThePortOpens) {
     Pty pty;
-    EXPECT_EQ(panic_text([&] { (void)DeviceContext::open_protobuf_with_slave_and_baudrate(pty.path(), 254, 115200); }),
-              "index out of bounds: the len is 248 but the index is 254");
+    for (int id : {248, 254}) {
+        auto ctx = DeviceContext::open_protobuf_with_slave_and_baudrate(pty.path(), static_cast<std::uint8_t>(id), 115200);
+        ASSERT_FALSE(ctx);
+        EXPECT_EQ(ctx.error().message(), fmt::format("Slave id {} is outside the per-slave table (0~247)", id));
+    }
     EXPECT_TRUE(serial::open_serial_port(pty.path(), 115200));
 }
 

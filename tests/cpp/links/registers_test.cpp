@@ -195,22 +195,22 @@ TEST_F(RegisterSimTest, ReadsAndWritesThroughTheRtuClient) {
     EXPECT_EQ(requests, (std::vector<std::string>{"2:3:901:1", "1:4:3010:3", "2:16:40:3:10,20,30", "1:6:41:7"}));
 }
 
-TEST_F(RegisterSimTest, RequestsAfterCloseFailWithDisconnected) {
+TEST_F(RegisterSimTest, RequestsAfterCloseFailAtOnce) {
     auto& logs = LogCapture::get();
     ASSERT_TRUE(locked_run([](auto& c) { return c.close(); }));
     logs.clear();
+    sim_.command("clear");
     auto r = locked_run([](auto& c) { return read_holding_registers(c, 1, 0, 1); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "slave[1] read_holding_registers(address: 0, count: 1) failed after 2 attempts");
-    EXPECT_EQ(logs.messages(log::Level::Warn),
-              (std::vector<std::string>{
-                  "slave[1] read_holding_registers(address: 0, count: 1) failed: transport error: disconnected, retry 0/2",
-                  "slave[1] read_holding_registers(address: 0, count: 1) failed: transport error: disconnected, retry 1/2"}));
+    EXPECT_EQ(r.error().message(), "Modbus RTU context is not initialized");
     // A closed port must not look like a broadcast that got no reply.
     const Values values{1};
     auto w = locked_run([&](auto& c) { return write_multiple_registers_once(c, 1, 0, values); });
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message(), "slave[1] write_multiple_registers(address: 0, data: [1]) failed");
+    EXPECT_EQ(w.error().message(), "Modbus RTU context is not initialized");
+    // Nothing was retried, nothing was sent.
+    EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
+    EXPECT_TRUE(sim_.requests().empty());
 }
 
 // An operation abandoned while it waits for a reply releases the context lock, and a queued

@@ -92,9 +92,11 @@ TEST(MotorStatusTest, SingleReadsOnClassicCan) {
                   (I16{0, static_cast<std::int16_t>(10 * k), static_cast<std::int16_t>(-10 * k),
                        static_cast<std::int16_t>(-128 * k), static_cast<std::int16_t>(127 * k),
                        static_cast<std::int16_t>(-1 * k)}));
-        // Replies are taken as they come: every byte from index 2 on.
-        EXPECT_EQ(*rig.run(get_finger_currents(rig.ctx, kSlave)), (I16{static_cast<std::int16_t>(k)}));
-        EXPECT_TRUE(rig.run(get_finger_positions(rig.ctx, kSlave))->empty());
+        // A reply is one whole frame, or it gives no values at all.
+        EXPECT_EQ(rig.run(get_finger_currents(rig.ctx, kSlave)).error().message(),
+                  "get_finger_currents: invalid response length, expected 8 bytes, received 3");
+        EXPECT_EQ(rig.run(get_finger_positions(rig.ctx, kSlave)).error().message(),
+                  "get_finger_positions: invalid response length, expected 8 bytes, received 2");
         // Each read is one frame without data of its own, and one reply.
         EXPECT_EQ(rig.wire(), (std::vector<std::string>{"C 0x12E [0]", "C 0x136 [0]", "C 0x13E [0]", "C 0x12E [0]"}));
     }
@@ -112,7 +114,7 @@ TEST(MotorStatusTest, MotorStateIsRaw) {
     can.bus->reply(kStateRead, {7, 7, 0, 1, 2, 3, 4, 200});
     can.bus->reply(kStateRead, {7, 7, 0, 1, 2, 3, 4});
     EXPECT_EQ(*can.run(get_motor_state(can.ctx, kSlave)), (U16{0, 1, 2, 3, 4, 200}));
-    EXPECT_EQ(can.run(get_motor_state(can.ctx, kSlave)).error().message(), "get_motor_state: invalid response length, 7");
+    EXPECT_EQ(can.run(get_motor_state(can.ctx, kSlave)).error().message(), "get_motor_state: invalid response length, expected 8 bytes, received 7");
 }
 
 TEST(MotorStatusTest, RegisterSnapshotIsOneRead) {
@@ -175,7 +177,7 @@ TEST(MotorStatusTest, ClassicCanSnapshotFailures) {
         rig.bus->reply(kCurrentRead, Bytes(8, 0));
         rig.bus->reply(kStateRead, Bytes(8, 0));
         EXPECT_EQ(rig.run(get_motor_status(rig.ctx, kSlave)).error().message(),
-                  "create_motor_status_from_can, finger_speeds: invalid response length, 7");
+                  "create_motor_status_from_can, finger_speeds: invalid response length, expected 8 bytes, received 7");
     }
     // A missing reply ends it at that command.
     {

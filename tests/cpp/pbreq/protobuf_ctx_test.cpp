@@ -53,13 +53,21 @@ TEST(ProtobufCtxTest, ACancelledRequestGivesTheLinkBack) {
         std::optional<Result<std::int32_t>> result;
         std::optional<rt::Guarded<SerialStream>::Locked> held;
         if (c.point == Point::WaitingForTheLock) held.emplace(link.stream->lock_blocking());
+        // The request reaching the hand marks the pause; its reply comes late, so a cancel that
+        // a busy machine delays still lands before any answer.
+        if (c.point == Point::DuringThePause) hand.sim.command("fault slow delay=0.25");
         if (c.point == Point::DuringTheRead) hand.sim.command("fault silence");
 
         Task task(hand_type(link, result));
         switch (c.point) {
             case Point::WaitingForTheLock: ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; })); break;
-            case Point::DuringThePause: std::this_thread::sleep_for(20ms); break;
-            case Point::DuringTheRead: std::this_thread::sleep_for(150ms); break;
+            case Point::DuringThePause:
+                ASSERT_TRUE(eventually([&] { return hand.sim.requests().size() == 1; }));
+                break;
+            case Point::DuringTheRead:
+                ASSERT_TRUE(eventually([&] { return hand.sim.requests().size() == 1; }));
+                std::this_thread::sleep_for(60ms);  // past the pause, well inside the read's deadline
+                break;
         }
         task.cancel();
         ASSERT_TRUE(task.finished_within(1000ms));
@@ -76,6 +84,68 @@ TEST(ProtobufCtxTest, ACancelledRequestGivesTheLinkBack) {
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(*result, 1);
     }
+}
+
+using Halves = std::pair<SerialReader, SerialWriter>;
+
+asio::awaitable<void> lend(ProtobufCtx& link, rt::CancellationToken in_use, std::optional<Result<Halves>>& out) {
+    out = co_await link.lend(std::move(in_use));
+}
+
+// Runs `op` to its end; the test's bound only guards against a hang.
+template <typename Awaitable>
+void finish(Awaitable op) {
+    Task task(std::move(op));
+    ASSERT_TRUE(task.finished_within(10000ms));
+    task.get();
+}
+
+TEST(ProtobufCtxTest, ALentLinkRefusesThenWaitsForTheBorrowedConnectionToClose) {
+    ProtobufHand hand;
+    auto& link = *hand.ctx.protobuf_link_mut();
+    rt::CancellationToken in_use;
+    std::optional<Result<Halves>> lent;
+    finish(lend(link, in_use, lent));
+    ASSERT_TRUE(lent && *lent) << lent->error().full();
+
+    // While the borrower works, requests and a second loan fail at once.
+    std::optional<Result<std::int32_t>> result;
+    finish(hand_type(link, result));
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), kProtobufLinkLent);
+    std::optional<Result<Halves>> again;
+    finish(lend(link, rt::CancellationToken{}, again));
+    ASSERT_FALSE(*again);
+    EXPECT_EQ(again->error().message(), kProtobufLinkLent);
+
+    // The borrower is done but its connection is still open: a request waits for it...
+    in_use.cancel();
+    result.reset();
+    Task waiting(hand_type(link, result));
+    EXPECT_FALSE(waiting.finished_within(200ms));
+    EXPECT_FALSE(result.has_value());
+    // ...and goes out once it has closed, on the context's own connection.
+    lent.reset();
+    ASSERT_TRUE(waiting.finished_within(10000ms));
+    waiting.get();
+    ASSERT_TRUE(result && *result) << result->error().full();
+    EXPECT_EQ(**result, 1);
+}
+
+TEST(ProtobufCtxTest, AClosedLinkRefusesEverythingAtOnce) {
+    ProtobufHand hand;
+    auto& link = *hand.ctx.protobuf_link_mut();
+    link.close();
+    link.close();
+    EXPECT_TRUE(link.closed());
+    std::optional<Result<std::int32_t>> result;
+    finish(hand_type(link, result));
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), kProtobufLinkClosed);
+    std::optional<Result<Halves>> lent;
+    finish(lend(link, rt::CancellationToken{}, lent));
+    ASSERT_FALSE(*lent);
+    EXPECT_EQ(lent->error().message(), kProtobufLinkClosed);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+"""A closed context: every later operation fails at once with the link's own closed text inside
+the operation's usual error, sending and retrying nothing, and closing again is harmless. Run
+against simulated Modbus RTU and Protobuf hands on real ptys."""
+
+import asyncio
+import logging
+
+import pytest
+
+import qv_halvex_sdk.main_mod as m
+from dfu_support import zelto1_image
+from sim import remote
+from sim.hands import PROFILES, load_modbus
+from sim.modbus_hand import ModbusRtuSim
+from sim.protobuf_hand import ProtobufHandSim
+
+MODBUS_CLOSED = "Modbus RTU context is not initialized"
+PROTOBUF_CLOSED = "Protobuf connection is closed"
+
+
+def run(coro_factory, timeout=60):
+    async def main():
+        return await asyncio.wait_for(coro_factory(), timeout)
+
+    return asyncio.run(main())
+
+
+def error_of(coro_factory):
+    with pytest.raises(RuntimeError) as info:
+        run(coro_factory)
+    return str(info.value)
+
+
+async def close_by(how, ctx):
+    if how == "modbus_close":
+        return await m.modbus_close(ctx)
+    if how == "close_device_handler":
+        return await m.close_device_handler(ctx)
+    return await ctx.close()
+
+
+# (call, the operation's usual error prefix) of operations of every kind: reads, a write and a
+# firmware update.
+OPERATIONS = [
+    (lambda ctx, slave, path: ctx.get_device_info(slave), "Error getting device info: "),
+    (lambda ctx, slave, path: ctx.get_device_fw_version(slave), "Error getting device fw version: "),
+    (lambda ctx, slave, path: ctx.set_finger_positions(slave, [100] * 6), "Error setting finger positions: "),
+    (lambda ctx, slave, path: ctx.start_dfu(slave, path, 0, None, None), "Error starting DFU: "),
+]
+
+
+@pytest.fixture
+def image(tmp_path):
+    """An image either generation takes."""
+    return zelto1_image(tmp_path, 600)[0]
+
+
+@pytest.mark.parametrize("how", ["modbus_close", "close_device_handler", "close"])
+def test_closed_modbus_context(caplog, image, how):
+    caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+    with remote.spawn(remote.Build(ModbusRtuSim, slaves=(1,)).then(load_modbus, 1, PROFILES["zelto2_basic"])) as hand:
+        ctx = run(lambda: m.modbus_open(hand.port, m.Baudrate.Baud115200))
+        assert run(lambda: ctx.get_device_fw_version(1)) == PROFILES["zelto2_basic"].firmware_version
+        assert run(lambda: close_by(how, ctx)) == ()
+        hand.clear_requests()
+        caplog.clear()
+        for call, prefix in OPERATIONS:
+            assert error_of(lambda: call(ctx, 1, image)) == prefix + MODBUS_CLOSED
+        assert list(hand.requests) == []
+        assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == []
+        # Closing again changes nothing.
+        assert run(lambda: close_by(how, ctx)) == ()
+        assert error_of(lambda: ctx.get_device_info(1)) == "Error getting device info: " + MODBUS_CLOSED
+
+
+@pytest.mark.parametrize("how", ["modbus_close", "close"])
+def test_closed_protobuf_context(caplog, image, how):
+    with remote.spawn(ProtobufHandSim, 10) as hand:
+        ctx = run(lambda: m.protobuf_open(hand.port, 10))
+        assert run(lambda: ctx.get_device_info(10)).serial_number == hand.board_sn
+        assert run(lambda: close_by(how, ctx)) == ()
+        hand.clear()
+        caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+        for call, prefix in OPERATIONS:
+            assert error_of(lambda: call(ctx, 10, image)) == prefix + PROTOBUF_CLOSED
+        assert list(hand.requests) == []
+        assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == []
+        assert run(lambda: close_by(how, ctx)) == ()
+        assert error_of(lambda: ctx.get_device_info(10)) == "Error getting device info: " + PROTOBUF_CLOSED
+        # The port is free again: a new context opens it.
+        ctx2 = run(lambda: m.protobuf_open(hand.port, 10))
+        assert run(lambda: ctx2.get_device_info(10)).serial_number == hand.board_sn
