@@ -2,13 +2,12 @@
 the operation's usual error, sending and retrying nothing, and closing again is harmless. Run
 against simulated Modbus RTU and Protobuf hands on real ptys."""
 
-import asyncio
 import logging
 
 import pytest
 
 import qv_halvex_sdk.main_mod as m
-from dfu_support import zelto1_image
+from dfu_support import error_of, run, zelto1_image
 from sim import remote
 from sim.hands import PROFILES, load_modbus
 from sim.modbus_hand import ModbusRtuSim
@@ -16,19 +15,6 @@ from sim.protobuf_hand import ProtobufHandSim
 
 MODBUS_CLOSED = "Modbus RTU context is not initialized"
 PROTOBUF_CLOSED = "Protobuf connection is closed"
-
-
-def run(coro_factory, timeout=60):
-    async def main():
-        return await asyncio.wait_for(coro_factory(), timeout)
-
-    return asyncio.run(main())
-
-
-def error_of(coro_factory):
-    with pytest.raises(RuntimeError) as info:
-        run(coro_factory)
-    return str(info.value)
 
 
 async def close_by(how, ctx):
