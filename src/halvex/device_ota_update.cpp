@@ -111,6 +111,9 @@ asio::awaitable<Status> protobuf_road(modbus::DeviceContext& ctx, std::uint8_t s
         asio::steady_timer pause(co_await asio::this_coro::executor, kHandInfoWait);
         co_await pause.async_wait(asio::use_awaitable);
     }
+    // The hand-information reader holds the reader until it has ended: wait for that, or its
+    // last read could take the update's first replies.
+    { auto ended = co_await reader->lock(); }
 
     const SerialLink own{std::move(reader), std::move(writer), update_token};
     auto st = co_await start_dfu_zelto1(nullptr, &own, connection_key(ctx), ctx.port_name(), slave, std::move(*image),

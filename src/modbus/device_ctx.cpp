@@ -129,6 +129,8 @@ asio::awaitable<Status> DeviceContext::close() {
         auto s = co_await modbus_client_->disconnect();
         if (!s) co_return s;
         modbus_client_.reset();
+        // Nor do the register callbacks answer for a closed context.
+        transport_.reset();
     }
     if (protobuf_link_) protobuf_link_->close();
     co_return Status{};

@@ -2,13 +2,12 @@
 the operation's usual error, sending and retrying nothing, and closing again is harmless. Run
 against simulated Modbus RTU and Protobuf hands on real ptys."""
 
-import asyncio
 import logging
 
 import pytest
 
 import qv_halvex_sdk.main_mod as m
-from dfu_support import zelto1_image
+from dfu_support import error_of, run, zelto1_image
 from sim import remote
 from sim.hands import PROFILES, load_modbus
 from sim.modbus_hand import ModbusRtuSim
@@ -16,19 +15,6 @@ from sim.protobuf_hand import ProtobufHandSim
 
 MODBUS_CLOSED = "Modbus RTU context is not initialized"
 PROTOBUF_CLOSED = "Protobuf connection is closed"
-
-
-def run(coro_factory, timeout=60):
-    async def main():
-        return await asyncio.wait_for(coro_factory(), timeout)
-
-    return asyncio.run(main())
-
-
-def error_of(coro_factory):
-    with pytest.raises(RuntimeError) as info:
-        run(coro_factory)
-    return str(info.value)
 
 
 async def close_by(how, ctx):
@@ -90,3 +76,43 @@ def test_closed_protobuf_context(caplog, image, how):
         # The port is free again: a new context opens it.
         ctx2 = run(lambda: m.protobuf_open(hand.port, 10))
         assert run(lambda: ctx2.get_device_info(10)).serial_number == hand.board_sn
+
+
+def test_a_closed_modbus_context_calls_no_register_callback(fresh_python):
+    # The callback slots are process-wide and never emptied: a process of its own.
+    r = fresh_python(
+        """
+        import asyncio
+        import qv_halvex_sdk.main_mod as m
+        from sim.modbus_hand import ModbusRtuSim
+        calls = []
+        m.set_modbus_read_input_callback(lambda *a: calls.append(("read", a)) or [0] * a[2])
+        m.set_modbus_write_callback(lambda *a: calls.append(("write", a)) or True)
+        async def attempt(call):
+            try:
+                return await call()
+            except RuntimeError as e:
+                return str(e)
+        async def main():
+            with ModbusRtuSim(slaves=(1,)) as sim:
+                ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+                await ctx.set_hardware_type(1, m.HalvexHardwareType.Zelto2Basic)
+                print(await ctx.get_finger_positions(1))
+                print(len(calls) > 0)
+                await m.modbus_close(ctx)
+                calls.clear()
+                print(await attempt(lambda: ctx.get_finger_positions(1)))
+                print(await attempt(lambda: ctx.set_finger_positions(1, [100] * 6)))
+                print(calls, len(sim.requests))
+        asyncio.run(main())
+        """,
+        timeout=30,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        str([0] * 6),
+        "True",
+        "Error getting finger positions: " + MODBUS_CLOSED,
+        "Error setting finger positions: " + MODBUS_CLOSED,
+        "[] 0",
+    ]

@@ -72,8 +72,7 @@ def test_key_write_retries_and_serial_number_write_does_not():
 
     addresses, key, failed = run(main())
     assert (addresses, key) == ([910, 910, 920], "opensesame")
-    assert failed == ("Error setting sn: slave[1] write_multiple_registers(address: 920, data: "
-                      f"[{', '.join(str(w) for w in words('QV1'))}]) failed")
+    assert failed == "Error setting sn: slave[1] write_multiple_registers(address: 920, data: <redacted>) failed"
 
 
 @pytest.mark.parametrize("sku, byte", [("MediumRight", 1), ("SmallRight", 1), ("MediumLeft", 0), ("SmallLeft", 0)])

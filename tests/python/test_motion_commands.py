@@ -385,7 +385,7 @@ def test_a_broadcast_command_completes_without_a_reply(road):
             return result, taken, slaves
 
     result, taken, slaves = run(main())
-    assert result is None
+    assert result == ()
     assert slaves == [0]
     # The simulated line hands a broadcast to its hand; the CAN FD bank serves addressed slaves only.
     assert taken == ([POSITIONS_SENT["rtu-gen2"]] if road == "rtu" else [])

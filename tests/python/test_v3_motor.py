@@ -484,7 +484,7 @@ def test_a_broadcast_all_motor_command_completes_without_a_reply(rtu, v3_map):
     # Slave 0 is the broadcast address: every hand on the line takes the write, none answers.
     v3_map(True)
     lk = rtu()
-    assert drive(lk, lambda c: c.v3_set_all_motor_positions(0, [1.0] * 5)) is None
+    assert drive(lk, lambda c: c.v3_set_all_motor_positions(0, [1.0] * 5)) == ()
     assert [r.slave for r in lk.banks.requests] == [0]
     assert lk.banks.get_holding(1, 1010, 6) == [0] + [100] * 5
 

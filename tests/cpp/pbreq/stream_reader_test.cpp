@@ -3,7 +3,12 @@
 // the end of the stream or by a read error, with its logs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <mutex>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -211,6 +216,64 @@ TEST(StreamReaderTest, ASecondListenerWaitsForTheFirstToEnd) {
     link.sim.command("frames 2");
     EXPECT_EQ(second.feedback(2), one_to(2));
     EXPECT_TRUE(second.stop());
+}
+
+// A reader whose token was cancelled reads nothing more, even with bytes waiting: they belong
+// to the reader that comes next (a firmware update's reader follows the hand-information one).
+TEST(StreamReaderTest, ACancelledReaderLeavesWaitingBytesToTheNextReader) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string name = ::ptsname(master);
+    // A descriptor of our own on the port, to see how much input waits there.
+    const int peek = ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(peek, 0);
+    auto conn = open_serial_connection(name, 115200);
+    ASSERT_TRUE(conn.has_value());
+    SerialReader reader = conn->first;
+    auto waiting = [&] {
+        int n = 0;
+        return ::ioctl(peek, FIONREAD, &n) == 0 ? n : -1;
+    };
+
+    struct Seen {
+        std::mutex m;
+        std::string bytes;
+        StreamHandler handler() {
+            return [this](std::span<const std::uint8_t> chunk) {
+                std::lock_guard lock(m);
+                bytes.append(chunk.begin(), chunk.end());
+            };
+        }
+        std::string get() {
+            std::lock_guard lock(m);
+            return bytes;
+        }
+    };
+    // The old reader chooses at random which of data and cancellation it looks at first:
+    // enough rounds that a reader taking waiting bytes could not pass by luck.
+    for (int round = 0; round < 24; ++round) {
+        const std::string text = "round " + std::to_string(round);
+        ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_TRUE(eventually([&] { return waiting() == static_cast<int>(text.size()); }));
+
+        Seen cancelled_one;
+        rt::CancellationToken gone;
+        gone.cancel();
+        Task old(listen_serial_stream(reader, cancelled_one.handler(), gone));
+        ASSERT_TRUE(old.finished_within(2000ms));
+        ASSERT_EQ(cancelled_one.get(), "") << round;
+
+        Seen next;
+        rt::CancellationToken token;
+        Task reading(listen_serial_stream(reader, next.handler(), token));
+        ASSERT_TRUE(eventually([&] { return next.get() == text; })) << next.get();
+        token.cancel();
+        ASSERT_TRUE(reading.finished_within(2000ms));
+    }
+    ::close(peek);
+    ::close(master);
 }
 
 }  // namespace
