@@ -58,7 +58,10 @@ def test_send_can_cmd_without_reply_data(hand):
         # No classic CAN frame holds more than 8 bytes, nor any CAN FD frame more than 64.
         (bytes(9), "invalid CAN reply length, can_id: 12A, expected at most 8 bytes, received 9"),
         (bytes(64), "invalid CAN reply length, can_id: 12A, expected at most 8 bytes, received 64"),
-        (bytes(10_000_000), "invalid CAN reply length, expected at most 64 bytes, received 10000000"),
+        # An id of its own: pytest would spell out all ten million bytes in the test's name, which
+        # takes hours under the sanitizers' allocator.
+        pytest.param(bytes(10_000_000), "invalid CAN reply length, expected at most 64 bytes, received 10000000",
+                     id="10000000-bytes"),
     ],
 )
 def test_one_frame_replies_longer_than_a_frame_are_no_reply(hand, reply, expected):

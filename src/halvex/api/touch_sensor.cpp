@@ -154,8 +154,6 @@ Status register_link_check(const DeviceContext& ctx) {
     return fail(kNeedsModbusOrCanFd);
 }
 
-bool on_classic_can(const DeviceContext& ctx) { return ctx.protocol_type() == HalvexProtocolType::Can; }
-
 // ---- Switches ----------------------------------------------------------------------------------
 
 TouchBlock touch_switch_block(HalvexHardwareType h, TouchCommand command) {

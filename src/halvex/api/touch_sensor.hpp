@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "halvex/api/system_roads.hpp"
 #include "halvex/records.hpp"
 #include "modbus/device_ctx.hpp"
 #include "proto/halvex/enums.hpp"
@@ -83,8 +84,6 @@ inline constexpr CanChannel TOUCH_FINGER_CHANNELS[] = {CanChannel::Thumb, CanCha
 [[nodiscard]] Result<HalvexHardwareType> pressure_check(const modbus::DeviceContext& ctx, std::uint8_t slave);
 // A Modbus RTU client or the CAN FD flag; else "Operation requires Modbus or CAN FD protocol".
 [[nodiscard]] Status register_link_check(const modbus::DeviceContext& ctx);
-// Whether touch operations with a classic-CAN road take it on this context.
-bool on_classic_can(const modbus::DeviceContext& ctx);
 
 // ---- Switches ----------------------------------------------------------------------------------
 

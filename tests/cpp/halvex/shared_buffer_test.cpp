@@ -36,7 +36,7 @@ TEST(SharedRingBufferTest, PushPastTheLimitDropsTheOldest) {
         {2, 4, {2, 3, 4, 5}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "max_size " << c.max_size << " limit " << c.limit);
+        SCOPED_TRACE(::testing::Message() << "max_size " << c.max_size << " limit " << c.limit);
         SharedRingBuffer<int> b(c.max_size);
         push_range(b, 1, 5, c.limit);
         EXPECT_EQ(contents(b), c.expected);
@@ -85,7 +85,7 @@ TEST(SharedRingBufferTest, PopLatestTakesTheNewestInQueueOrder) {
         {std::numeric_limits<std::uint64_t>::max(), {1, 2, 3, 4, 5}, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "count " << c.count);
+        SCOPED_TRACE(::testing::Message() << "count " << c.count);
         SharedRingBuffer<int> b(3);  // the records wrap around and regrow on the way
         push_range(b, 1, 5, 1000);
         EXPECT_EQ(b.pop_latest(c.count), c.taken);

@@ -1,0 +1,194 @@
+"""Build backend of qv_halvex_sdk for pip (PEP 517).
+
+Builds the extension module with CMake as a Release build without the tests, strips it and
+packs it into one stable-ABI wheel. It needs no package from an index, so `pip install .`
+works offline with pip's default build isolation. It runs under Python 3.8 as well.
+
+Environment:
+  CMAKE_ARGS          extra arguments for the CMake configure step (for example the
+                      firmware-update password, -DQV_DFU_UPGRADE_PASSWORD=<value>)
+  QV_WHEEL_BUILD_DIR  pack the module of this CMake build directory, which must already be
+                      configured as a Release build (the test suite packs its own build
+                      rather than compiling the SDK once more); default: build-wheel/ in the
+                      source tree, configured here
+"""
+
+import base64
+import hashlib
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NAME = "qv_halvex_sdk"
+MODULE = "main_mod.abi3.so"
+# The module is built against the limited API of Python 3.8 (Py_LIMITED_API=0x03080000).
+PYTHON_TAG = "cp38"
+ABI_TAG = "abi3"
+SUMMARY = "SDK for the Zelto1, Zelto2 and Zelto3 multi-fingered robotic hands"
+
+
+class BuildError(RuntimeError):
+    pass
+
+
+def _version():
+    # One place holds the version: the one get_sdk_version() returns.
+    path = os.path.join(ROOT, "src", "python", "module_items.hpp")
+    with open(path, encoding="utf-8") as f:
+        found = re.search(r'kSdkVersion\s*=\s*"([^"]+)"', f.read())
+    if not found:
+        raise BuildError("no kSdkVersion in " + path)
+    return found.group(1)
+
+
+def _platform_tag():
+    return sysconfig.get_platform().replace("-", "_").replace(".", "_")
+
+
+def _tag():
+    return "-".join((PYTHON_TAG, ABI_TAG, _platform_tag()))
+
+
+def _dist_info(version):
+    return "{}-{}.dist-info".format(NAME, version)
+
+
+def _metadata(version):
+    return ("Metadata-Version: 2.1\n"
+            "Name: {}\n"
+            "Version: {}\n"
+            "Summary: {}\n"
+            "Requires-Python: >=3.8\n").format(NAME, version, SUMMARY)
+
+
+def _wheel_file():
+    return ("Wheel-Version: 1.0\n"
+            "Generator: qv_wheel\n"
+            "Root-Is-Purelib: false\n"
+            "Tag: {}\n").format(_tag())
+
+
+def _tool(name):
+    path = shutil.which(name)
+    if path is None:
+        raise BuildError(
+            "'{}' not found. Building the module needs g++, cmake, ninja-build, pkg-config, strip "
+            "(binutils), python3-dev, libasio-dev, libfmt-dev, libusb-1.0-0-dev and libudev-dev "
+            "(Debian packages).".format(name))
+    return path
+
+
+def _run(args):
+    print("qv_wheel:", " ".join(shlex.quote(a) for a in args), file=sys.stderr, flush=True)
+    # The build's own output goes to stderr: a PEP 517 hook's stdout belongs to its caller.
+    result = subprocess.run(args, cwd=ROOT, stdout=sys.stderr)
+    if result.returncode != 0:
+        raise BuildError("{} failed with exit status {}".format(os.path.basename(args[0]), result.returncode))
+
+
+def _cache_entries(build_dir):
+    entries = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            found = re.match(r"([A-Za-z_0-9]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if found:
+                entries[found.group(1)] = found.group(2)
+    return entries
+
+
+def _configure(build_dir):
+    args = [_tool("cmake"), "-S", ROOT, "-B", build_dir]
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and shutil.which("ninja"):
+        args += ["-G", "Ninja"]
+    args += ["-DCMAKE_BUILD_TYPE=Release", "-DQV_BUILD_TESTS=OFF", "-DQV_SANITIZE=OFF",
+             "-DPython_EXECUTABLE=" + sys.executable]
+    args += shlex.split(os.environ.get("CMAKE_ARGS", ""))
+    _run(args)
+
+
+def _check_release(build_dir):
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        raise BuildError("QV_WHEEL_BUILD_DIR={} is not a configured CMake build directory".format(build_dir))
+    cache = _cache_entries(build_dir)
+    if cache.get("CMAKE_BUILD_TYPE") != "Release" or cache.get("QV_SANITIZE", "OFF") != "OFF":
+        raise BuildError("QV_WHEEL_BUILD_DIR={} is not a Release build without sanitizers (CMAKE_BUILD_TYPE={}, "
+                         "QV_SANITIZE={})".format(build_dir, cache.get("CMAKE_BUILD_TYPE"), cache.get("QV_SANITIZE")))
+
+
+def _build_module():
+    """Builds the module; gives the path of the built (unstripped) file."""
+    build_dir = os.environ.get("QV_WHEEL_BUILD_DIR")
+    if build_dir:
+        build_dir = os.path.abspath(build_dir)
+        _check_release(build_dir)
+    else:
+        build_dir = os.path.join(ROOT, "build-wheel")
+        _configure(build_dir)
+    args = [_tool("cmake"), "--build", build_dir, "--target", "main_mod"]
+    if not os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
+        args += ["--parallel", str(os.cpu_count() or 1)]
+    _run(args)
+    built = os.path.join(build_dir, "python", NAME, MODULE)
+    if not os.path.isfile(built):
+        raise BuildError("the build left no " + built)
+    return built
+
+
+def _record_line(arcname, data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode("ascii")
+    return "{},sha256={},{}\n".format(arcname, digest, len(data))
+
+
+def _write_wheel(path, files):
+    """Writes the wheel `path` holding `files`, (archive name, bytes, mode) each, and its RECORD."""
+    record_name = files[-1][0].rsplit("/", 1)[0] + "/RECORD"
+    record = "".join(_record_line(name, data) for name, data, _ in files) + record_name + ",,\n"
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as wheel:
+        for name, data, mode in files + [(record_name, record.encode("utf-8"), 0o644)]:
+            info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+            info.external_attr = (0o100000 | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            wheel.writestr(info, data)
+
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    version = _version()
+    dist_info = _dist_info(version)
+    target = os.path.join(metadata_directory, dist_info)
+    os.makedirs(target, exist_ok=True)
+    with open(os.path.join(target, "METADATA"), "w", encoding="utf-8") as f:
+        f.write(_metadata(version))
+    with open(os.path.join(target, "WHEEL"), "w", encoding="utf-8") as f:
+        f.write(_wheel_file())
+    return dist_info
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    version = _version()
+    built = _build_module()
+    with tempfile.TemporaryDirectory() as tmp:
+        stripped = os.path.join(tmp, MODULE)
+        _run([_tool("strip"), "--strip-unneeded", "-o", stripped, built])
+        with open(stripped, "rb") as f:
+            module = f.read()
+    dist_info = _dist_info(version)
+    files = [
+        ("{}/{}".format(NAME, MODULE), module, 0o755),
+        (dist_info + "/METADATA", _metadata(version).encode("utf-8"), 0o644),
+        (dist_info + "/WHEEL", _wheel_file().encode("utf-8"), 0o644),
+    ]
+    name = "{}-{}-{}.whl".format(NAME, version, _tag())
+    os.makedirs(wheel_directory, exist_ok=True)
+    _write_wheel(os.path.join(wheel_directory, name), files)
+    return name
