@@ -39,23 +39,24 @@ std::uint64_t dfu_link_opened(DfuSession& session) {
     return *session.open_link;
 }
 
+void dfu_link_closed(DfuSession& session, std::uint64_t link) {
+    if (session.open_link != link) return;
+    session.open_link.reset();
+    // Held for this connection and not overtaken by a reset or a newer update.
+    if (!session.held_final || *session.held_final != session.state) return;
+    session.held_final.reset();
+    if (session.state_callback) {
+        auto callback = session.state_callback->lock();
+        (*callback)(session.state);
+    }
+}
+
 std::function<void()> dfu_link_close_hook(const SharedDfuSession& session, std::uint64_t link) {
     std::weak_ptr<Mutexed<DfuSession>> weak = session;
     return [weak, link] {
         // The last half of a connection may go on any thread, some holding the session's lock.
         asio::post(rt::async_runtime(), [weak, link] {
-            auto shared = weak.lock();
-            if (!shared) return;
-            auto s = shared->lock();
-            if (s->open_link != link) return;
-            s->open_link.reset();
-            // Held for this connection and not overtaken by a reset or a newer update.
-            if (!s->held_final || *s->held_final != s->state) return;
-            s->held_final.reset();
-            if (s->state_callback) {
-                auto callback = s->state_callback->lock();
-                (*callback)(s->state);
-            }
+            if (auto shared = weak.lock()) dfu_link_closed(*shared->lock(), link);
         });
     };
 }

@@ -65,8 +65,12 @@ void set_dfu_state(DfuSession& session, DfuState next);
 // Marks a serial connection of the update as open; returns what the close hook below needs.
 std::uint64_t dfu_link_opened(DfuSession& session);
 
-// The hook that a connection marked by `dfu_link_opened` runs once it has closed: reports a
-// final state held back for it. Runs on the async runtime, never inside the caller's locks.
+// The connection marked `link` has closed, or never opened: reports a final state held back
+// for it. Lock held.
+void dfu_link_closed(DfuSession& session, std::uint64_t link);
+
+// The hook that a connection marked by `dfu_link_opened` runs once it has closed:
+// `dfu_link_closed` on the async runtime, never inside the caller's locks.
 std::function<void()> dfu_link_close_hook(const std::shared_ptr<Mutexed<DfuSession>>& session, std::uint64_t link);
 
 // Calls the progress callback, if any, with `fraction` (the part of the image that will have

@@ -49,6 +49,13 @@ asio::awaitable<void> watch_ota_messages(proto::MessageReceiver rx, rt::Cancella
     }
 }
 
+// A busy session refuses a new update (logged at Warn).
+Status refuse_busy(const DfuSession& session, std::uint8_t slave) {
+    if (dfu_available(session.state)) return {};
+    QV_WARN(kOtaTarget, "[{}] start_dfu, while dfu is not available, state: {}", slave, session.state);
+    return fail("dfu is not available");
+}
+
 // Cancels the token when dropped, unless released.
 class CancelUnlessReleased {
 public:
@@ -68,10 +75,7 @@ private:
 asio::awaitable<Status> check_dfu_available(ConnectionKey key, std::uint8_t slave) {
     auto device = co_await get_or_create_device(std::move(key), slave);
     auto entry = co_await device->lock();
-    auto session = entry->dfu->lock();
-    if (dfu_available(session->state)) co_return Status{};
-    QV_WARN(kOtaTarget, "[{}] start_dfu, while dfu is not available, state: {}", slave, session->state);
-    co_return fail("dfu is not available");
+    co_return refuse_busy(*entry->dfu->lock(), slave);
 }
 
 // The Protobuf road: the context lends its port to the update as a connection of the update's
@@ -140,10 +144,7 @@ Status link_usable(const modbus::DeviceContext& ctx) {
 }
 
 Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave, Status usable) {
-    if (!dfu_available(session.state)) {
-        QV_WARN(kOtaTarget, "[{}] start_dfu, while dfu is not available, state: {}", slave, session.state);
-        return fail("dfu is not available");
-    }
+    if (auto st = refuse_busy(session, slave); !st) return st;
     if (!usable) return usable;
     return begin_dfu_update(session, std::move(callbacks));
 }
@@ -152,15 +153,8 @@ Result<std::pair<serial::SerialReader, serial::SerialWriter>> open_update_connec
     const SharedDfuSession& session, std::string_view port_name, std::uint32_t baudrate) {
     const std::uint64_t link = dfu_link_opened(*session->lock());
     auto opened = serial::open_serial_connection(port_name, baudrate, dfu_link_close_hook(session, link));
-    if (!opened) {
-        // Nothing was opened: a final state waits for nothing.
-        auto s = session->lock();
-        if (s->open_link == link) s->open_link.reset();
-        if (s->held_final && *s->held_final == s->state) {
-            s->held_final.reset();
-            if (s->state_callback) (*s->state_callback->lock())(s->state);
-        }
-    }
+    // Nothing was opened: a final state waits for nothing.
+    if (!opened) dfu_link_closed(*session->lock(), link);
     return opened;
 }
 

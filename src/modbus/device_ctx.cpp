@@ -107,17 +107,12 @@ void DeviceContext::set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendo
     entry(slave).touch_vendor = static_cast<std::uint8_t>(to_value(vendor));
 }
 HalvexHardwareType DeviceContext::slave_hardware_type(std::uint8_t slave) const {
-    const std::uint8_t code = shared_byte(entry(slave).hardware_type).load(std::memory_order_relaxed);
+    const std::uint8_t code = shared_byte(entry(slave).hardware_type).load(std::memory_order_acquire);
     return from_value<HalvexHardwareType>(code);
 }
 Result<HalvexHardwareType> DeviceContext::checked_hardware_type(std::uint8_t slave) const {
     if (auto ok = check_slave_id(slave); !ok) return std::unexpected(std::move(ok.error()));
     return slave_hardware_type(slave);
-}
-Result<HalvexHardwareType> DeviceContext::hardware_type_now(std::uint8_t slave) const {
-    if (auto ok = check_slave_id(slave); !ok) return std::unexpected(std::move(ok.error()));
-    const std::uint8_t code = shared_byte(slave_entries_[slave].hardware_type).load(std::memory_order_acquire);
-    return from_value<HalvexHardwareType>(code);
 }
 void DeviceContext::set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type) {
     const auto code = static_cast<std::uint8_t>(to_value(type));

@@ -95,12 +95,9 @@ public:
     void set_slave_touch_vendor(std::uint8_t slave, TouchVendor vendor);
     HalvexHardwareType slave_hardware_type(std::uint8_t slave) const;
     void set_slave_hardware_type(std::uint8_t slave, HalvexHardwareType type);
-    // The cached hardware type read without the context lock, so that a synchronous check
-    // never waits behind an operation (which may be the caller's own). The byte is written and
-    // read atomically; an id outside the table is an error.
-    [[nodiscard]] Result<HalvexHardwareType> hardware_type_now(std::uint8_t slave) const;
-    // The same for device operations: a slave id outside the table is an error of the
-    // operation, not a panic.
+    // The same, with a slave id outside the table an error, not a panic. The byte is written
+    // and read atomically, so a synchronous check may read it without the context lock and
+    // never waits behind an operation (which may be the caller's own).
     [[nodiscard]] Result<HalvexHardwareType> checked_hardware_type(std::uint8_t slave) const;
 
     // Closes the Modbus or Protobuf link early. Later operations fail at once, sending nothing:

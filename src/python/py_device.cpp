@@ -49,7 +49,7 @@ HalvexHardwareType cached_hardware_type(PyDeviceContext& self, std::uint8_t slav
             "Cannot block the current thread from within a runtime. This happens because a function attempted "
             "to block the current thread while the thread is being used to drive asynchronous tasks.");
     }
-    auto type = self.handle->unlocked().hardware_type_now(slave_id);
+    auto type = self.handle->unlocked().checked_hardware_type(slave_id);
     if (!type) py::raise(PyExc_RuntimeError, type.error().message());
     return *type;
 }

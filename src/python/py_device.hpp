@@ -49,11 +49,6 @@ inline Result<py::EmptyTuple> as_value(Status s) {
 
 }  // namespace detail
 
-// GCC 12 misreads asio's coroutine-frame deallocation once it inlines across it (as with
-// -Wmismatched-new-delete, which the build turns off), depending on what else the unit inlines.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 // The frame of a device operation: waits for the context lock, runs `body(record)` (an
 // awaitable of Result<T> or Status), releases the lock, and on failure formats
 // `error_format` with the error's full form, logs it at `level` (none: no record) and fails
@@ -72,7 +67,6 @@ auto device_frame(ContextHandle handle, const char* error_format, std::optional<
     }
     co_return std::move(*r);
 }
-#pragma GCC diagnostic pop
 
 // Starts a device operation on the context's worker and returns its asyncio future.
 template <typename Body>

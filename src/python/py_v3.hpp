@@ -59,8 +59,4 @@ struct V3Method<Op, R (*)(DeviceRecord&, std::uint8_t, Args...)> {
 template <auto Op>
 inline constexpr auto v3_method = &detail::V3Method<Op>::call;
 
-// A refusal decided before the context lock is taken: the awaitable fails with `text` at once,
-// whatever other operations hold or wait for the lock.
-inline py::Ref v3_refusal(const ContextHandle& handle, std::string text) { return refused_op(handle, std::move(text)); }
-
 }  // namespace qv::python

@@ -45,6 +45,8 @@ struct Wake {
 // cancellation cannot starve the data.
 asio::awaitable<Wake> next_wake(ReadHalf& half, std::span<std::uint8_t> buf, const rt::CancellationToken& token) {
     using namespace asio::experimental::awaitable_operators;
+    // A cancelled reader starts no read: input already waiting belongs to the next reader.
+    if (token.is_cancelled()) co_return Wake{Woken::Cancelled, 0};
     if (coin()) {
         auto r = co_await (token.cancelled() || half.read_some(buf));
         if (r.index() == 0) co_return Wake{Woken::Cancelled, 0};
@@ -61,13 +63,8 @@ asio::awaitable<void> listen_serial_stream(SerialReader reader, StreamHandler ha
     auto half = co_await reader->lock();
     QV_DEBUG(kTarget, "listen_serial_stream started");
     for (;;) {
-        // A cancelled reader starts no read: input already waiting belongs to the next reader.
-        Wake wake{Woken::Cancelled, 0};
-        std::vector<std::uint8_t> buf;
-        if (!token.is_cancelled()) {
-            buf.resize(kChunk);
-            wake = co_await next_wake(*half, buf, token);
-        }
+        std::vector<std::uint8_t> buf(kChunk);
+        auto wake = co_await next_wake(*half, buf, token);
         if (wake.what == Woken::Cancelled) {
             QV_DEBUG(kTarget, "收到 cancel 信号，listen_serial_stream 退出...");
             break;

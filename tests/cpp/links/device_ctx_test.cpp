@@ -89,10 +89,10 @@ TEST(DeviceContextTest, SlaveTableBoundsAndAccessors) {
     }
     EXPECT_TRUE(all_entries_default(ctx, 247));
     // The lock-free read of the hardware type, and its bound.
-    EXPECT_EQ(ctx.hardware_type_now(247), HalvexHardwareType::Zelto3Apex);
-    EXPECT_EQ(ctx.hardware_type_now(0), HalvexHardwareType::Zelto1Basic);
+    EXPECT_EQ(ctx.checked_hardware_type(247), HalvexHardwareType::Zelto3Apex);
+    EXPECT_EQ(ctx.checked_hardware_type(0), HalvexHardwareType::Zelto1Basic);
     for (int id : {248, 255})
-        EXPECT_EQ(ctx.hardware_type_now(static_cast<std::uint8_t>(id)).error().message(),
+        EXPECT_EQ(ctx.checked_hardware_type(static_cast<std::uint8_t>(id)).error().message(),
                   fmt::format("Slave id {} is outside the per-slave table (0~247)", id));
 }
 
