@@ -15,6 +15,10 @@ Served: ``hand_info_req`` (``UMtrToApp.hand_info_resp``), ``finger_status_req``
 (``UMtrToMain.motor_feedback``), ``rs485_cfg_req`` (``rs485_cfg_resp``), ``hand_type_req``
 (``hand_type_resp``); ``rs485_cfg`` and ``mtr_cmd`` are commands: applied, not answered.
 
+``sim.answer_arrays(count, *names)`` makes every finger status sent from then on carry
+`count` values (5, 7, 0, ...) in the named arrays (default: positions, speeds, currents and
+pwms), whoever built the reply; ``sim.answer_arrays(None)`` goes back to the hand's own.
+
 In-process use (pytest)::
 
     with ProtobufHandSim(slave=10) as sim:
@@ -68,6 +72,9 @@ MCU, MTR, APP = 1, 2, 3
 BROADCAST = 254
 
 FAULT_KINDS = ("silence", "slow", "split", "bad_crc", "stray", "other_slave", "echo", "garbage", "hangup")
+FINGER_ARRAYS = ("positions", "speeds", "currents", "pwms")
+# The value that lengthens an array (answer_arrays).
+EXTRA_VALUE = 0x2A
 
 _crc32_mpeg = crcmod.predefined.mkCrcFun("crc-32-mpeg")
 _pb = None
@@ -165,6 +172,7 @@ class ProtobufHandSim(PtyPeer):
         self.currents = bytes([5, 0, 0, 0, 0, 0x80])
         self.pwms = bytes([7, 7, 7, 7, 7, 7])
         self.entries = 1  # finger-status entries in a feedback reply
+        self.array_lengths: Dict[str, int] = {}  # see answer_arrays
         self.unanswered = set()  # request kinds this hand's firmware does not answer
         # Models of a hand's behaviour take whole requests: `handlers[kind](msg)` (lock held)
         # gives the reply message, or None for a request that gets no reply.
@@ -181,6 +189,22 @@ class ProtobufHandSim(PtyPeer):
         with self._lock:
             self._faults.clear()
             self.requests.clear()
+
+    def answer_arrays(self, count: Optional[int], *names: str) -> None:
+        """Every finger status sent from now on carries `count` values in each of the arrays
+        `names` (all four when none is named): cut short, or lengthened with EXTRA_VALUE.
+        None: the arrays as the hand has them."""
+        names = names or FINGER_ARRAYS
+        unknown = set(names) - set(FINGER_ARRAYS)
+        if unknown:
+            raise ValueError(f"no finger array {sorted(unknown)}")
+        if count is not None and count < 0:
+            raise ValueError(f"negative count {count}")
+        with self._lock:
+            if count is None:
+                self.array_lengths.clear()
+            else:
+                self.array_lengths.update((name, count) for name in names)
 
     def send(self, data: bytes) -> None:
         """Writes raw bytes to the port as the hand."""
@@ -260,6 +284,8 @@ class ProtobufHandSim(PtyPeer):
         self._record(Request(destination, source, kind, msg, frame, time.monotonic()))
         with self._lock:
             reply = None if kind in self.unanswered else self._apply(kind, msg)
+            if reply is not None:
+                self._resize_arrays(reply)
         if reply is None:
             return
         self._answer(frame, build_frame(reply.SerializeToString(), source, self._own_address()), source)
@@ -303,6 +329,17 @@ class ProtobufHandSim(PtyPeer):
         elif kind == "mtr_cmd":
             self.positions = bytes(msg.mtr_cmd.expect_status.positions) or self.positions
         return None
+
+    def _resize_arrays(self, reply) -> None:
+        """Applies answer_arrays to the finger status in `reply` (lock held)."""
+        if not self.array_lengths or "motor_feedback" not in reply.DESCRIPTOR.fields_by_name:
+            return
+        if not reply.HasField("motor_feedback"):
+            return
+        for status in reply.motor_feedback.current_finger_status:
+            for name, count in self.array_lengths.items():
+                values = bytes(getattr(status, name))
+                setattr(status, name, (values + bytes([EXTRA_VALUE]) * count)[:count])
 
     def _answer(self, request: bytes, reply: bytes, to: int) -> None:
         fault = self._next_fault()

@@ -163,7 +163,8 @@ void set_detect_links(DetectLinks links);
 // word, which searches every link.
 std::optional<HalvexProtocolType> protocol_filter(std::string_view word);
 
-// Hands on the chosen link, or on every link the machine offers, in discovery order.
+// Hands on the chosen link, or on every link the machine offers, in discovery order. A named
+// `port` is searched by the serial stages whatever kind of port it is.
 [[nodiscard]] asio::awaitable<std::vector<DetectedDevice>> auto_detect(bool scan_all, std::optional<std::string> port,
                                                                       std::optional<HalvexProtocolType> protocol);
 

@@ -112,7 +112,9 @@ asio::awaitable<std::vector<DetectedDevice>> detect_everywhere(std::optional<std
         found = co_await detect_can_zqwl(port, scan_all);
         if (!found.empty()) co_return found;
     }
-    if (flags.serial) {
+    // A port the caller names is searched whatever its kind: an on-board UART or a pty is no
+    // USB serial adapter, so the port check alone would never reach it.
+    if (flags.serial || port) {
         found = co_await detect_modbus(port, scan_all, *ports);
         if (!found.empty() && !scan_all) co_return found;
         auto protobuf = co_await detect_protobuf(port, *ports);

@@ -25,13 +25,24 @@ async def close_by(how, ctx):
     return await ctx.close()
 
 
-# (call, the operation's usual error prefix) of operations of every kind: reads, a write and a
-# firmware update.
+# (call, the operation's usual error prefix) of operations of every kind: reads, a write, a
+# firmware update, and the link settings and reboot, which announce themselves at Warn when
+# they do go out.
 OPERATIONS = [
     (lambda ctx, slave, path: ctx.get_device_info(slave), "Error getting device info: "),
     (lambda ctx, slave, path: ctx.get_device_fw_version(slave), "Error getting device fw version: "),
     (lambda ctx, slave, path: ctx.set_finger_positions(slave, [100] * 6), "Error setting finger positions: "),
     (lambda ctx, slave, path: ctx.start_dfu(slave, path, 0, None, None), "Error starting DFU: "),
+    (lambda ctx, slave, path: ctx.reboot(slave), "Error rebooting: "),
+    (lambda ctx, slave, path: ctx.set_serialport_baudrate(slave, m.Baudrate.Baud460800),
+     "Error setting serialport baudrate: "),
+    (lambda ctx, slave, path: ctx.set_rs485_baudrate(slave, m.Baudrate.Baud460800),
+     "Error setting serialport baudrate: "),
+    (lambda ctx, slave, path: ctx.set_slave_id(slave, 12), "Error setting set_slave_id: "),
+]
+# Register-road operations only: a Protobuf context refuses them whether closed or not.
+REGISTER_ONLY = [
+    (lambda ctx, slave, path: ctx.set_canfd_baudrate(slave, m.BaudrateCAN.Baud5Mbps), "Error setting canfd baudrate: "),
 ]
 
 
@@ -50,7 +61,7 @@ def test_closed_modbus_context(caplog, image, how):
         assert run(lambda: close_by(how, ctx)) == ()
         hand.clear_requests()
         caplog.clear()
-        for call, prefix in OPERATIONS:
+        for call, prefix in OPERATIONS + REGISTER_ONLY:
             assert error_of(lambda: call(ctx, 1, image)) == prefix + MODBUS_CLOSED
         assert list(hand.requests) == []
         assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == []

@@ -3,6 +3,7 @@ ports listed through the test probe), the protocol words, and the two CAN-id sca
 Python CAN callbacks."""
 
 import asyncio
+import os
 
 import pytest
 
@@ -147,6 +148,45 @@ def test_every_link_skips_ports_under_tty_dot_names(listed, records):
     assert "Port check: has_zqwl=false, has_serial=false, has_socketcan=false, has_nermont=false" in (
         messages(records, SCANNER, "DEBUG"))
     assert not any(msg.endswith("is available") for msg in messages(records, SCANNER, "INFO"))
+
+
+NAMED_PORT_HANDS = {
+    # hand on a pty: (simulator, how it is set up, the record it gives)
+    "modbus": (DetectionLine, lambda line: line.add_hand(0x7E, "zelto2_basic", 460800),
+               (P.Modbus, 0x7E, m.Baudrate.Baud460800, HW.Zelto2Basic)),
+    "protobuf": (ProtobufHandSim, lambda sim: None, (P.Protobuf, 10, m.Baudrate.Baud115200, HW.Zelto1Basic)),
+}
+
+
+@pytest.mark.parametrize("hand", NAMED_PORT_HANDS)
+@pytest.mark.parametrize("zqwl_listed", [False, True], ids=["nothing listed", "a ZQWL adapter listed"])
+def test_every_link_searches_a_named_port_that_no_usb_adapter_lists(hand, zqwl_listed, listed, records):
+    # A pty, like an on-board UART, is no USB serial adapter: the port check does not see it.
+    listed()
+    if zqwl_listed:
+        probe.use_port_records([f"/dev/ttyQVZQWL{os.getpid()}"], [0x3562], [0x100])
+    factory, set_up, record = NAMED_PORT_HANDS[hand]
+    with remote.spawn(factory) as sim:
+        set_up(sim)
+        found = run(probe.auto_detect, port=sim.port)
+
+    assert [(d.protocol_type, d.slave_id, d.baudrate, d.hardware_type) for d in found] == [record]
+    assert found[0].port_name == sim.port
+    debug = messages(records, SCANNER, "DEBUG")
+    assert f"Port check: has_zqwl={str(zqwl_listed).lower()}, has_serial=false, has_socketcan=false, " \
+           "has_nermont=false" in debug
+    if zqwl_listed:
+        # The ZQWL stages keep their rule: they looked for an adapter of that name first.
+        assert {"No CANFD-capable ZQWL device found", "No ZQWL device found"} <= set(debug)
+    assert auto_lines(records)[-1] == "✅ Auto-detect: Found 1 device(s)"
+
+
+def test_sdk_auto_detect_finds_a_hand_on_a_named_pty(records):
+    with remote.spawn(DetectionLine) as line:
+        line.add_hand(0x01, "zelto1_basic", 115200)
+        found = run(m.auto_detect, port=line.port)
+    assert [(d.protocol_type, d.port_name, d.slave_id, d.baudrate) for d in found] == [
+        (P.Modbus, line.port, 0x01, m.Baudrate.Baud115200)]
 
 
 # ---- CAN-id scans over the callbacks -------------------------------------------------------------

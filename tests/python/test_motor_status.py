@@ -166,9 +166,9 @@ def test_protobuf_link(records):
     async def main():
         async with hand_on("protobuf", positions=(600, 0, 250, 1000, 0, 0)) as r:
             r.sim.handlers.clear()  # the hand's own finger status
-            r.sim.positions = bytes([60, 0, 25, 100, 255])
-            r.sim.speeds = bytes([0xF6, 10, 0x80])
-            r.sim.currents = bytes([5, 0xFB, 0, 0, 0, 0, 7])
+            r.sim.positions = bytes([60, 0, 25, 100, 255, 1])
+            r.sim.speeds = bytes([0xF6, 10, 0x80, 0, 0, 0x7F])
+            r.sim.currents = bytes([5, 0xFB, 0, 0, 0, 7])
             status = await r.ctx.get_motor_status(r.slave)
             single = (await r.ctx.get_finger_positions(r.slave), await r.ctx.get_finger_speeds(r.slave),
                       await r.ctx.get_finger_currents(r.slave))
@@ -180,10 +180,10 @@ def test_protobuf_link(records):
             return status, single, str(state.value), str(silent.value)
 
     status, single, state, silent = run(main())
-    # As many values as the message carries bytes; always tenths; no motor states.
-    assert status.positions == [600, 0, 250, 1000, 2550]
-    assert status.speeds == [-100, 100, -1280]
-    assert status.currents == [50, -50, 0, 0, 0, 0, 70]
+    # Always tenths; no motor states.
+    assert status.positions == [600, 0, 250, 1000, 2550, 10]
+    assert status.speeds == [-100, 100, -1280, 0, 0, 1270]
+    assert status.currents == [50, -50, 0, 0, 0, 70]
     assert status.states == [S.Idle] * 6
     assert single == (status.positions, status.speeds, status.currents)
     assert state == "Error getting motor state: Operation requires Modbus or CAN FD protocol"

@@ -132,3 +132,89 @@ def test_protobuf_open_holds_the_port_until_the_context_closes():
     assert refused.returncode == 1
     assert refused.results[0]["error"].startswith("Unable to acquire exclusive lock")
     assert answered.results[0]["values"] == 1
+
+
+# ---- finger status arrays through the device operations ----------------------------------------
+
+FINGER_OPS = {
+    # operation: (call on slave 10, the operation's failure prefix)
+    "get_finger_positions": (lambda ctx: ctx.get_finger_positions(10), "Error getting finger positions"),
+    "get_finger_speeds": (lambda ctx: ctx.get_finger_speeds(10), "Error getting finger speeds"),
+    "get_finger_currents": (lambda ctx: ctx.get_finger_currents(10), "Error getting finger currents"),
+    "get_motor_status": (lambda ctx: ctx.get_motor_status(10), "Error getting finger status"),
+    "set_finger_position": (lambda ctx: ctx.set_finger_position(10, m.FingerId.Index, 500),
+                            "Error setting finger position"),
+}
+ARRAY_ORDER = ("positions", "speeds", "currents", "pwms")
+OWN_ARRAY = {"get_finger_positions": "positions", "get_finger_speeds": "speeds", "get_finger_currents": "currents",
+             "get_motor_status": "currents", "set_finger_position": "positions"}
+WRONG_ARRAYS = [(op, (OWN_ARRAY[op],), n) for op in FINGER_OPS for n in (5, 7, 0)] + [
+    # An array the operation does not use still marks the reply as not a six-finger hand's.
+    ("get_finger_positions", ("pwms",), 7),
+    ("get_finger_currents", ("speeds",), 0),
+    ("get_motor_status", ("pwms",), 5),
+    ("set_finger_position", ("currents",), 7),
+    ("get_motor_status", ARRAY_ORDER, 0),
+]
+# The simulator's own finger status, as the operations give it in the unified range.
+GOOD_RESULTS = {
+    "get_finger_positions": [100, 200, 300, 400, 500, 600],
+    "get_finger_speeds": [10, 20, 30, -10, -20, 0],
+    "get_finger_currents": [50, 0, 0, 0, 0, -1280],
+}
+
+
+@pytest.mark.parametrize("op, arrays, count", WRONG_ARRAYS,
+                         ids=[f"{op}-{'+'.join(a)}-{n}" for op, a, n in WRONG_ARRAYS])
+def test_finger_status_arrays_of_another_length_fail_and_give_nothing(op, arrays, count):
+    call, prefix = FINGER_OPS[op]
+
+    async def main():
+        ctx = await m.protobuf_open(sim.port, 10)
+        try:
+            sim.answer_arrays(count, *arrays)
+            with pytest.raises(RuntimeError) as failed:
+                await call(ctx)
+            refused_sent = [r.kind for r in sim.requests]
+            # The same operation on the same link, once the hand answers six values again.
+            sim.answer_arrays(None)
+            sim.clear()
+            result = await call(ctx)
+            # A command returns once written: wait (bounded) for the hand to have read it.
+            sent = sim.wait_for_requests(2 if op == "set_finger_position" else 1, timeout=10)
+            return str(failed.value), refused_sent, result, [r.summary() for r in sent]
+        finally:
+            await ctx.close()
+
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
+        error, refused_sent, result, sent = asyncio.run(asyncio.wait_for(main(), 30))
+
+    bad = next(name for name in ARRAY_ORDER if name in arrays)
+    assert error == f"{prefix}: {op}: invalid {bad} length, expected 6 values, received {count}"
+    # Only the query went out: a command built from the bad reply would move the hand.
+    assert refused_sent == ["finger_status_req"]
+    if op == "set_finger_position":
+        # The index finger (the second byte) to 50 tenths, the others where the hand has them.
+        assert result == () and sent == ["finger_status_req", "mtr_cmd:1:0a143228323c"]
+    elif op == "get_motor_status":
+        assert (result.positions, result.speeds, result.currents) == (
+            GOOD_RESULTS["get_finger_positions"], GOOD_RESULTS["get_finger_speeds"],
+            GOOD_RESULTS["get_finger_currents"])
+    else:
+        assert result == GOOD_RESULTS[op]
+    if op != "set_finger_position":
+        assert sent == ["finger_status_req"]
+
+
+def test_simulator_lengthens_and_shortens_the_finger_arrays():
+    with remote.spawn(ProtobufHandSim, slave=10) as sim:
+        sim.answer_arrays(7, "positions")
+        sim.answer_arrays(0, "currents")
+        longer = pbctl(sim.port, "fingers")
+        sim.answer_arrays(5)
+        shorter = pbctl(sim.port, "fingers")
+        sim.answer_arrays(None)
+        own = pbctl(sim.port, "fingers")
+    assert longer.results[0]["values"] == dict(FINGERS, positions=FINGERS["positions"] + "2a", currents="")
+    assert shorter.results[0]["values"] == {name: value[:10] for name, value in FINGERS.items()}
+    assert own.results[0]["values"] == FINGERS

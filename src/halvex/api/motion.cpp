@@ -120,6 +120,24 @@ Result<CanData> every_finger_frame(std::span<const std::uint8_t> values) {
     return frame;
 }
 
+asio::awaitable<Result<hp::FingerStatus>> protobuf_finger_status(const modbus::DeviceContext& ctx,
+                                                                 std::uint8_t slave, const char* what) {
+    static constexpr std::pair<const char*, hp::Bytes hp::FingerStatus::*> kArrays[] = {
+        {"positions", &hp::FingerStatus::positions},
+        {"speeds", &hp::FingerStatus::speeds},
+        {"currents", &hp::FingerStatus::currents},
+        {"pwms", &hp::FingerStatus::pwms},
+    };
+    auto status = co_await ctx.protobuf_link()->get_finger_status(slave);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    for (const auto& [name, field] : kArrays) {
+        const std::size_t n = ((*status).*field).size();
+        if (n != kFingers)
+            co_return fail("{}: invalid {} length, expected {} values, received {}", what, name, kFingers, n);
+    }
+    co_return std::move(*status);
+}
+
 asio::awaitable<Status> send_protobuf_motion(const modbus::DeviceContext& ctx, std::uint8_t slave, PbDrive mode,
                                              FingerBytes values) {
     std::vector<std::uint8_t> frame;

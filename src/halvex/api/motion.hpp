@@ -9,10 +9,12 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "generated/halvex_proto/messages.hpp"
 #include "halvex/api/road.hpp"
 #include "modbus/device_ctx.hpp"
 #include "proto/halvex/enums.hpp"
@@ -136,6 +138,15 @@ constexpr CanData tagged_six_frame(std::uint8_t tag, const FingerBytes& v) {
     return CanData{tag, 0, v[0], v[1], v[2], v[3], v[4], v[5]};
 }
 // Frames go out with send_can_frame (can_comm.hpp): no reply is awaited.
+
+// ---- Protobuf finger status ----------------------------------------------------------------
+
+// The hand's finger status (the first entry of its motor feedback). Each of its arrays
+// (positions, speeds, currents, PWMs) must hold one byte per finger: a reply with any other
+// count is not a six-finger hand's answer, so none of it is used and the call fails with
+// "{what}: invalid {array} length, expected 6 values, received {n}".
+[[nodiscard]] asio::awaitable<Result<halvex_proto::FingerStatus>> protobuf_finger_status(
+    const modbus::DeviceContext& ctx, std::uint8_t slave, const char* what);
 
 // ---- Protobuf motor command ---------------------------------------------------------------
 

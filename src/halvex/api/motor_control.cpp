@@ -209,10 +209,8 @@ asio::awaitable<Status> set_finger_position(DeviceContext& ctx, std::uint8_t sla
         case Road::Protobuf: {
             // The other five fingers stay where the hand says they are: commanding them to 0
             // would open the hand.
-            auto status = co_await ctx.protobuf_link()->get_finger_status(slave);
+            auto status = co_await protobuf_finger_status(ctx, slave, "set_finger_position");
             if (!status) co_return fail(std::move(status.error()));
-            if (status->positions.size() < kFingers)
-                co_return fail("Finger status carries {} positions, expected {}", status->positions.size(), kFingers);
             Words positions{};
             for (std::size_t i = 0; i < kFingers; ++i) positions[i] = x10_u16(status->positions[i]);
             positions[index] = position;

@@ -66,7 +66,7 @@ asio::awaitable<Result<std::vector<T>>> read_fingers(DeviceContext& ctx, std::ui
     auto road = pick_road(ctx, kAllForms);
     if (!road) co_return fail(std::move(road.error()));
     if (*road == Road::Protobuf) {
-        auto status = co_await ctx.protobuf_link()->get_finger_status(slave);
+        auto status = co_await protobuf_finger_status(ctx, slave, k.name);
         if (!status) co_return fail(std::move(status.error()));
         // The finger status always carries tenths.
         co_return from_bytes<T>((*status).*(k.field), true);
@@ -165,7 +165,7 @@ asio::awaitable<Result<MotorStatusData>> get_motor_status(DeviceContext& ctx, st
     auto road = pick_road(ctx, kAllForms);
     if (!road) co_return fail(std::move(road.error()));
     if (*road == Road::Protobuf) {
-        auto status = co_await ctx.protobuf_link()->get_finger_status(slave);
+        auto status = co_await protobuf_finger_status(ctx, slave, "get_motor_status");
         if (!status) co_return fail(std::move(status.error()));
         // The finger status has no motor states.
         co_return MotorStatusData{scale_u8_x10(status->positions), scale_i8_x10(status->speeds),

@@ -6,6 +6,7 @@
 #include "callback/can_io.hpp"
 #include "halvex/api/can_comm.hpp"
 #include "halvex/api/system_roads.hpp"
+#include "halvex/device_ota_update.hpp"
 #include "modbus/registers.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
@@ -121,6 +122,7 @@ asio::awaitable<Result<BaudrateCAN>> get_canfd_baudrate(DeviceContext& ctx, std:
 }
 
 asio::awaitable<Status> set_serialport_baudrate(DeviceContext& ctx, std::uint8_t slave, Baudrate baudrate) {
+    if (auto st = link_usable(ctx); !st) co_return st;
     QV_WARN(kTarget, "set_serialport_baudrate: {}", baudrate);
     if (ctx.protobuf_link()) {
         const auto& link = *ctx.protobuf_link();
@@ -144,6 +146,7 @@ asio::awaitable<Status> set_serialport_baudrate(DeviceContext& ctx, std::uint8_t
 
 asio::awaitable<Status> set_canfd_baudrate(DeviceContext& ctx, std::uint8_t slave, BaudrateCAN baudrate) {
     if (auto st = require_register_road(ctx); !st) co_return st;
+    if (auto st = link_usable(ctx); !st) co_return st;
     QV_WARN(kTarget, "set_canfd_baudrate: {}", baudrate);
     auto h = cached_hardware_code(ctx, slave);
     if (!h) co_return std::unexpected(std::move(h.error()));
@@ -158,6 +161,7 @@ asio::awaitable<Status> set_canfd_baudrate(DeviceContext& ctx, std::uint8_t slav
 }
 
 asio::awaitable<Status> set_slave_id(DeviceContext& ctx, std::uint8_t slave, std::uint8_t new_id) {
+    if (auto st = link_usable(ctx); !st) co_return st;
     QV_WARN(kTarget, "set_slave_id: {}", new_id);
     if (ctx.protobuf_link()) {
         if (new_id < kFirstProtobufId || new_id > kLastProtobufId)
@@ -183,6 +187,7 @@ asio::awaitable<Status> set_slave_id(DeviceContext& ctx, std::uint8_t slave, std
 }
 
 asio::awaitable<Status> reboot(DeviceContext& ctx, std::uint8_t slave) {
+    if (auto st = link_usable(ctx); !st) co_return st;
     QV_WARN(kTarget, "send reboot command");
     if (on_classic_can(ctx)) {
         if (auto st = check_slave(slave); !st) co_return st;
@@ -204,6 +209,7 @@ std::uint16_t enter_ota_register(std::uint8_t hardware_code) {
 }
 
 asio::awaitable<Status> enter_ota(DeviceContext& ctx, std::uint8_t slave) {
+    if (auto st = link_usable(ctx); !st) co_return st;
     QV_WARN(kTarget, "send EnterOta command, slave_id: {}, protocol: {}", slave, ctx.protocol_type());
     if (on_classic_can(ctx)) {
         if (auto st = check_slave(slave); !st) co_return st;

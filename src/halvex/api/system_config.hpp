@@ -2,7 +2,8 @@
 // that makes a generation-1 hand take a new setting, and the resets to factory defaults.
 // Every call expects the caller to hold the context exclusively; an operation that reboots
 // runs the reboot inside the same hold. The context itself never changes: after a new rate
-// or id the caller re-opens the link or addresses the new id.
+// or id the caller re-opens the link or addresses the new id. On a closed context the calls
+// fail at once with the link's closed text, before they log or send anything.
 #pragma once
 
 #include <cstdint>
