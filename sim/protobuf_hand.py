@@ -402,10 +402,11 @@ class ProtobufHandSim(PtyPeer):
     def _flood(self) -> None:
         seq = 1
         while not self._flood_stop.is_set():
-            frames = b"".join(feedback_frame(seq + i, MCU, self._own_address()) for i in range(32))
+            # Writes larger than a pty's buffer: the reader finds it full whenever it falls behind.
+            frames = b"".join(feedback_frame(seq + i, MCU, self._own_address()) for i in range(128))
             if not self._write(frames, self._flood_stop):
                 return
-            seq += 32
+            seq += 128
             self.flooded = seq - 1
 
 

@@ -170,11 +170,16 @@ TEST(StreamReaderTest, AFloodingHandCannotStarveTheCancellation) {
     link.sim.command("flood");
     // Frames run across the 4096-byte chunks: every one must still come through, in order.
     EXPECT_EQ(listener.feedback(1500), one_to(1500));
-    // Full chunks were read (a pty hands out at most 4095 bytes at a time).
-    const auto debug = LogCapture::get().messages(log::Level::Debug);
-    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& m) {
-        return m == "serial_read 4095 bytes" || m == "serial_read 4096 bytes";
-    }));
+    // Full chunks are read (a pty hands out at most 4095 bytes at a time). Whether one has come
+    // yet depends on how far the reader fell behind; the flood goes on until one does.
+    EXPECT_TRUE(eventually(
+        [] {
+            const auto debug = LogCapture::get().messages(log::Level::Debug);
+            return std::any_of(debug.begin(), debug.end(), [](const std::string& m) {
+                return m == "serial_read 4095 bytes" || m == "serial_read 4096 bytes";
+            });
+        },
+        10000ms));
 
     EXPECT_TRUE(listener.stop());
     link.sim.command("unflood");
