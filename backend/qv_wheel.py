@@ -4,6 +4,9 @@ Builds the extension module with CMake as a Release build without the tests, str
 packs it into one stable-ABI wheel. It needs no package from an index, so `pip install .`
 works offline with pip's default build isolation. It runs under Python 3.8 as well.
 
+The source archive (build_sdist) holds the source tree that the wheel build configures and
+compiles, without any build directory; pip builds the same wheel from it.
+
 Environment:
   CMAKE_ARGS          extra arguments for the CMake configure step (for example the
                       firmware-update password, -DQV_DFU_UPGRADE_PASSWORD=<value>)
@@ -15,6 +18,7 @@ Environment:
 
 import base64
 import hashlib
+import io
 import os
 import re
 import shlex
@@ -22,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import tempfile
 import zipfile
 
@@ -32,6 +37,15 @@ MODULE = "main_mod.abi3.so"
 PYTHON_TAG = "cp38"
 ABI_TAG = "abi3"
 SUMMARY = "SDK for the Zelto1, Zelto2 and Zelto3 multi-fingered robotic hands"
+
+
+# What the source archive holds: everything that the CMake configure step and the build read
+# (the C++ tests, tools, simulators, bench and fuzz sources are targets of the same project),
+# and what runs the tests. Build directories (build*/) are left out by not being named here.
+SDIST_ENTRIES = (".ci", ".gitignore", "CMakeLists.txt", "README.md", "backend", "bench", "cmake", "examples",
+                 "fuzz", "pyproject.toml", "scripts", "sim", "src", "tests")
+SDIST_SKIPPED_DIRS = ("__pycache__", ".pytest_cache")
+SDIST_SKIPPED_SUFFIXES = (".pyc", ".pyo")
 
 
 class BuildError(RuntimeError):
@@ -191,4 +205,63 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     name = "{}-{}-{}.whl".format(NAME, version, _tag())
     os.makedirs(wheel_directory, exist_ok=True)
     _write_wheel(os.path.join(wheel_directory, name), files)
+    return name
+
+
+def _sdist_files():
+    """The files of the source archive, as paths relative to the source tree, in sorted order."""
+    found = []
+    for entry in SDIST_ENTRIES:
+        path = os.path.join(ROOT, entry)
+        if os.path.isfile(path):
+            found.append(entry)
+        elif os.path.isdir(path):
+            for top, dirs, files in os.walk(path):
+                dirs[:] = [d for d in dirs if d not in SDIST_SKIPPED_DIRS]
+                for name in files:
+                    full = os.path.join(top, name)
+                    if name.endswith(SDIST_SKIPPED_SUFFIXES) or os.path.islink(full) or not os.path.isfile(full):
+                        continue
+                    found.append(os.path.relpath(full, ROOT))
+    for required in ("CMakeLists.txt", "pyproject.toml", os.path.join("backend", "qv_wheel.py")):
+        if required not in found:
+            raise BuildError("the source tree {} has no {}".format(ROOT, required))
+    return sorted(found)
+
+
+def _tar_member(info):
+    # Owners of the machine that packed it mean nothing where it is unpacked.
+    info.uid = info.gid = 0
+    info.uname = info.gname = ""
+    return info
+
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    version = _version()
+    base = "{}-{}".format(NAME, version)
+    name = base + ".tar.gz"
+    files = _sdist_files()
+    os.makedirs(sdist_directory, exist_ok=True)
+    target = os.path.join(sdist_directory, name)
+    # Written aside and renamed, so that a failed run leaves no truncated archive behind.
+    partial = os.path.join(sdist_directory, ".{}.{}.partial".format(name, os.getpid()))
+    try:
+        with tarfile.open(partial, "w:gz", format=tarfile.PAX_FORMAT) as tar:
+            pkg_info = _metadata(version).encode("utf-8")
+            info = _tar_member(tarfile.TarInfo(base + "/PKG-INFO"))
+            info.size, info.mode = len(pkg_info), 0o644
+            info.mtime = int(os.path.getmtime(os.path.join(ROOT, "pyproject.toml")))
+            tar.addfile(info, io.BytesIO(pkg_info))
+            for rel in files:
+                tar.add(os.path.join(ROOT, rel), arcname="{}/{}".format(base, rel.replace(os.sep, "/")),
+                        recursive=False, filter=_tar_member)
+        os.replace(partial, target)
+    except BaseException:
+        if os.path.exists(partial):
+            os.unlink(partial)
+        raise
     return name

@@ -23,6 +23,8 @@ class HandProfile:
     sku: int = 1  # register 901 value; its low byte is the SkuType code
     touch_vendor: Optional[int] = None  # register 970 of generation-2 touch hands
     v3_hand_type: Optional[int] = None  # generation-3 hands only
+    # The touch sensor: a kind of sim.touch_hand, or "v3" for a generation-3 hand's touch modules.
+    touch: Optional[str] = None
     # What get_device_info must report.
     expect_sku: str = "MediumRight"
     expect_hw: str = "Zelto1Basic"
@@ -34,21 +36,22 @@ class HandProfile:
 
 PROFILES = {
     "zelto1_basic": HandProfile("QVMRR24010001", "V1.4.2", sku=1, expect_hw="Zelto1Basic"),
-    "zelto1_touch": HandProfile("QVMTL1240002", "V1.5.0", sku=2, expect_sku="MediumLeft", expect_hw="Zelto1Touch"),
+    "zelto1_touch": HandProfile("QVMTL1240002", "V1.5.0", sku=2, expect_sku="MediumLeft", expect_hw="Zelto1Touch",
+                                touch="capacitive1"),
     "zelto1_advanced_touch": HandProfile("QVMTR2240003", "V1.6.1", sku=0x0103, expect_sku="SmallRight",
-                                         expect_hw="Zelto1AdvancedTouch"),
+                                         expect_hw="Zelto1AdvancedTouch", touch="capacitive1"),
     "zelto2_basic": HandProfile("QVXR24050004", "V2.1.0", sku=4, expect_sku="SmallLeft", expect_hw="Zelto2Basic"),
     "zelto2_touch": HandProfile("QVXTL2406005", "V2.2.7", sku=2, touch_vendor=1, expect_sku="MediumLeft",
-                                expect_hw="Zelto2Touch"),
+                                expect_hw="Zelto2Touch", touch="capacitive2"),
     "zelto2_touch_pressure": HandProfile("QVXTR2406006", "V2.3.0", sku=1, touch_vendor=2,
-                                         expect_hw="Zelto2TouchPressure"),
+                                         expect_hw="Zelto2TouchPressure", touch="pressure"),
     "zelto2_touch_force3d": HandProfile("QVXTR2406007", "V2.3.1", sku=1, touch_vendor=4,
-                                        expect_hw="Zelto2TouchForce3D"),
+                                        expect_hw="Zelto2TouchForce3D", touch="force3d"),
     "zelto2_touch_array": HandProfile("QVXTL2406008", "V2.3.2", sku=2, touch_vendor=3, expect_sku="MediumLeft",
-                                      expect_hw="Zelto2TouchArrayPressure"),
-    "zelto3_pro": HandProfile("QVV3P2409009", "V3.0.5", v3_hand_type=1, expect_hw="Zelto3Pro"),
+                                      expect_hw="Zelto2TouchArrayPressure", touch="array"),
+    "zelto3_pro": HandProfile("QVV3P2409009", "V3.0.5", v3_hand_type=1, expect_hw="Zelto3Pro", touch="v3"),
     "zelto3_apex_left": HandProfile("QVV3A2409010", "V3.1.0", v3_hand_type=2, expect_sku="MediumLeft",
-                                    expect_hw="Zelto3Apex"),
+                                    expect_hw="Zelto3Apex", touch="v3"),
 }
 
 

@@ -28,7 +28,7 @@ from __future__ import annotations
 import time
 from typing import List, Tuple
 
-from sim.touch_hand import distinct
+from sim.touch_hand import TouchHand, distinct
 
 # ---- pressure ----
 
@@ -219,3 +219,19 @@ class V3TouchModules(_Model):
     def module(module_id: int) -> List[int]:
         _, first, points = V3_MODULES[module_id]
         return values(first, points)
+
+
+# The data model of each touch kind, beside its switches (sim.touch_hand); capacitive hands
+# keep their data in TouchHand's own registers.
+KIND_MODELS = {"capacitive1": (), "capacitive2": (), "pressure": (PressureData,), "force3d": (Force3DData,),
+               "array": (ArrayPressureData,)}
+
+
+def attach_touch(banks, slave: int, profile) -> list:
+    """The touch sensor of a sim.hands.HandProfile on a RegisterBanks: its switch registers and
+    its data, with the models the tests use. Gives the models (none for a hand without touch)."""
+    if profile.touch is None:
+        return []
+    if profile.touch == "v3":
+        return [V3TouchModules(banks, slave)]
+    return [TouchHand(banks, slave, profile.touch)] + [model(banks, slave) for model in KIND_MODELS[profile.touch]]

@@ -138,7 +138,7 @@ Result<LoadedImage> load_zelto1_image(const std::string& path) {
 }
 
 Status link_usable(const modbus::DeviceContext& ctx) {
-    if (ctx.is_modbus() && !ctx.modbus_client()) return fail("Modbus RTU context is not initialized");
+    if (ctx.is_modbus() && !ctx.modbus_client()) return fail(modbus::kModbusNotInitialized);
     if (ctx.protobuf_link() && ctx.protobuf_link()->closed()) return fail(serial::kProtobufLinkClosed);
     return {};
 }

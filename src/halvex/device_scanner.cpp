@@ -134,7 +134,7 @@ std::vector<std::string> ports_to_scan(const std::optional<std::string>& port, s
 
 asio::awaitable<Status> get_sku_type_silent(modbus::DeviceContext& ctx, std::uint8_t slave) {
     modbus::ModbusClient* client = ctx.modbus_client();
-    if (!client) co_return fail("Modbus RTU context is not initialized");
+    if (!client) co_return fail(modbus::kModbusNotInitialized);
     ctx.select_slave(slave);
     auto regs = co_await client->read_holding_registers(to_value(RegisterAddressV1::SkuType), 1, kSilentSkuTimeout);
     if (!regs) co_return fail("Read failed (silent mode for scanning)");

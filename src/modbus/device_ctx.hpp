@@ -39,6 +39,9 @@ inline constexpr std::size_t SLAVE_TABLE_SIZE = 248;
 // the per-slave table (0~247)".
 [[nodiscard]] Status check_slave_id(std::uint8_t slave);
 
+// What every register request on a Modbus RTU context without a client (a closed one) fails with.
+inline constexpr const char* kModbusNotInitialized = "Modbus RTU context is not initialized";
+
 struct SlaveEntry {
     std::uint8_t finger_unit_mode = 0;  // FingerUnitMode code, Normalized
     std::uint8_t touch_vendor = 0;      // TouchVendor code, Unknown
@@ -77,7 +80,7 @@ public:
     // The Modbus RTU client; null once the context has been closed.
     ModbusClient* modbus_client() const { return modbus_client_.get(); }
     // A Modbus RTU context, open or closed: its operations take the register road, where a
-    // closed one fails at once ("Modbus RTU context is not initialized").
+    // closed one fails at once (kModbusNotInitialized).
     bool is_modbus() const { return protocol_type_ == HalvexProtocolType::Modbus; }
     std::uint32_t baudrate() const { return baudrate_; }
     bool canfd() const { return canfd_; }

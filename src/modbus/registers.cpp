@@ -181,7 +181,7 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> read_registers(DeviceContext
         if (auto r = transport->read_callback(kind, slave, address, count)) co_return std::move(*r);
     }
     ModbusClient* client = ctx.modbus_client();
-    if (!client) co_return fail("Modbus RTU context is not initialized");
+    if (!client) co_return fail(kModbusNotInitialized);
     ctx.select_slave(slave);
     if (function == FunctionCode::ReadHoldingRegisters)
         co_return co_await run_attempts<std::vector<std::uint16_t>>(
@@ -204,7 +204,7 @@ asio::awaitable<Status> write_registers(DeviceContext& ctx, FunctionCode functio
         co_return co_await transport->canfd_write(ctx.master_id(), slave, function, address, values);
     }
     ModbusClient* client = ctx.modbus_client();
-    if (!client) co_return fail("Modbus RTU context is not initialized");
+    if (!client) co_return fail(kModbusNotInitialized);
     ctx.select_slave(slave);
     if (function == FunctionCode::WriteSingleRegister) {
         const std::uint16_t value = values[0];

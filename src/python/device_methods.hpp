@@ -29,11 +29,11 @@ struct SlaveChecked;
 template <auto Impl, typename R, typename... Args>
 struct SlaveChecked<Impl, R (*)(PyDeviceContext&, std::uint8_t, Args...)> {
     static R call(PyDeviceContext& self, std::uint8_t slave_id, Args... args) {
-        if (slave_id >= modbus::SLAVE_TABLE_SIZE) {
+        if (auto refused = slave_refusal(slave_id)) {
             if constexpr (std::is_same_v<R, py::Ref>)
-                return refused_op(self.handle, reserved_slave_text(slave_id));
+                return refused_op(self.handle->unlocked().home(), std::move(*refused));
             else
-                py::raise(PyExc_RuntimeError, reserved_slave_text(slave_id));
+                py::raise(PyExc_RuntimeError, *refused);
         }
         return Impl(self, slave_id, std::forward<Args>(args)...);
     }

@@ -56,15 +56,11 @@ asio::awaitable<py::OpOutcome<PyDeviceContext>> open_protobuf(std::string port_n
     co_return wrap(std::move(*opened));
 }
 
-// Slave ids 248-255 are refused before the port is opened, as every operation refuses them.
-asio::awaitable<py::OpOutcome<PyDeviceContext>> refuse_slave(std::uint8_t slave_id) {
-    co_return std::unexpected(runtime_error(reserved_slave_text(slave_id)));
-}
-
 py::Ref protobuf_open(std::string port_name, py::Omittable<std::uint8_t> slave_id,
                       py::Omittable<std::uint32_t> baudrate) {
     const std::uint8_t slave = slave_id.value_or(10);
-    if (slave >= modbus::SLAVE_TABLE_SIZE) return py::spawn_awaitable<PyDeviceContext>(refuse_slave(slave));
+    // Refused before the port is opened, as every operation refuses it.
+    if (auto refused = slave_refusal(slave)) return refused_op(rt::async_runtime(), std::move(*refused));
     return py::spawn_awaitable<PyDeviceContext>(open_protobuf(std::move(port_name), slave, baudrate.value_or(115200)));
 }
 constexpr py::FnSpec kProtobufOpen{
@@ -80,8 +76,7 @@ constexpr py::FnSpec kProtobufOpen{
 PyDeviceContext init_device_handler(HalvexProtocolType protocol_type, py::Omittable<std::uint8_t> master_id,
                                     std::optional<std::uint8_t> slave_id, std::optional<HalvexHardwareType> hw_type) {
     DeviceRecord record = DeviceRecord::new_ctx(protocol_type, master_id.value_or(0));
-    if (slave_id && *slave_id >= modbus::SLAVE_TABLE_SIZE)
-        py::raise(PyExc_RuntimeError, reserved_slave_text(*slave_id));
+    if (auto refused = slave_id ? slave_refusal(*slave_id) : std::nullopt) py::raise(PyExc_RuntimeError, *refused);
     if (slave_id && hw_type) {
         record.set_slave_hardware_type(*slave_id, *hw_type);
         QV_INFO(kTarget, "init_device_handler: Set hw_type for slave {}: {}", *slave_id, *hw_type);

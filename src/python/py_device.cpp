@@ -140,14 +140,18 @@ std::vector<PyMethodDef> method_table() {
 
 }  // namespace
 
-py::Ref refused_op(const ContextHandle& handle, std::string text) {
+py::Ref refused_op(asio::io_context& home, std::string text) {
     auto refuse = [](std::string t) -> asio::awaitable<py::OpOutcome<py::EmptyTuple>> {
         co_return std::unexpected(py::PendingError{PyExc_RuntimeError, std::move(t)});
     };
-    return py::spawn_awaitable_on<py::EmptyTuple>(handle->unlocked().home(), refuse(std::move(text)));
+    return py::spawn_awaitable_on<py::EmptyTuple>(home, refuse(std::move(text)));
 }
 
-std::string reserved_slave_text(std::uint8_t slave_id) { return modbus::check_slave_id(slave_id).error().message(); }
+std::optional<std::string> slave_refusal(std::uint8_t slave_id) {
+    auto checked = modbus::check_slave_id(slave_id);
+    if (checked) return std::nullopt;
+    return checked.error().message();
+}
 
 py::ModuleItem device_context_item() { return py::class_item<PyDeviceContext>(); }
 

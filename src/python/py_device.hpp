@@ -88,12 +88,14 @@ py::Ref device_op(const ContextHandle& handle, const char* error_format, std::op
     return py::spawn_awaitable_on<typename Outcome::value_type>(home, std::move(op), start);
 }
 
-// An awaitable refused before it starts: it fails with RuntimeError `text` at once, whatever
-// other operations hold or wait for the context lock, and sends nothing.
-py::Ref refused_op(const ContextHandle& handle, std::string text);
+// An awaitable refused before it starts, on `home` (the context's worker, or any worker when
+// there is no context yet): it fails with RuntimeError `text` at once, whatever other
+// operations hold or wait for the context lock, and sends nothing.
+py::Ref refused_op(asio::io_context& home, std::string text);
 
-// "Slave id {} is outside the per-slave table (0~247)".
-std::string reserved_slave_text(std::uint8_t slave_id);
+// The refusal of a slave id that has no entry in the per-slave table ("Slave id {} is outside
+// the per-slave table (0~247)"); nothing for any other id.
+std::optional<std::string> slave_refusal(std::uint8_t slave_id);
 
 }  // namespace qv::python
 

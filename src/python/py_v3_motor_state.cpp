@@ -59,7 +59,7 @@ constexpr py::FnSpec kSetFingertipPose{"v3_set_fingertip_pose", "($self, slave_i
 // The count is checked before the context lock is taken, and reported through the awaitable.
 py::Ref v3_set_all_fingertip_poses(PyDeviceContext& self, std::uint8_t slave_id, std::vector<FingertipPose> poses) {
     if (auto s = api::check_fingertip_pose_count(poses.size()); !s)
-        return refused_op(self.handle, s.error().message());
+        return refused_op(self.handle->unlocked().home(), s.error().message());
     return v3_op(self.handle, [slave_id, poses = std::move(poses)](DeviceRecord& ctx) {
         return api::v3_set_all_fingertip_poses(ctx, slave_id,
                                                std::span<const FingertipPose, api::kFingertips>(poses.data(),

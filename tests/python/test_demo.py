@@ -47,3 +47,17 @@ def test_motion_example_leaves_a_generation3_hand_alone():
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == ["HalvexHardwareType.Zelto3Pro drives its joints with the Zelto3 motor API; "
                                        "nothing moved"]
+
+
+def test_the_simulated_hand_describes_itself_in_whole_sentences():
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    run = subprocess.run([sys.executable, "-m", "sim.hand", "--help"], capture_output=True, text=True, env=env,
+                         cwd=ROOT, timeout=60)
+    assert run.returncode == 0, run.stderr
+    # Usage, description, options, epilog: paragraphs apart.
+    usage, description, options, epilog = run.stdout.strip().split("\n\n")
+    description, epilog = " ".join(description.split()), " ".join(epilog.split())
+    assert description.startswith("A simulated hand on a pseudo-terminal") and description.endswith(".")
+    assert "touch" in description
+    assert epilog.startswith("Prints the port's path") and epilog.endswith(".")
+    assert "--profile NAME" in usage and "zelto2_touch_force3d" in options

@@ -329,7 +329,8 @@ def test_register_writes_make_one_attempt():
     assert multiple_sent == [0x10]
 
 
-# Every register command of this Part, with its failure text: (method, arguments).
+# Every finger command that goes out as a register write, with its failure text:
+# (method, arguments, text).
 REGISTER_COMMANDS = [
     ("set_finger_position", (F.Index, 700), "Error setting finger position"),
     ("set_finger_position_with_millis", (F.Index, 700, 300), "Error setting finger position_with_millis"),

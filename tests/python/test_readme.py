@@ -8,8 +8,12 @@ record."""
 
 import ast
 import asyncio
+import contextlib
 import os
 import re
+import selectors
+import shlex
+import signal
 import subprocess
 import sys
 
@@ -294,42 +298,121 @@ def force3d_summary():
     return {finger: {k: point[k] for k in ("fx", "fy", "fz")} for finger, point in Force3DData.summary().items()}
 
 
+# What the touch snippet prints for each kind of hand; None: the capacitive forces, read
+# from the hand (touch_line).
+TOUCH_LINES = {
+    "zelto1_touch": None,
+    "zelto1_advanced_touch": None,
+    "zelto2_touch": None,
+    "zelto2_touch_pressure": f"pressure: {values(MODULUS_SUMMARY, 6)}",
+    "zelto2_touch_force3d": f"force3d: {force3d_summary()}",
+    "zelto2_touch_array": "array pressure: " + str({"status": {"sensor_status": 0x12, "warmup_complete": True},
+                                                    "data": values(ARRAY_DATA, ARRAY_DATA_COUNT)}),
+    "zelto3_pro": f"zelto3 summary: {values(V3_SUMMARY, 16)}",
+    "zelto3_apex_left": f"zelto3 summary: {values(V3_SUMMARY, 16)}",
+    "zelto2_basic": "HalvexHardwareType.Zelto2Basic has no touch sensors",
+}
+
+
+def touch_line(profile, port):
+    expected = TOUCH_LINES[profile]
+    if expected is None:
+        forces = capacitive_forces(port)
+        assert len(forces) == 5 and any(forces)
+        expected = f"normal forces: {forces}"
+    return expected
+
+
 @pytest.mark.parametrize(
-    "profile, models, expected",
+    "profile, models",
     [
-        ("zelto1_touch", [(TouchHand, "capacitive1")], None),
-        ("zelto1_advanced_touch", [(TouchHand, "capacitive1")], None),
-        ("zelto2_touch", [(TouchHand, "capacitive2")], None),
-        ("zelto2_touch_pressure", [(PressureData,)], f"pressure: {values(MODULUS_SUMMARY, 6)}"),
-        ("zelto2_touch_force3d", [(Force3DData,)], f"force3d: {force3d_summary()}"),
-        ("zelto2_touch_array", [(ArrayPressureData,)],
-         "array pressure: " + str({"status": {"sensor_status": 0x12, "warmup_complete": True},
-                                   "data": values(ARRAY_DATA, ARRAY_DATA_COUNT)})),
-        ("zelto3_pro", [(V3TouchModules,)], f"zelto3 summary: {values(V3_SUMMARY, 16)}"),
-        ("zelto2_basic", [], "HalvexHardwareType.Zelto2Basic has no touch sensors"),
+        ("zelto1_touch", [(TouchHand, "capacitive1")]),
+        ("zelto1_advanced_touch", [(TouchHand, "capacitive1")]),
+        ("zelto2_touch", [(TouchHand, "capacitive2")]),
+        ("zelto2_touch_pressure", [(PressureData,)]),
+        ("zelto2_touch_force3d", [(Force3DData,)]),
+        ("zelto2_touch_array", [(ArrayPressureData,)]),
+        ("zelto3_pro", [(V3TouchModules,)]),
+        ("zelto2_basic", []),
     ],
 )
-def test_touch_reads_the_sensor_of_each_kind(tmp_path, profile, models, expected):
+def test_touch_reads_the_sensor_of_each_kind(tmp_path, profile, models):
     with modbus_hand(profile, *models) as sim:
         r = run_snippet(tmp_path, snippet("touch"), {SERIAL: sim.port})
-        if expected is None:
-            forces = capacitive_forces(sim.port)
-            assert len(forces) == 5 and any(forces)
-            expected = f"normal forces: {forces}"
+        expected = touch_line(profile, sim.port)
     assert lines(r) == [expected]
 
 
 # ---- collect ----
 
 
-def test_collect_fills_the_buffers(tmp_path):
-    with modbus_hand("zelto2_touch_force3d", (Force3DData,)) as sim:
-        r = run_snippet(tmp_path, snippet("collect"), {SERIAL: sim.port})
+def check_collected(r):
+    """The collect snippet's output from a Zelto2TouchForce3D hand at rest."""
     first, second = lines(r)
     count, rest = first.split(" ", 1)
     assert int(count) >= 50 and rest == "motor records, the last: [0, 0, 0, 0, 0, 0]"
     index = Force3DData.summary()["index"]
     assert second == f"index finger force: {index['fx']} {index['fy']} {index['fz']}"
+
+
+def test_collect_fills_the_buffers(tmp_path):
+    with modbus_hand("zelto2_touch_force3d", (Force3DData,)) as sim:
+        r = run_snippet(tmp_path, snippet("collect"), {SERIAL: sim.port})
+    check_collected(r)
+
+
+# ---- the simulated hand that the guide starts ----
+
+
+def guide_hand_command():
+    """The command line with which the guide starts a simulated hand."""
+    found = re.findall(r"`([^`]*python3 -m sim\.hand)`", readme())
+    assert len(found) == 1, found
+    return shlex.split(found[0])
+
+
+@contextlib.contextmanager
+def guide_hand(*options):
+    """A simulated hand started as the guide says, in the source tree with nothing of this
+    suite on the path, with `options`; gives its port. Stopped as a user stops it (Ctrl-C)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
+    hand = subprocess.Popen(guide_hand_command() + list(options), cwd=ROOT, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(hand.stdout, selectors.EVENT_READ)
+            assert sel.select(60), "the simulated hand printed no port"
+        port = hand.stdout.readline().strip()
+        assert port.startswith("/dev/pts/"), (port, hand.poll(), hand.stderr.read() if hand.poll() else "")
+        yield port
+    finally:
+        hand.send_signal(signal.SIGINT)
+        try:
+            hand.wait(30)
+        except subprocess.TimeoutExpired:
+            hand.kill()
+            hand.wait(30)
+    assert hand.returncode == 0, hand.stderr.read()
+
+
+# The hand the guide starts without options, and each touch hand it can be.
+GUIDE_TOUCH_HANDS = ["zelto2_touch_force3d"] + sorted(name for name, p in PROFILES.items()
+                                                      if p.touch and name != "zelto2_touch_force3d")
+
+
+@pytest.mark.parametrize("profile", GUIDE_TOUCH_HANDS)
+def test_touch_runs_against_the_hand_the_guide_starts(tmp_path, profile):
+    options = () if profile == GUIDE_TOUCH_HANDS[0] else ("--profile", profile)
+    with guide_hand(*options) as port:
+        r = run_snippet(tmp_path, snippet("touch"), {SERIAL: port})
+        expected = touch_line(profile, port)
+    assert lines(r) == [expected]
+
+
+def test_collect_runs_against_the_hand_the_guide_starts(tmp_path):
+    with guide_hand() as port:
+        r = run_snippet(tmp_path, snippet("collect"), {SERIAL: port})
+    check_collected(r)
 
 
 # ---- detect ----

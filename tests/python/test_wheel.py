@@ -1,5 +1,7 @@
 """The wheel that pip builds from this tree (pyproject.toml, backend/qv_wheel.py), installed into a
-fresh virtual environment as a user installs the SDK: no package index, Debian's venv and pip."""
+fresh virtual environment as a user installs the SDK: no package index, Debian's venv and pip.
+The same for the source archive that the backend makes: pip builds the wheel from it and
+installs that."""
 
 import base64
 import csv
@@ -7,8 +9,10 @@ import hashlib
 import io
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import pytest
@@ -18,6 +22,10 @@ from conftest import BUILD_PYTHON, ROOT
 BUILD_DIR = os.path.dirname(BUILD_PYTHON)
 WHEEL_NAME = "qv_halvex_sdk-1.3.2-cp38-abi3-linux_x86_64.whl"
 DIST_INFO = "qv_halvex_sdk-1.3.2.dist-info"
+SDIST_NAME = "qv_halvex_sdk-1.3.2.tar.gz"
+SDIST_TOP = "qv_halvex_sdk-1.3.2"
+DEVICE_INFO = ("DeviceInfo { sku_type: MediumRight, hardware_type: Zelto3Pro, serial_number: QVV3P2409009, "
+               "firmware_version: V3.0.5 }")
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("QV_ASAN") == "1", reason="the wheel packs the Release module; a sanitizer build is not one"
@@ -39,11 +47,40 @@ def run(args, env, cwd=None, timeout=600):
     return r
 
 
-@pytest.fixture(scope="module")
-def venv(tmp_path_factory):
+def make_venv(tmp_path_factory):
+    """A fresh virtual environment of Debian's Python; gives its interpreter."""
     path = tmp_path_factory.mktemp("venv")
     run([sys.executable, "-m", "venv", str(path)], offline_env())
     return path / "bin" / "python"
+
+
+def run_device_info_example(python, cwd):
+    """examples/device_info.py run by `python` against a simulated Zelto3 Pro hand; gives the
+    finished run."""
+    sim_env = dict(os.environ, PYTHONPATH=ROOT)
+    sim = subprocess.Popen([sys.executable, "-m", "sim.hand", "--profile", "zelto3_pro", "--until-stdin-closes"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=sim_env, cwd=ROOT)
+    try:
+        port = sim.stdout.readline().strip()
+        return run([str(python), os.path.join(ROOT, "examples", "device_info.py"), port, "1"], offline_env(),
+                   cwd=str(cwd), timeout=60)
+    finally:
+        sim.stdin.close()
+        sim.wait(10)
+
+
+def imported_module(python, cwd):
+    """Where `python` imports the module from, the version it reports, and the installed
+    distribution's version."""
+    r = run([str(python), "-c", "import importlib.metadata as md, qv_halvex_sdk.main_mod as m; "
+             "print(m.__file__); print(m.get_sdk_version()); print(md.version('qv_halvex_sdk'))"],
+            offline_env(), cwd=str(cwd))
+    return r.stdout.split()
+
+
+@pytest.fixture(scope="module")
+def venv(tmp_path_factory):
+    return make_venv(tmp_path_factory)
 
 
 @pytest.fixture(scope="module")
@@ -97,27 +134,14 @@ def test_wheel_holds_the_stripped_module_and_a_record_of_every_file(wheel, tmp_p
 
 
 def test_installed_module_imports_from_the_environment_and_reports_its_version(installed, tmp_path):
-    r = run([str(installed), "-c", "import importlib.metadata as md, qv_halvex_sdk.main_mod as m; "
-             "print(m.__file__); print(m.get_sdk_version()); print(md.version('qv_halvex_sdk'))"],
-            offline_env(), cwd=str(tmp_path))
-    path, version, dist_version = r.stdout.split()
+    path, version, dist_version = imported_module(installed, tmp_path)
     assert path.startswith(str(installed.parent.parent)) and "site-packages" in path
     assert version == dist_version == "1.3.2"
 
 
 def test_device_info_example_runs_with_the_environment_python(installed, tmp_path):
-    sim_env = dict(os.environ, PYTHONPATH=ROOT)
-    sim = subprocess.Popen([sys.executable, "-m", "sim.hand", "--profile", "zelto3_pro", "--until-stdin-closes"],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=sim_env, cwd=ROOT)
-    try:
-        port = sim.stdout.readline().strip()
-        r = run([str(installed), os.path.join(ROOT, "examples", "device_info.py"), port, "1"], offline_env(),
-                cwd=str(tmp_path), timeout=60)
-    finally:
-        sim.stdin.close()
-        sim.wait(10)
-    assert r.stdout.splitlines()[0] == ("DeviceInfo { sku_type: MediumRight, hardware_type: Zelto3Pro, "
-                                        "serial_number: QVV3P2409009, firmware_version: V3.0.5 }")
+    r = run_device_info_example(installed, tmp_path)
+    assert r.stdout.splitlines()[0] == DEVICE_INFO
 
 
 @pytest.mark.parametrize("cache, complaint", [
@@ -135,3 +159,100 @@ def test_backend_refuses_to_pack_a_build_that_is_not_release(cache, complaint, t
     assert r.returncode != 0
     assert f"QV_WHEEL_BUILD_DIR={tmp_path} {complaint}" in r.stderr
     assert not (tmp_path / "out").exists()
+
+
+# ---- the source archive ----
+
+
+@pytest.fixture(scope="module")
+def sdist(tmp_path_factory):
+    """The source archive as the backend's own hook makes it."""
+    out = tmp_path_factory.mktemp("sdist")
+    r = run([sys.executable, "-c", "import sys, qv_wheel; print(qv_wheel.build_sdist(sys.argv[1]))", str(out)],
+            offline_env(PYTHONPATH=os.path.join(ROOT, "backend")), cwd=str(out))
+    assert r.stdout.splitlines()[-1] == SDIST_NAME
+    return out / SDIST_NAME
+
+
+@pytest.fixture(scope="module")
+def sdist_files(sdist):
+    """The archive's regular files, by their paths in the source tree."""
+    with tarfile.open(sdist) as tar:
+        members = tar.getmembers()
+        assert members and all(mb.name.startswith(SDIST_TOP + "/") for mb in members)
+        assert all(mb.isfile() for mb in members), [mb.name for mb in members if not mb.isfile()]
+        return {mb.name[len(SDIST_TOP) + 1:]: tar.extractfile(mb).read() for mb in members}
+
+
+@pytest.fixture(scope="module")
+def unpacked(sdist, tmp_path_factory):
+    out = tmp_path_factory.mktemp("unpacked")
+    with tarfile.open(sdist) as tar:
+        tar.extractall(out)
+    return out / SDIST_TOP
+
+
+def test_source_archive_holds_its_metadata_and_nothing_of_a_build(sdist_files):
+    metadata = sdist_files["PKG-INFO"].decode().splitlines()
+    assert metadata[:3] == ["Metadata-Version: 2.1", "Name: qv_halvex_sdk", "Version: 1.3.2"]
+    assert "Requires-Python: >=3.8" in metadata
+    assert {"pyproject.toml", "CMakeLists.txt", "backend/qv_wheel.py"} <= set(sdist_files)
+    strays = [name for name in sdist_files if name.split("/")[0].startswith("build") or "__pycache__/" in name
+              or name.endswith(".pyc")]
+    assert strays == []
+
+
+def test_source_archive_holds_every_file_of_the_tree_as_it_is(sdist_files):
+    if not os.path.isdir(os.path.join(ROOT, ".git")) and not os.path.isfile(os.path.join(ROOT, ".git")):
+        pytest.skip("not a git checkout: no list of the tree's files")
+    listed = run(["git", "-C", ROOT, "ls-files", "-z"], offline_env()).stdout.split("\0")
+    tracked = [name for name in listed if name and os.path.isfile(os.path.join(ROOT, name))]
+    assert tracked
+    missing = [name for name in tracked if name not in sdist_files]
+    assert missing == []
+    changed = []
+    for name in tracked:
+        with open(os.path.join(ROOT, name), "rb") as f:
+            if f.read() != sdist_files[name]:
+                changed.append(name)
+    assert changed == []
+
+
+def test_source_archive_holds_every_file_this_build_compiled(sdist_files):
+    # The compiler's own list of what it read (sources and headers), for every object of the
+    # suite's build, as Ninja keeps it.
+    if not os.path.isfile(os.path.join(BUILD_DIR, ".ninja_deps")) or not shutil.which("ninja"):
+        pytest.skip("the suite's build is not a Ninja build")
+    deps = run(["ninja", "-C", BUILD_DIR, "-t", "deps"], offline_env()).stdout
+    root = os.path.realpath(ROOT) + os.sep
+    read = {os.path.relpath(os.path.realpath(line.strip()), root) for line in deps.splitlines()
+            if line.startswith(" ") and os.path.realpath(line.strip()).startswith(root)}
+    read = {name for name in read if not name.startswith("build")}
+    assert any(name.startswith("src/") for name in read) and any(name.endswith(".hpp") for name in read)
+    assert sorted(read - set(sdist_files)) == []
+
+
+def test_the_unpacked_archive_configures_as_the_backend_configures_it(unpacked, tmp_path):
+    # CMake reads every source file that a target names when it generates the build.
+    r = run(["cmake", "-S", str(unpacked), "-B", str(tmp_path / "build"), "-G", "Ninja",
+             "-DCMAKE_BUILD_TYPE=Release", "-DQV_BUILD_TESTS=OFF", "-DPython_EXECUTABLE=" + sys.executable],
+            offline_env())
+    assert "Build files have been written to" in r.stdout
+
+
+@pytest.fixture(scope="module")
+def installed_from_sdist(sdist, tmp_path_factory):
+    """A fresh environment where pip built the wheel from the source archive and installed it;
+    the backend in the archive packs the module of this suite's Release build."""
+    python = make_venv(tmp_path_factory)
+    run([str(python), "-m", "pip", "install", "--no-deps", str(sdist)], offline_env(QV_WHEEL_BUILD_DIR=BUILD_DIR),
+        cwd=str(tmp_path_factory.mktemp("pip")))
+    return python
+
+
+def test_module_installed_from_the_source_archive_imports_and_runs_the_example(installed_from_sdist, tmp_path):
+    path, version, dist_version = imported_module(installed_from_sdist, tmp_path)
+    assert path.startswith(str(installed_from_sdist.parent.parent)) and "site-packages" in path
+    assert version == dist_version == "1.3.2"
+    r = run_device_info_example(installed_from_sdist, tmp_path)
+    assert r.stdout.splitlines()[0] == DEVICE_INFO

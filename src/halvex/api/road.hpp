@@ -11,6 +11,10 @@ enum class Road { Protobuf, ClassicCan, Registers };
 
 inline constexpr const char* kNeedsModbusOrCanFd = "Operation requires Modbus or CAN FD protocol";
 
+// A Modbus RTU context (a closed one too: the register layer refuses it) or the CAN FD flag:
+// the register layer serves the context itself.
+inline bool on_register_road(const modbus::DeviceContext& ctx) { return ctx.is_modbus() || ctx.canfd(); }
+
 // The roads an operation has a form for.
 struct RoadForms {
     bool protobuf = true;
@@ -24,7 +28,7 @@ struct RoadForms {
 [[nodiscard]] inline Result<Road> pick_road(const modbus::DeviceContext& ctx, RoadForms forms = {}) {
     if (forms.protobuf && ctx.protobuf_link()) return Road::Protobuf;
     if (forms.classic_can && ctx.protocol_type() == HalvexProtocolType::Can) return Road::ClassicCan;
-    if (forms.registers && (ctx.is_modbus() || ctx.canfd())) return Road::Registers;
+    if (forms.registers && on_register_road(ctx)) return Road::Registers;
     return fail(kNeedsModbusOrCanFd);
 }
 

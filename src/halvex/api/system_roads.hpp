@@ -12,9 +12,6 @@
 
 namespace qv::halvex::api {
 
-// A Modbus RTU context or the CAN FD flag: the register layer serves the context itself.
-inline bool on_register_road(const modbus::DeviceContext& ctx) { return ctx.is_modbus() || ctx.canfd(); }
-
 inline bool on_classic_can(const modbus::DeviceContext& ctx) { return ctx.protocol_type() == HalvexProtocolType::Can; }
 
 [[nodiscard]] inline Status require_register_road(const modbus::DeviceContext& ctx) {

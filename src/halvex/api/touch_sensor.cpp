@@ -99,7 +99,7 @@ Status can_touch_command(std::uint8_t slave, TouchCommand command, std::uint8_t 
 asio::awaitable<Status> register_touch_command(DeviceContext& ctx, std::uint8_t slave, HalvexHardwareType h,
                                                TouchCommand command, std::uint8_t bits) {
     if (command == TouchCommand::Reset) {
-        if (auto ok = register_link_check(ctx); !ok) co_return ok;
+        if (auto ok = require_register_road(ctx); !ok) co_return ok;
     }
     if (command == TouchCommand::Enable && touch_kind(h) == TouchKind::ArrayPressure) {
         // One switch for the whole hand.
@@ -147,11 +147,6 @@ Result<HalvexHardwareType> pressure_check(const DeviceContext& ctx, std::uint8_t
     auto h = cached_hardware_type(ctx, slave);
     if (h && touch_kind(*h) != TouchKind::Pressure) return fail(kNeedsPressureDevice);
     return h;
-}
-
-Status register_link_check(const DeviceContext& ctx) {
-    if (ctx.is_modbus() || ctx.canfd()) return {};
-    return fail(kNeedsModbusOrCanFd);
 }
 
 // ---- Switches ----------------------------------------------------------------------------------

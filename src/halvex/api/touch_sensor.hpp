@@ -82,8 +82,9 @@ inline constexpr CanChannel TOUCH_FINGER_CHANNELS[] = {CanChannel::Thumb, CanCha
 // The cached type when it is Zelto2TouchPressure; else "Operation requires Pressure Tactile
 // sensor device".
 [[nodiscard]] Result<HalvexHardwareType> pressure_check(const modbus::DeviceContext& ctx, std::uint8_t slave);
-// A Modbus RTU client or the CAN FD flag; else "Operation requires Modbus or CAN FD protocol".
-[[nodiscard]] Status register_link_check(const modbus::DeviceContext& ctx);
+// The register-road check is require_register_road (system_roads.hpp): a Modbus RTU context,
+// open or closed (the register layer refuses a closed one), or the CAN FD flag; else
+// "Operation requires Modbus or CAN FD protocol".
 
 // ---- Switches ----------------------------------------------------------------------------------
 

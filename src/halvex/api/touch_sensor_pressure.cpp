@@ -34,18 +34,18 @@ static_assert(to_value(R2::GetModulusTouchSummaryPalm) == kSummary + PRESSURE_PA
 // The hand needs this long to report in a new data mode.
 constexpr std::chrono::milliseconds kDataTypeSettle{500};
 
-// Pressure check, index test, register-link check: a bad index is named before a missing link.
+// Pressure check, index test, register-road check: a bad index is named before a missing link.
 Status single_part_preamble(const DeviceContext& ctx, std::uint8_t slave, std::uint8_t index, const char* method) {
     if (auto h = pressure_check(ctx, slave); !h) return fail(std::move(h.error()));
     if (index >= PRESSURE_PARTS) return fail("{}: invalid index", method);
-    return register_link_check(ctx);
+    return require_register_road(ctx);
 }
 
 }  // namespace
 
 Status pressure_gate(const DeviceContext& ctx, std::uint8_t slave) {
     if (auto h = pressure_check(ctx, slave); !h) return fail(std::move(h.error()));
-    return register_link_check(ctx);
+    return require_register_road(ctx);
 }
 
 asio::awaitable<Result<ModulusTouchDataType>> get_modulus_touch_data_type(DeviceContext& ctx, std::uint8_t slave) {

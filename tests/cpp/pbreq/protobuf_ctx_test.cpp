@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
-#include <thread>
+#include <string>
 
 #include "links/async_helpers.hpp"
 #include "links/sim_process.hpp"
@@ -35,6 +37,12 @@ asio::awaitable<void> hand_type(const ProtobufCtx& link, std::optional<Result<st
     out = co_await link.get_hand_type(10);
 }
 
+// Only guards against a hang: each step below waits for an event, never for a duration.
+constexpr auto kHang = 10000ms;
+
+// The test holds the link's lock and lets the request through one step at a time, so that it
+// knows where the request stands when the cancel lands: queued to write, pausing between its
+// write and its read (the lock is free then), or reading.
 TEST(ProtobufCtxTest, ACancelledRequestGivesTheLinkBack) {
     enum class Point { WaitingForTheLock, DuringThePause, DuringTheRead };
     const struct {
@@ -49,37 +57,59 @@ TEST(ProtobufCtxTest, ACancelledRequestGivesTheLinkBack) {
         SCOPED_TRACE(c.name);
         ProtobufHand hand;
         const auto& link = hand.link();
-        auto& mutex = link.stream->mutex();
+        const ProtobufStream stream = link.stream;
+        auto& mutex = stream->mutex();
         std::optional<Result<std::int32_t>> result;
-        std::optional<rt::Guarded<SerialStream>::Locked> held;
-        if (c.point == Point::WaitingForTheLock) held.emplace(link.stream->lock_blocking());
-        // The request reaching the hand marks the pause; its reply comes late, so a cancel that
-        // a busy machine delays still lands before any answer.
-        if (c.point == Point::DuringThePause) hand.sim.command("fault slow delay=0.25");
-        if (c.point == Point::DuringTheRead) hand.sim.command("fault silence");
-
-        Task task(hand_type(link, result));
-        switch (c.point) {
-            case Point::WaitingForTheLock: ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; })); break;
-            case Point::DuringThePause:
-                ASSERT_TRUE(eventually([&] { return hand.sim.requests().size() == 1; }));
-                break;
-            case Point::DuringTheRead:
-                ASSERT_TRUE(eventually([&] { return hand.sim.requests().size() == 1; }));
-                std::this_thread::sleep_for(60ms);  // past the pause, well inside the read's deadline
-                break;
+        bool landed = false;
+        // A machine that stalls for the whole pause lets the request queue for its read before
+        // the cancel is emitted: that attempt is told apart and made again.
+        for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            // The hand hears the request and never answers: only the cancel can end it.
+            if (c.point != Point::WaitingForTheLock) hand.sim.command("fault silence");
+            std::optional<rt::Guarded<SerialStream>::Locked> held(stream->lock_blocking());
+            Task task(hand_type(link, result));
+            ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }, kHang));  // queued to write
+            if (c.point == Point::WaitingForTheLock) {
+                task.cancel();
+                landed = true;
+            } else {
+                // Handed to the request, and queued behind it: back here once its frame is out.
+                held.reset();
+                held.emplace(stream->lock_blocking());
+            }
+            if (c.point == Point::DuringThePause) {
+                // Looked at on the request's strand, where the request cannot move on meanwhile:
+                // with the lock here and nobody queued for it, the request is in its pause.
+                auto looked = std::make_shared<std::promise<bool>>();
+                auto in_pause = looked->get_future();
+                task.on_strand([looked, stream](asio::cancellation_signal& signal) {
+                    looked->set_value(stream->mutex().waiters() == 0);
+                    signal.emit(asio::cancellation_type::terminal);
+                });
+                ASSERT_EQ(in_pause.wait_for(kHang), std::future_status::ready);
+                landed = in_pause.get();
+            }
+            if (c.point == Point::DuringTheRead) {
+                ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }, kHang));  // the pause is over
+                // The lock reaches the request on its strand before the cancel does, so the
+                // cancel finds it reading.
+                held.reset();
+                task.cancel();
+                landed = true;
+            }
+            ASSERT_TRUE(task.finished_within(kHang));
+            EXPECT_TRUE(task.aborted());
+            EXPECT_FALSE(result.has_value());  // ended by the cancel, not by the reply's deadline
+            held.reset();
+            EXPECT_EQ(mutex.waiters(), 0u);
         }
-        task.cancel();
-        ASSERT_TRUE(task.finished_within(1000ms));
-        EXPECT_TRUE(task.aborted());
-        EXPECT_FALSE(result.has_value());  // ended by the cancellation, not by the reply's deadline
-        EXPECT_EQ(mutex.waiters(), 0u);
-        held.reset();
+        ASSERT_TRUE(landed);
 
         // The link is free and usable: the next request gets its own answer.
-        EXPECT_TRUE(link.stream->try_lock().has_value());
+        EXPECT_TRUE(stream->try_lock().has_value());
         Task next(hand_type(link, result));
-        ASSERT_TRUE(next.finished_within(2000ms));
+        ASSERT_TRUE(next.finished_within(kHang));
         next.get();
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(*result, 1);
