@@ -574,16 +574,21 @@ def test_a_reply_to_another_command_is_no_answer_to_a_chunk(tmp_path, caplog, li
         assert error == "Error starting DFU: " + text
 
 
-@pytest.mark.parametrize("link", ["rs485", "can", "canfd"])
-def test_transfer_done_before_every_chunk_was_sent_is_not_the_end(tmp_path, caplog, link):
-    """The bootloader asks for the end of the image after the first chunk and then says it
-    took the image: the SDK's TransferDone was answered with 0, but chunks were never sent."""
+@pytest.mark.parametrize(
+    "link, skip",
+    [("rs485", "end"), ("rs485", "gap"), ("can", "end"), ("can", "gap"), ("canfd", "end")],
+)
+def test_a_request_past_what_was_sent_ends_the_update_without_transfer_done(tmp_path, caplog, link, skip):
+    """After the first chunk the bootloader asks for the end of the image, or for an offset
+    past a gap: TransferDone never goes out (a bootloader that commits on it would take an
+    incomplete image), and the update ends Aborted at once."""
     slave, size, chunk = GEN2_LINKS[link]
-    states, commands, error, log = gen2_update_with(tmp_path, caplog, link, skip_to=size, done_status=0)
+    offset = size if skip == "end" else 2 * chunk
+    states, commands, error, log = gen2_update_with(tmp_path, caplog, link, skip_to=offset, done_status=0)
     assert states[-1] == ABORTED and COMPLETED not in states
-    assert [c[0] for c in commands] == [0xF0, 0xF1, 0xF2, 0xF3]
-    text = f"Transfer Done before the whole image was sent: {chunk} of {size} bytes"
-    assert ("ERROR", f"[{slave}] {text}") in log
+    assert [c[0] for c in commands] == [0xF0, 0xF1, 0xF2]
+    text = f"The device asked for offset {offset} when only {chunk} of {size} bytes were sent"
+    assert ("ERROR", f"[{slave}] {text}: the update is aborted") in log
     if link != "rs485":
         assert error == "Error starting DFU: " + text
 
