@@ -566,10 +566,22 @@ def test_a_reply_to_another_command_is_no_answer_to_a_chunk(tmp_path, caplog, li
     else:
         assert sent == [0, chunk, chunk, chunk]
         text = "No reply to TransferData after 3 attempts"
-        ignored = [m for lvl, m in log if "Ignoring" in m]
-        assert set(ignored) == {f"[{slave}] Ignoring a StartUpgrade reply: the last command sent was TransferData"}
-        # On the serial link a late reply may come after the update gave up: it is not logged.
-        assert len(ignored) == 3 or link == "rs485"
+        running = f"[{slave}] Ignoring a StartUpgrade reply: the last command sent was TransferData"
+        ended = f"[{slave}] Ignoring a StartUpgrade reply: the update has ended"
+        assert {m for lvl, m in log if "Ignoring" in m} <= {running, ended}
+        if link != "rs485":
+            assert [m for lvl, m in log if "Ignoring" in m] == [running] * 3
+        else:
+            # The reply deadline gives up while the third reply may still be on its way: each
+            # reply read is ignored once, at Warn before the end and at Debug after it (the
+            # first six-byte frame parsed answered StartUpgrade itself).
+            end = log.index(("ERROR", f"[{slave}] No reply within 200 ms after 3 attempts, aborting the update"))
+            before = [i for i, (lvl, m) in enumerate(log) if m == running]
+            after = [i for i, (lvl, m) in enumerate(log) if m == ended]
+            assert all(log[i][0] == "WARNING" and i < end for i in before)
+            assert all(log[i][0] == "DEBUG" and i > end for i in after)
+            parsed = log.count(("DEBUG", f"[{slave}] Successfully parsed DFU response, consumed 6 bytes"))
+            assert len(before) + len(after) == parsed - 1 <= 3
     if link != "rs485":
         assert error == "Error starting DFU: " + text
 
