@@ -20,15 +20,18 @@ from dfu_support import (
     STARTED,
     STARTING,
     TRANSFER,
+    LogGate,
     Watcher,
     error_of,
+    port_free,
     reply_deadline,
     run,
+    wait_for,
     zelto1_image,
     zelto2_image,
 )
 from sim import remote
-from sim.dfu_hand import Bootloader, BootloaderCanBus, OtaModel, OtaProtobufHand, SerialUpdateHand
+from sim.dfu_hand import Bootloader, BootloaderCanBus, OtaModel, OtaProtobufHand, SerialUpdateHand, dfu_frame
 from sim.remote import Build
 
 HW = m.HalvexHardwareType
@@ -182,6 +185,34 @@ class TestZelto1:
             assert bytes(model.image) == body
             assert run(lambda: ctx.get_device_info(10)).serial_number == hand.board_sn
             assert w.states == [STARTING, STARTED, TRANSFER]
+
+    def test_over_protobuf_closing_the_context_ends_the_update_and_frees_the_port(self, tmp_path):
+        path, body = zelto1_image(tmp_path, 1180)
+        # The hand stops answering in the middle of the image: the update waits in Transfer.
+        model = Build(OtaModel).then(setattr, "stall_after", 3)
+        with reply_deadline(60000), remote.spawn(OtaProtobufHand, model, slave=10) as hand:
+            model = hand.model
+            ctx = run(lambda: m.protobuf_open(hand.port, 10))
+            w = Watcher()
+            run(lambda: ctx.start_dfu(10, path, 0, w.state, w.on_progress))
+            assert wait_for(
+                lambda: w.states[-1:] == [TRANSFER] and SEND_FW_DATA in [c for c, _, _ in ota_log(model)]), w.states
+            assert run(lambda: ctx.close()) == ()
+            sent = len(model.log)
+            # The port is free as soon as close has returned.
+            ctx2 = run(lambda: m.protobuf_open(hand.port, 10))
+            assert run(lambda: ctx2.get_device_info(10)).serial_number == hand.board_sn
+            assert w.wait_end() == [STARTING, STARTED, TRANSFER, ABORTED]
+            assert len(model.log) == sent  # nothing more from the closed context's update
+            assert error_of(lambda: ctx.get_device_info(10)) == (
+                "Error getting device info: Protobuf connection is closed")
+
+            model.stall_after = None
+            w2 = Watcher()
+            assert run(lambda: ctx2.start_dfu(10, path, 0, w2.state, w2.on_progress)) == ()
+            assert w2.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert bytes(model.image) == body
+            assert w.states == [STARTING, STARTED, TRANSFER, ABORTED]
 
     def test_over_protobuf_a_cancelled_start_gives_the_port_back(self, tmp_path):
         path, _ = zelto1_image(tmp_path, 700)
@@ -627,6 +658,57 @@ def test_stray_replies_on_the_serial_link_change_nothing(tmp_path, caplog, stray
         name = {0xF0: "RequestDeviceInfo", 0xF1: "StartUpgrade"}[stray[0]]
         line = f"[1] Ignoring a {name} reply: the last command sent was TransferData"
         assert [m for lvl, m in messages(caplog) if "Ignoring" in m] == [line] * 3
+
+
+# ---- the end of an update is final ----------------------------------------------------------
+
+
+def test_a_reply_that_comes_after_the_reply_deadline_gave_up_changes_nothing(tmp_path, caplog):
+    """The SDK's reader is held up with the bootloader's reply to the chunk at 60 in hand
+    until the reply watch has given up on that chunk: the reply then comes after the end. The
+    update ends Aborted, reported once; no further chunk goes out; the next update is
+    accepted."""
+    caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+    path, body = zelto2_image(tmp_path, 130)
+    reply = dfu_frame(1, bytes([0xF2, 0, 0, 120]))
+    held = "[1] Received 8 bytes from device: [" + ", ".join(f"{b:02X}" for b in reply) + "]"
+    give_up = ("ERROR", "[1] No reply within 200 ms after 3 attempts, aborting the update")
+    with reply_deadline(200), remote.spawn(SerialUpdateHand, Build(Bootloader)) as hand, LogGate(OTA_LOGGER, held) as gate:
+        model = hand.model
+        ctx = open_modbus(hand, HW.Zelto2Basic)
+        w = Watcher()
+        assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
+        assert gate.reached.wait(30)
+        assert wait_for(lambda: give_up in messages(caplog))
+        gate.release()
+        assert w.wait_end() == [STARTING, STARTED, TRANSFER, ABORTED]
+        assert [int.from_bytes(b[1:4], "big") for b in dfu_bodies(hand) if b[0] == 0xF2] == [0, 60, 60, 60]
+        assert ("DEBUG", "[1] Ignoring a TransferData reply: the update has ended") in messages(caplog)
+
+        hand.updating = False
+        assert wait_for(lambda: port_free(hand.port))
+        ctx2 = open_modbus(hand, HW.Zelto2Basic)
+        w2 = Watcher()
+        assert run(lambda: ctx2.start_dfu(1, path, 0, w2.state, w2.on_progress)) == ()
+        assert w2.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert bytes(model.image) == body
+        assert w.states == [STARTING, STARTED, TRANSFER, ABORTED]
+
+
+def test_an_exit_upgrade_right_behind_transfer_done_leaves_the_update_completed(tmp_path, caplog):
+    """The bootloader sends an ExitUpgrade reply in the same write as its TransferDone reply:
+    the update has ended Completed when the ExitUpgrade is read, and it stays Completed."""
+    caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+    path, body = zelto2_image(tmp_path, 130)
+    model = Build(Bootloader).then(setattr, "trailing", bytes([0xF4, 4]))
+    with reply_deadline(60000), remote.spawn(SerialUpdateHand, model) as hand:
+        model = hand.model
+        ctx = open_modbus(hand, HW.Zelto2Basic)
+        w = Watcher()
+        assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
+        assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert model.updated and bytes(model.image) == body
+        assert not [m for lvl, m in messages(caplog) if "Exit Upgrade" in m]
 
 
 # ---- what start_dfu takes and what it leaves behind -------------------------------------------
