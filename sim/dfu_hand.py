@@ -27,6 +27,8 @@ answer_at          Bootloader: (offset, body): a TransferData at or past the off
                    reply body instead (a reply to another command)
 skip_to            Bootloader: the reply to the first TransferData asks for this offset
 stray              Bootloader, serial link: a reply body sent ahead of each TransferData reply
+trailing           Bootloader, serial link: a reply body sent right behind the TransferDone
+                   reply, in the same write
 fatal              OtaModel: the firmware information gets FATAL_OTA_DISABLED
 repeat             OtaModel/Bootloader: the first reply asking for this offset asks again for
                    it once more afterwards (a re-request)
@@ -166,6 +168,7 @@ class Bootloader(_Model):
         self.answer_at: Optional[Tuple[int, bytes]] = None
         self.skip_to: Optional[int] = None
         self.stray: Optional[bytes] = None
+        self.trailing: Optional[bytes] = None
         self._skipped = False
 
     def handle(self, body: bytes) -> Optional[bytes]:
@@ -264,7 +267,10 @@ class SerialUpdateHand(ModbusRtuSim):
             if reply is not None:
                 if self.model.stray is not None and frame[3] == 0xF2:
                     self._send(dfu_frame(frame[1], self.model.stray))
-                self._send(dfu_frame(frame[1], reply))
+                out = dfu_frame(frame[1], reply)
+                if self.model.trailing is not None and frame[3] == 0xF3:
+                    out += dfu_frame(frame[1], self.model.trailing)
+                self._send(out)
             self._finish_if_updated()
         self._buf = buf
 

@@ -1,5 +1,7 @@
 #include "halvex/device_ota.hpp"
 
+#include <utility>
+
 #include <asio/post.hpp>
 
 #include "can/zqwl.hpp"
@@ -10,11 +12,25 @@ namespace qv::halvex {
 
 SharedDfuSession make_dfu_session() { return std::make_shared<Mutexed<DfuSession>>(); }
 
-void set_dfu_state(DfuSession& session, DfuState next) {
-    if (session.state == next) return;
+namespace {
+
+void call_state_callback(const DfuSession& session, DfuState state) {
+    if (!session.state_callback) return;
+    auto callback = session.state_callback->lock();
+    (*callback)(state);
+}
+
+void report_held(DfuSession& session) {
+    const auto held = std::exchange(session.held_final, std::nullopt);
+    if (held) call_state_callback(session, *held);
+}
+
+// The move itself, from any state.
+void enter_state(DfuSession& session, DfuState next) {
     session.state = next;
+    const bool final = dfu_final(next);
     // The in-progress count of CAN updates is held by the CAN procedure for its run, not here.
-    if (next == DfuState::Completed || next == DfuState::Aborted) {
+    if (final) {
         if (session.state_machine_token) session.state_machine_token->cancel();
         if (session.reader_token) session.reader_token->cancel();
     }
@@ -22,16 +38,22 @@ void set_dfu_state(DfuSession& session, DfuState next) {
         QV_INFO(kOtaTarget, "DFU completed, closing ZQWL device for reconnection");
         can::close_zqwl_device();
     }
-    const bool final = next == DfuState::Completed || next == DfuState::Aborted;
     if (final && session.open_link) {
         session.held_final = next;
         return;
     }
-    session.held_final.reset();
-    if (session.state_callback) {
-        auto callback = session.state_callback->lock();
-        (*callback)(next);
+    call_state_callback(session, next);
+}
+
+}  // namespace
+
+void set_dfu_state(DfuSession& session, DfuState next) {
+    if (session.state == next) return;
+    if (dfu_final(session.state)) {
+        QV_DEBUG(kOtaTarget, "DFU state stays {} after the end: {} ignored", session.state, next);
+        return;
     }
+    enter_state(session, next);
 }
 
 std::uint64_t dfu_link_opened(DfuSession& session) {
@@ -42,13 +64,7 @@ std::uint64_t dfu_link_opened(DfuSession& session) {
 void dfu_link_closed(DfuSession& session, std::uint64_t link) {
     if (session.open_link != link) return;
     session.open_link.reset();
-    // Held for this connection and not overtaken by a reset or a newer update.
-    if (!session.held_final || *session.held_final != session.state) return;
-    session.held_final.reset();
-    if (session.state_callback) {
-        auto callback = session.state_callback->lock();
-        (*callback)(session.state);
-    }
+    report_held(session);
 }
 
 std::function<void()> dfu_link_close_hook(const SharedDfuSession& session, std::uint64_t link) {
@@ -59,6 +75,17 @@ std::function<void()> dfu_link_close_hook(const SharedDfuSession& session, std::
             if (auto shared = weak.lock()) dfu_link_closed(*shared->lock(), link);
         });
     };
+}
+
+bool dfu_report_held_final(DfuSession& session, std::uint64_t link) {
+    if (session.open_link != link || !session.held_final) return false;
+    report_held(session);
+    return true;
+}
+
+void dfu_settle_end(DfuSession& session) {
+    report_held(session);
+    session.open_link.reset();
 }
 
 void report_dfu_progress(const ProgressCallbackSlot& slot, float fraction) {
@@ -77,8 +104,16 @@ std::shared_ptr<Mutexed<F>> slot_for(F f) {
 
 }  // namespace
 
-Status begin_dfu_update(DfuSession& session, DfuCallbacks callbacks) {
-    if (!dfu_available(session.state)) return fail("dfu is not available");
+Status refuse_if_busy(const DfuSession& session, std::uint8_t slave) {
+    if (dfu_available(session.state)) return {};
+    QV_WARN(kOtaTarget, "[{}] start_dfu, while dfu is not available, state: {}", slave, session.state);
+    return fail("dfu is not available");
+}
+
+Status begin_dfu_update(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave, Status usable) {
+    if (auto st = refuse_if_busy(session, slave); !st) return st;
+    if (!usable) return usable;
+    dfu_settle_end(session);
     // What is left of an earlier update (a reader still holding its connection) stops now.
     if (session.state_machine_token) session.state_machine_token->cancel();
     if (session.reader_token) session.reader_token->cancel();
@@ -87,7 +122,7 @@ Status begin_dfu_update(DfuSession& session, DfuCallbacks callbacks) {
     session.inflight_offset = kNoInflightOffset;
     session.state_callback = slot_for(std::move(callbacks.on_state));
     session.progress_callback = slot_for(std::move(callbacks.on_progress));
-    set_dfu_state(session, DfuState::Starting);
+    enter_state(session, DfuState::Starting);
     return {};
 }
 

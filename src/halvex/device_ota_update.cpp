@@ -49,13 +49,6 @@ asio::awaitable<void> watch_ota_messages(proto::MessageReceiver rx, rt::Cancella
     }
 }
 
-// A busy session refuses a new update (logged at Warn).
-Status refuse_busy(const DfuSession& session, std::uint8_t slave) {
-    if (dfu_available(session.state)) return {};
-    QV_WARN(kOtaTarget, "[{}] start_dfu, while dfu is not available, state: {}", slave, session.state);
-    return fail("dfu is not available");
-}
-
 // Cancels the token when dropped, unless released.
 class CancelUnlessReleased {
 public:
@@ -71,29 +64,48 @@ private:
     std::optional<rt::CancellationToken> token_;
 };
 
-// Refuses an update of a hand whose session is busy, before anything is sent.
-asio::awaitable<Status> check_dfu_available(ConnectionKey key, std::uint8_t slave) {
+// The hand's session, unless an update runs on it: then the refusal, before anything is sent.
+asio::awaitable<Result<SharedDfuSession>> available_session(ConnectionKey key, std::uint8_t slave) {
     auto device = co_await get_or_create_device(std::move(key), slave);
     auto entry = co_await device->lock();
-    co_return refuse_busy(*entry->dfu->lock(), slave);
+    if (auto st = refuse_if_busy(*entry->dfu->lock(), slave); !st) co_return std::unexpected(std::move(st.error()));
+    co_return entry->dfu;
+}
+
+// What closing the context does to an update on the port it lent: the update ends, Aborted,
+// unless it has ended already or is no longer the session's.
+std::function<void()> abort_on_close(const SharedDfuSession& session, rt::CancellationToken update,
+                                     std::uint8_t slave) {
+    std::weak_ptr<Mutexed<DfuSession>> weak = session;
+    return [weak, update = std::move(update), slave] {
+        auto shared = weak.lock();
+        if (!shared) return;
+        auto s = shared->lock();
+        if (!dfu_update_running(update) || dfu_available(s->state)) return;
+        QV_WARN(kOtaTarget, "[{}] The context was closed during the update: the update is aborted", slave);
+        set_dfu_state(*s, DfuState::Aborted);
+    };
 }
 
 // The Protobuf road: the context lends its port to the update as a connection of the update's
 // own, for a short hand-information exchange and then the generation-1 procedure. The update's
 // reader token marks the loan: once the update ends (Completed, Aborted, a reset or a newer
 // update) the context takes the port back, at the rate it had, as soon as that connection has
-// closed.
+// closed. Closing the context ends the update.
 asio::awaitable<Status> protobuf_road(modbus::DeviceContext& ctx, std::uint8_t slave, std::string path,
                                       std::uint64_t wait_secs, DfuCallbacks callbacks) {
     QV_DEBUG(kOtaTarget, "start_dfu, but is protobuf device, use protobuf dfu");
     // The image is checked before anything goes to the hand.
     auto image = load_zelto1_image(path);
     if (!image) co_return std::unexpected(std::move(image.error()));
-    if (auto st = co_await check_dfu_available(connection_key(ctx), slave); !st) co_return st;
+    auto session = co_await available_session(connection_key(ctx), slave);
+    if (!session) co_return std::unexpected(std::move(session.error()));
     rt::CancellationToken update_token;
     // Whatever ends this call before the update's tasks own the token gives the port back.
     CancelUnlessReleased give_back(update_token);
-    auto link = co_await ctx.protobuf_link_mut()->lend(update_token);
+    // Named, not a temporary of the awaited call: g++ 12 cannot keep those in the frame.
+    std::function<void()> stop = abort_on_close(*session, update_token, slave);
+    auto link = co_await ctx.protobuf_link_mut()->lend(update_token, std::move(stop), kDfuEndReportLimit);
     if (!link) co_return std::unexpected(std::move(link.error()));
     // Named halves, not a structured binding: g++ 12 keeps the binding's object out of the
     // coroutine frame, and it is used again after the pause.
@@ -119,7 +131,7 @@ asio::awaitable<Status> protobuf_road(modbus::DeviceContext& ctx, std::uint8_t s
     // last read could take the update's first replies.
     { auto ended = co_await reader->lock(); }
 
-    const SerialLink own{std::move(reader), std::move(writer), update_token};
+    const SerialLink own{std::move(reader), std::move(writer), update_token, std::nullopt};
     auto st = co_await start_dfu_zelto1(nullptr, &own, connection_key(ctx), ctx.port_name(), slave, std::move(*image),
                                         wait_secs, std::move(callbacks));
     if (st) give_back.release();
@@ -143,19 +155,16 @@ Status link_usable(const modbus::DeviceContext& ctx) {
     return {};
 }
 
-Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave, Status usable) {
-    if (auto st = refuse_busy(session, slave); !st) return st;
-    if (!usable) return usable;
-    return begin_dfu_update(session, std::move(callbacks));
-}
-
-Result<std::pair<serial::SerialReader, serial::SerialWriter>> open_update_connection(
-    const SharedDfuSession& session, std::string_view port_name, std::uint32_t baudrate) {
+Result<SerialLink> open_update_connection(const SharedDfuSession& session, std::string_view port_name,
+                                          std::uint32_t baudrate) {
     const std::uint64_t link = dfu_link_opened(*session->lock());
     auto opened = serial::open_serial_connection(port_name, baudrate, dfu_link_close_hook(session, link));
-    // Nothing was opened: a final state waits for nothing.
-    if (!opened) dfu_link_closed(*session->lock(), link);
-    return opened;
+    if (!opened) {
+        // Nothing was opened: a final state waits for nothing.
+        dfu_link_closed(*session->lock(), link);
+        return std::unexpected(std::move(opened.error()));
+    }
+    return SerialLink{std::move(opened->first), std::move(opened->second), std::nullopt, link};
 }
 
 AbortUnlessReleased::~AbortUnlessReleased() {
@@ -188,6 +197,7 @@ asio::awaitable<void> reset_dfu_state(ConnectionKey key, std::uint8_t slave) {
     auto entry = co_await device->lock();
     auto session = entry->dfu->lock();
     QV_WARN(kOtaTarget, "Resetting DFU state from {} to Idle", session->state);
+    dfu_settle_end(*session);
     session->state = DfuState::Idle;
     session->inflight_offset = kNoInflightOffset;
     // The tasks of a stalled update stop, and with them go its connection and its writes.

@@ -33,6 +33,8 @@ struct SerialLink {
     // The update's reader token when the caller needs to know when the update ends (a lent
     // port); a new one otherwise.
     std::optional<rt::CancellationToken> reader_token;
+    // The mark of a connection the update opened itself (see open_update_connection).
+    std::optional<std::uint64_t> own_link;
 };
 
 // Checks the path ("file path is empty", "file not exists") and loads the generation-1 image
@@ -59,23 +61,18 @@ struct SerialLink {
 
 // Returns the hand's session to Idle and stops what is left of its update (its tasks end and
 // close their connection; a Protobuf context gets its port back); the callbacks stay
-// installed. Never fails.
+// installed, and an end not yet reported to them is reported first. Never fails.
 asio::awaitable<void> reset_dfu_state(ConnectionKey key, std::uint8_t slave);
 
 // Whether the context still has its connection: a closed one refuses an update before anything
 // is claimed or sent ("Modbus RTU context is not initialized", or the Protobuf link's text).
 [[nodiscard]] Status link_usable(const modbus::DeviceContext& ctx);
 
-// Claims `session` for a new update (refusal logged at Warn), cancelling what is left of an
-// earlier one. A busy session is refused first, then a link that is not `usable`; neither
-// refusal touches the session. Lock held.
-[[nodiscard]] Status claim_dfu_session(DfuSession& session, DfuCallbacks callbacks, std::uint8_t slave,
-                                       Status usable = {});
-
 // Opens the update's own connection on the port; the update's final state is reported once
-// this connection has closed, so that whoever is told Completed may open the port at once.
-[[nodiscard]] Result<std::pair<serial::SerialReader, serial::SerialWriter>> open_update_connection(
-    const SharedDfuSession& session, std::string_view port_name, std::uint32_t baudrate);
+// this connection has closed, so that whoever is told Completed may open the port at once, or
+// at the latest kDfuEndReportLimit after the end (the reply watch sees to that).
+[[nodiscard]] Result<SerialLink> open_update_connection(const SharedDfuSession& session, std::string_view port_name,
+                                                        std::uint32_t baudrate);
 
 // Moves a claimed session to Aborted when dropped unless released: every way out of a
 // procedure after its claim, errors and cancellation included, ends the update.

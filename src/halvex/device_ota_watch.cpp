@@ -23,21 +23,23 @@ DfuTiming dfu_timing() {
 }
 
 ReplyWatch::ReplyWatch(SharedDfuSession session, serial::SerialWriter writer, DfuTiming timing,
-                       std::uint8_t slave_id)
-    : session_(std::move(session)), writer_(std::move(writer)), timing_(timing), slave_id_(slave_id) {}
+                       std::uint8_t slave_id, rt::CancellationToken live, std::optional<std::uint64_t> own_link)
+    : session_(std::move(session)),
+      writer_(std::move(writer)),
+      timing_(timing),
+      slave_id_(slave_id),
+      live_(std::move(live)),
+      own_link_(own_link) {}
 
 void ReplyWatch::send(std::span<const std::uint8_t> frame) {
-    {
-        std::lock_guard lk(m_);
-        last_.assign(frame.begin(), frame.end());
-        ++sends_;
-        resent_ = 0;
-    }
+    last_.assign(frame.begin(), frame.end());
+    ++sends_;
+    resent_ = 0;
     serial::serial_write_spawn(writer_, frame);
 }
 
-void spawn_update_task(asio::awaitable<void> task, const char* name) {
-    asio::co_spawn(rt::make_strand(), std::move(task), [name](std::exception_ptr e) {
+void spawn_update_task(asio::awaitable<void> task, const char* name, asio::io_context& worker) {
+    asio::co_spawn(rt::make_strand(worker), std::move(task), [name](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
@@ -49,46 +51,73 @@ void spawn_update_task(asio::awaitable<void> task, const char* name) {
     });
 }
 
-void ReplyWatch::start(rt::CancellationToken token) { spawn_update_task(run(std::move(token)), "DFU reply watch"); }
+namespace {
 
-asio::awaitable<void> ReplyWatch::run(rt::CancellationToken token) {
+// The task keeps its watch.
+asio::awaitable<void> watch_replies(std::shared_ptr<ReplyWatch> watch) {
+    // A frame-local copy: g++ 12 mishandles class-type coroutine parameters used after a wait.
+    const auto self = std::move(watch);
+    co_await self->run();
+}
+
+}  // namespace
+
+void ReplyWatch::start(asio::io_context& worker) {
+    spawn_update_task(watch_replies(shared_from_this()), "DFU reply watch", worker);
+}
+
+asio::awaitable<void> ReplyWatch::run() {
     using namespace asio::experimental::awaitable_operators;
-    auto self = shared_from_this();
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!token.is_cancelled()) {
+    for (;;) {
         std::uint64_t seen;
         {
-            std::lock_guard lk(m_);
+            auto session = session_->lock();
+            if (!dfu_update_running(live_)) break;
             seen = sends_;
         }
         timer.expires_after(timing_.reply_timeout);
-        auto woken = co_await (token.cancelled() || timer.async_wait(asio::use_awaitable));
+        auto woken = co_await (live_.cancelled() || timer.async_wait(asio::use_awaitable));
         if (woken.index() == 0) break;
-        expire(seen, token);
+        expire(seen);
     }
+    const auto link = let_go();
+    if (!link) co_return;
+    timer.expires_after(kDfuEndReportLimit);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto session = session_->lock();
+    const auto held = session->held_final;
+    if (dfu_report_held_final(*session, *link))
+        QV_WARN(kOtaTarget, "[{}] The update's connection is still open {} s after the update ended: {} reported without it",
+                slave_id_, kDfuEndReportLimit.count(), *held);
 }
 
-void ReplyWatch::expire(std::uint64_t seen, const rt::CancellationToken& token) {
-    std::vector<std::uint8_t> again;
-    {
-        std::lock_guard lk(m_);
-        if (sends_ != seen || last_.empty()) return;
-        if (resent_ + 1 < timing_.attempts) {
-            ++resent_;
-            QV_WARN(kOtaTarget, "[{}] No reply within {} ms, sending the last request again ({}/{})", slave_id_,
-                    timing_.reply_timeout.count(), resent_ + 1, timing_.attempts);
-            again = last_;
-        }
+std::optional<std::uint64_t> ReplyWatch::let_go() {
+    auto session = session_->lock();
+    // Nothing more is sent: the connection may close.
+    writer_.reset();
+    last_.clear();
+    if (!own_link_ || session->open_link != own_link_ || !session->held_final) return std::nullopt;
+    return own_link_;
+}
+
+void ReplyWatch::expire(std::uint64_t seen) {
+    auto session = session_->lock();
+    if (!dfu_update_running(live_)) {
+        QV_DEBUG(kOtaTarget, "[{}] Reply deadline after the update ended: nothing to do", slave_id_);
+        return;
     }
-    if (!again.empty()) {
-        serial::serial_write_spawn(writer_, again);
+    if (sends_ != seen || last_.empty()) return;
+    if (resent_ + 1 < timing_.attempts) {
+        ++resent_;
+        QV_WARN(kOtaTarget, "[{}] No reply within {} ms, sending the last request again ({}/{})", slave_id_,
+                timing_.reply_timeout.count(), resent_ + 1, timing_.attempts);
+        serial::serial_write_spawn(writer_, last_);
         return;
     }
     QV_ERROR(kOtaTarget, "[{}] No reply within {} ms after {} attempts, aborting the update", slave_id_,
              timing_.reply_timeout.count(), timing_.attempts);
-    auto session = session_->lock();
-    // A reset or a newer update cancels the token under this lock: then the session is not ours.
-    if (!token.is_cancelled()) set_dfu_state(*session, DfuState::Aborted);
+    set_dfu_state(*session, DfuState::Aborted);
 }
 
 }  // namespace qv::halvex

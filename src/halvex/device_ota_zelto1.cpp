@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,15 @@ public:
 private:
     void abort() {
         auto s = session_->lock();
-        if (!token_.is_cancelled()) set_dfu_state(*s, DfuState::Aborted);
+        if (dfu_update_running(token_)) set_dfu_state(*s, DfuState::Aborted);
+    }
+
+    // The session while this update still runs on it; else null, and `what` is logged at Debug.
+    std::optional<Mutexed<DfuSession>::Locked> running(const char* what) {
+        auto s = session_->lock();
+        if (dfu_update_running(token_)) return s;
+        QV_DEBUG(kOtaTarget, "[{}] {} after the update ended: ignored", slave_, what);
+        return std::nullopt;
     }
 
     // One reply; false once the update has ended.
@@ -114,9 +123,10 @@ private:
                 offset = o->value;
 
         if (status == pb::OtaStatus::OkFwUpdated) {
+            auto s = running("OK_FW_UPDATED");
+            if (!s) co_return false;
             QV_INFO(kOtaTarget, "OTA finished");
-            auto s = session_->lock();
-            set_dfu_state(*s, DfuState::Completed);
+            set_dfu_state(**s, DfuState::Completed);
             co_return false;
         }
         if (status == pb::OtaStatus::FatalOtaDisabled) {
@@ -157,19 +167,22 @@ private:
             co_return true;
         }
         {
-            auto s = session_->lock();
-            QV_DEBUG(kOtaTarget, "Device entered OTA mode, state: {}", s->state);
-            if (s->state != DfuState::Starting) {
-                QV_WARN(kOtaTarget, "Device entered OTA mode, while dfu_state: {}", s->state);
+            auto s = running("OK_OTA_STARTED");
+            if (!s) co_return false;
+            QV_DEBUG(kOtaTarget, "Device entered OTA mode, state: {}", (*s)->state);
+            if ((*s)->state != DfuState::Starting) {
+                QV_WARN(kOtaTarget, "Device entered OTA mode, while dfu_state: {}", (*s)->state);
                 co_return true;
             }
-            s->inflight_offset = kNoInflightOffset;
-            set_dfu_state(*s, DfuState::Started);
+            (*s)->inflight_offset = kNoInflightOffset;
+            set_dfu_state(**s, DfuState::Started);
         }
         if (!co_await pause(kOtaPause, token_)) co_return false;
         pb::OtaOpReq r;
         r.cmd_code = static_cast<std::int32_t>(pb::OtaCmd::OtacmdSendFwInfo);
         r.firmware_info = pb::FirmwareInfo{image_.firmware_version, image_.image_size, image_.crc32};
+        auto s = running("The firmware information");
+        if (!s) co_return false;
         watch_->send(ota_frame(std::move(r)));
         co_return true;
     }
@@ -184,19 +197,21 @@ private:
         }
         std::uint32_t n;
         {
-            auto s = session_->lock();
-            if (s->inflight_offset == offset) {
+            auto s = running("A request for a chunk");
+            if (!s) co_return false;
+            if ((*s)->inflight_offset == offset) {
                 if (first)
                     QV_DEBUG(kOtaTarget, "in queue, ignore message, offset: {}", offset);
                 else
                     QV_INFO(kOtaTarget, "in queue, ignore message, offset: {}", offset);
                 co_return true;
             }
-            s->inflight_offset = offset;
-            set_dfu_state(*s, DfuState::Transfer);
+            (*s)->inflight_offset = offset;
+            set_dfu_state(**s, DfuState::Transfer);
             n = std::min(size - offset, limit);
             if (offset != 0)
-                report_dfu_progress(s->progress_callback, static_cast<float>(offset + n) / static_cast<float>(size));
+                report_dfu_progress((*s)->progress_callback,
+                                    static_cast<float>(offset + n) / static_cast<float>(size));
         }
         chunk_.resize(n);
         auto got = image_.file.read_at(offset, chunk_);
@@ -214,8 +229,10 @@ private:
         pb::OtaOpReq r;
         r.cmd_code = static_cast<std::int32_t>(pb::OtaCmd::OtacmdSendFwData);
         r.firmware_data = pb::FirmwareData{offset, pb::Bytes(chunk_.begin(), chunk_.end())};
+        auto s = running("A chunk");
+        if (!s) co_return false;
         watch_->send(ota_frame(std::move(r)));
-        session_->lock()->inflight_offset = kNoInflightOffset;
+        (*s)->inflight_offset = kNoInflightOffset;
         co_return true;
     }
 
@@ -249,7 +266,7 @@ asio::awaitable<Result<SerialLink>> reopen_for_ota(modbus::DeviceContext& ctx, c
     QV_DEBUG(kOtaTarget, "re-open serial port: {}", port_name);
     auto link = open_update_connection(session, port_name, kOtaSerialRate);
     if (!link) co_return std::unexpected(std::move(link.error()));
-    co_return SerialLink{std::move(link->first), std::move(link->second), std::nullopt};
+    co_return std::move(*link);
 }
 
 }  // namespace
@@ -265,7 +282,7 @@ asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const Seria
     SharedDfuSession session = entry->dfu;
     {
         auto s = session->lock();
-        if (auto st = claim_dfu_session(*s, std::move(callbacks), slave, ctx ? link_usable(*ctx) : Status{}); !st)
+        if (auto st = begin_dfu_update(*s, std::move(callbacks), slave, ctx ? link_usable(*ctx) : Status{}); !st)
             co_return st;
         QV_DEBUG(kOtaTarget, "[{}] start_dfu", slave);
     }
@@ -295,18 +312,22 @@ asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const Seria
     }
     proto::MsgParser parser(std::to_string(slave));
     auto rx = parser.subscribe();
-    auto watch = std::make_shared<ReplyWatch>(session, link->writer, dfu_timing(), slave);
+    auto watch = std::make_shared<ReplyWatch>(session, link->writer, dfu_timing(), slave, machine_token, link->own_link);
     QV_DEBUG(kOtaTarget, "[{}] Start listening for parse resp stream", slave);
     spawn_update_task(
         run_ota_state_machine(std::make_unique<OtaStateMachine>(machine_token, session, watch, std::move(image), slave),
                               std::move(rx)),
         "OTA state machine");
     QV_DEBUG(kOtaTarget, "[{}] Start listening for serial stream", slave);
-    serial::spawn_listen_serial_stream(link->reader, serial::ParserRecord{std::move(parser), slave}, reader_token);
-    watch->start(machine_token);
+    asio::io_context& reader_worker =
+        serial::spawn_listen_serial_stream(link->reader, serial::ParserRecord{std::move(parser), slave}, reader_token);
+    watch->start(rt::worker_other_than(reader_worker));
 
     QV_INFO(kOtaTarget, "[{}] send enter OTA mode command", slave);
-    watch->send(enter_ota_frame());
+    {
+        auto s = session->lock();
+        if (dfu_update_running(machine_token)) watch->send(enter_ota_frame());
+    }
     guard.release();
     co_return Status{};
 }

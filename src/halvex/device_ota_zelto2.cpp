@@ -53,10 +53,9 @@ struct Gen2Update {
     // The command whose reply is awaited: a reply to any other is not an answer. None once the
     // update has ended.
     std::optional<DfuCommandType> awaiting;
-    // Image bytes handed over in TransferData so far: a bootloader that reports the transfer
-    // done before it got each of them did not take the image.
-    std::vector<bool> sent;
-    std::uint32_t sent_bytes = 0;
+    // Image bytes handed over in TransferData since the last StartUpgrade: always the first
+    // `sent_end`, since a request for an offset past them ends the update.
+    std::uint32_t sent_end = 0;
 
     bool serial() const { return !dfu::dfu_bare_body(protocol); }
     std::uint32_t chunk() const { return protocol == to_value(HalvexProtocolType::Can) ? kCanChunk : kChunk; }
@@ -84,25 +83,37 @@ DfuCommandType replied_command(const dfu::DfuResponse& reply) {
 // Records the command of `a` as sent: its reply is the one awaited now.
 void sending(Gen2Update& u, const Answer& a) {
     u.awaiting = a.command_type;
-    for (std::uint32_t i = a.chunk_offset; i < a.chunk_offset + a.chunk_length; ++i) {
-        if (u.sent[i]) continue;
-        u.sent[i] = true;
-        ++u.sent_bytes;
-    }
+    // The bootloader takes the image anew after StartUpgrade.
+    if (a.command_type == DfuCommandType::StartUpgrade) u.sent_end = 0;
+    if (a.command_type == DfuCommandType::TransferData)
+        u.sent_end = std::max(u.sent_end, a.chunk_offset + a.chunk_length);
 }
 
 std::string device_id(std::uint8_t slave) { return fmt::format("0x{:02x}", slave); }
-
-void move_to(const Gen2Update& u, DfuState state) {
-    auto s = u.session->lock();
-    set_dfu_state(*s, state);
-}
 
 Result<Bytes> build(const Gen2Update& u, DfuCommandType type, Bytes payload, std::uint8_t slave) {
     return dfu::build_dfu_command(dfu::DfuCommand(type, std::move(payload), u.protocol), slave);
 }
 
-Result<Answer> transfer_from(const Gen2Update& u, std::uint32_t offset, std::uint8_t reply_slave) {
+Answer finished(Gen2Update& u, Status outcome) {
+    u.awaiting.reset();
+    Answer a;
+    a.finished = true;
+    a.outcome = std::move(outcome);
+    return a;
+}
+
+// The answer to a request for `offset`. TransferDone goes out only once the whole image has
+// been sent: a bootloader that asks for more than that (the end of the image early, or past a
+// gap) has not taken it, and the update ends.
+Result<Answer> transfer_from(Gen2Update& u, DfuSession& s, std::uint32_t offset, std::uint8_t reply_slave) {
+    if (offset > u.sent_end && u.sent_end < u.size) {
+        QV_ERROR(kOtaTarget, "[{}] The device asked for offset {} when only {} of {} bytes were sent: the update is aborted",
+                 u.slave, offset, u.sent_end, u.size);
+        set_dfu_state(s, DfuState::Aborted);
+        return finished(u, fail("The device asked for offset {} when only {} of {} bytes were sent", offset, u.sent_end,
+                                u.size));
+    }
     Answer a;
     if (offset >= u.size) {
         QV_INFO(kOtaTarget, "Send Transfer Done");
@@ -127,33 +138,27 @@ Result<Answer> transfer_from(const Gen2Update& u, std::uint32_t offset, std::uin
     return a;
 }
 
-Answer finished(Gen2Update& u, Status outcome) {
-    u.awaiting.reset();
-    Answer a;
-    a.finished = true;
-    a.outcome = std::move(outcome);
-    return a;
-}
-
 // The reply table, both roads. A reply counts only as the answer to the command sent; of the
 // replies that end an update, an ExitUpgrade ends it whenever it comes, and a TransferDone that
 // answers another command ends it too, as Aborted: the image was not taken. Any other reply to
-// another command is ignored.
-Result<Answer> answer(Gen2Update& u, const dfu::DfuResponse& reply) {
+// another command is ignored. Nothing answers a reply after the end. Session lock held.
+Result<Answer> answer(Gen2Update& u, DfuSession& s, const dfu::DfuResponse& reply) {
     const DfuCommandType replied = replied_command(reply);
+    if (!u.awaiting) {
+        QV_DEBUG(kOtaTarget, "[{}] Ignoring a {} reply: the update has ended", u.slave, replied);
+        Answer a;
+        a.ignored = true;
+        return a;
+    }
     if (replied != DfuCommandType::ExitUpgrade && replied != u.awaiting) {
-        if (replied == DfuCommandType::TransferDone && u.awaiting) {
+        if (replied == DfuCommandType::TransferDone) {
             QV_ERROR(kOtaTarget, "[{}] Unexpected TransferDone reply to {}: the update is aborted", u.slave,
                      *u.awaiting);
             const DfuCommandType sent = *u.awaiting;
-            move_to(u, DfuState::Aborted);
+            set_dfu_state(s, DfuState::Aborted);
             return finished(u, fail("Unexpected TransferDone reply to {}", sent));
         }
-        if (u.awaiting)
-            QV_WARN(kOtaTarget, "[{}] Ignoring a {} reply: the last command sent was {}", u.slave, replied,
-                    *u.awaiting);
-        else
-            QV_WARN(kOtaTarget, "[{}] Ignoring a {} reply: the update has ended", u.slave, replied);
+        QV_WARN(kOtaTarget, "[{}] Ignoring a {} reply: the last command sent was {}", u.slave, replied, *u.awaiting);
         Answer a;
         a.ignored = true;
         return a;
@@ -164,7 +169,7 @@ Result<Answer> answer(Gen2Update& u, const dfu::DfuResponse& reply) {
             if constexpr (std::is_same_v<R, dfu::DfuDeviceInfo>) {
                 QV_INFO(kOtaTarget, "Device ID: {}, Firmware Version: {}, Hardware Version: {}", device_id(r.slave_id),
                         r.firmware_version, r.hardware_version);
-                move_to(u, DfuState::Starting);
+                set_dfu_state(s, DfuState::Starting);
                 auto cmd = dfu::build_dfu_start_upgrade(u.slave, u.size, u.protocol);
                 if (!cmd) return std::unexpected(std::move(cmd.error()));
                 Answer a;
@@ -175,8 +180,8 @@ Result<Answer> answer(Gen2Update& u, const dfu::DfuResponse& reply) {
                 QV_INFO(kOtaTarget, "Device ID: {}, Start Upgrade: {}", device_id(r.slave_id), r.status);
                 if (r.status == 0) {
                     QV_INFO(kOtaTarget, "Start Upgrade: success");
-                    move_to(u, DfuState::Started);
-                    auto a = transfer_from(u, 0, r.slave_id);
+                    set_dfu_state(s, DfuState::Started);
+                    auto a = transfer_from(u, s, 0, r.slave_id);
                     if (a) a->progress.reset();
                     return a;
                 }
@@ -196,25 +201,18 @@ Result<Answer> answer(Gen2Update& u, const dfu::DfuResponse& reply) {
                 if (!u.serial() && r.next_offset < u.size)
                     QV_TRACE(kOtaTarget, "Device ID: {}, Transfer Data: {}/{}", device_id(r.slave_id), r.next_offset,
                              u.size);
-                return transfer_from(u, r.next_offset, r.slave_id);
+                return transfer_from(u, s, r.next_offset, r.slave_id);
             } else if constexpr (std::is_same_v<R, dfu::DfuTransferDoneReply>) {
                 QV_INFO(kOtaTarget, "Device ID: {}, Transfer Done, status: {}", device_id(r.slave_id), r.status);
                 if (r.status != 0) {
                     // The bootloader did not take the image: not an update that completed.
                     QV_ERROR(kOtaTarget, "[{}] Transfer Done with status {}: the device did not accept the image",
                              u.slave, r.status);
-                    move_to(u, DfuState::Aborted);
+                    set_dfu_state(s, DfuState::Aborted);
                     return finished(u, fail("Transfer Done with status {}: the device did not accept the image",
                                             r.status));
                 }
-                if (u.sent_bytes != u.size) {
-                    QV_ERROR(kOtaTarget, "[{}] Transfer Done before the whole image was sent: {} of {} bytes", u.slave,
-                             u.sent_bytes, u.size);
-                    move_to(u, DfuState::Aborted);
-                    return finished(u, fail("Transfer Done before the whole image was sent: {} of {} bytes",
-                                            u.sent_bytes, u.size));
-                }
-                move_to(u, DfuState::Completed);
+                set_dfu_state(s, DfuState::Completed);
                 return finished(u, {});
             } else {
                 const auto name = fmt_variant_name(static_cast<DfuExitReason>(r.reason));
@@ -223,19 +221,18 @@ Result<Answer> answer(Gen2Update& u, const dfu::DfuResponse& reply) {
                              r.reason, name);
                 else
                     QV_INFO(kOtaTarget, "Device ID: {}, Exit Upgrade: {}", device_id(r.slave_id), r.reason);
-                move_to(u, DfuState::Aborted);
+                set_dfu_state(s, DfuState::Aborted);
                 return finished(u, fail("Device exited the upgrade, reason: {} ({})", r.reason, name));
             }
         },
         reply);
 }
 
-// After a chunk has gone out (serial) or been answered (CAN).
-void chunk_sent(const Gen2Update& u, const Answer& a) {
+// After a chunk has gone out (serial) or been answered (CAN). Session lock held.
+void chunk_sent(DfuSession& s, const Answer& a) {
     if (!a.progress) return;
-    auto s = u.session->lock();
-    set_dfu_state(*s, DfuState::Transfer);
-    report_dfu_progress(s->progress_callback, *a.progress);
+    set_dfu_state(s, DfuState::Transfer);
+    report_dfu_progress(s.progress_callback, *a.progress);
 }
 
 // ---- CAN and CAN FD: the whole exchange inside the call ----
@@ -263,7 +260,15 @@ asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, 
         }
         auto parsed = dfu::parse_dfu_response(u.slave, *reply);
         if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-        auto next = answer(u, *parsed);
+        auto next = [&] {
+            auto s = u.session->lock();
+            auto n = answer(u, *s, *parsed);
+            if (n && !n->finished && !n->ignored) {
+                sending(u, *n);
+                chunk_sent(*s, *n);
+            }
+            return n;
+        }();
         if (!next) co_return std::unexpected(std::move(next.error()));
         if (next->finished) co_return std::move(next->outcome);
         if (next->ignored) {
@@ -274,8 +279,6 @@ asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, 
                     timing.attempts);
             continue;
         }
-        sending(u, *next);
-        chunk_sent(u, *next);
         command = std::move(*next->command);
         attempt = 1;
     }
@@ -285,6 +288,7 @@ asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, 
 
 struct SerialReplies {
     Gen2Update update;
+    rt::CancellationToken live;  // the update's reader token
     std::shared_ptr<ReplyWatch> watch;
     std::mutex m;
     Bytes buffer;
@@ -294,7 +298,15 @@ struct SerialReplies {
         std::lock_guard lk(m);
         buffer.insert(buffer.end(), bytes.begin(), bytes.end());
         scan_dfu_reply_frames(buffer, update.slave, [&](dfu::DfuResponse reply) {
-            auto next = answer(update, reply);
+            // One reply at a time under the session lock: the reply deadline cannot end the
+            // update between the check and the answer.
+            auto s = update.session->lock();
+            if (!dfu_update_running(live)) {
+                QV_DEBUG(kOtaTarget, "[{}] Ignoring a {} reply: the update has ended", update.slave,
+                         replied_command(reply));
+                return;
+            }
+            auto next = answer(update, *s, reply);
             if (!next) {
                 QV_ERROR(kOtaTarget, "[{}] DFU reply not answered: {}", update.slave, next.error().full());
                 return;
@@ -302,7 +314,7 @@ struct SerialReplies {
             if (!next->command) return;
             sending(update, *next);
             watch->send(*next->command);
-            chunk_sent(update, *next);
+            chunk_sent(*s, *next);
         });
     }
 };
@@ -383,23 +395,27 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
     QV_INFO(kOtaTarget, "[{}] re-opening serial port: {} with baudrate: {}", u.slave, ctx.port_name(), rate);
     auto link = open_update_connection(u.session, ctx.port_name(), bit_rate(rate));
     if (!link) co_return std::unexpected(std::move(link.error()));
-    serial::SerialReader reader = std::move(link->first);
-    serial::SerialWriter writer = std::move(link->second);
+    serial::SerialReader reader = std::move(link->reader);
+    serial::SerialWriter writer = std::move(link->writer);
 
     rt::CancellationToken token;
     u.session->lock()->reader_token = token;
-    auto watch = std::make_shared<ReplyWatch>(u.session, writer, dfu_timing(), u.slave);
+    auto watch = std::make_shared<ReplyWatch>(u.session, writer, dfu_timing(), u.slave, token, link->own_link);
     auto task = std::make_shared<SerialReplies>();
     task->update = std::move(u);
+    task->live = token;
     task->watch = watch;
     task->buffer.reserve(kReceiveBufferCapacity);
     const std::uint8_t slave = task->update.slave;
-    serial::spawn_listen_serial_stream(
+    asio::io_context& reader_worker = serial::spawn_listen_serial_stream(
         reader, [task](std::span<const std::uint8_t> bytes) { task->on_bytes(bytes); }, token);
-    watch->start(token);
+    watch->start(rt::worker_other_than(reader_worker));
     QV_DEBUG(kOtaTarget, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave, info->size(),
              proto::loggable_frame(*info));
-    watch->send(*info);
+    {
+        auto s = task->update.session->lock();
+        if (dfu_update_running(token)) watch->send(*info);
+    }
     guard.release();
     co_return Status{};
 }
@@ -424,12 +440,11 @@ asio::awaitable<Status> start_dfu_zelto2(modbus::DeviceContext& ctx, std::uint8_
     Gen2Update u;
     u.size = static_cast<std::uint32_t>(image->size());
     u.image = std::move(*image);
-    u.sent.assign(u.size, false);
     u.slave = slave;
     u.session = entry->dfu;
     {
         auto s = u.session->lock();
-        if (auto st = claim_dfu_session(*s, std::move(callbacks), slave, link_usable(ctx)); !st) co_return st;
+        if (auto st = begin_dfu_update(*s, std::move(callbacks), slave, link_usable(ctx)); !st) co_return st;
     }
     AbortUnlessReleased guard(u.session);
     co_return co_await run_claimed(ctx, u, guard);

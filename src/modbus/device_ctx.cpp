@@ -127,7 +127,7 @@ asio::awaitable<Status> DeviceContext::close() {
         // Nor do the register callbacks answer for a closed context.
         transport_.reset();
     }
-    if (protobuf_link_) protobuf_link_->close();
+    if (protobuf_link_) co_await protobuf_link_->close();
     co_return Status{};
 }
 

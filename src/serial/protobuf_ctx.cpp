@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <tuple>
 #include <type_traits>
 
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
@@ -34,9 +37,6 @@ constexpr auto kPause = std::chrono::milliseconds(50);
 constexpr std::uint64_t kMaxTimeoutMs = std::uint64_t{1} << 40;
 // The Protobuf broadcast address: any hand may answer a request sent to it.
 constexpr std::uint8_t kBroadcast = 254;
-// How long a request waits for a firmware update that has ended to let the port go: its last
-// write may still be under way, up to the write deadline.
-constexpr auto kLoanReturnWait = kWriteDeadline + std::chrono::seconds(5);
 
 bool names_slave(std::uint8_t module) { return module >= 10 && module <= 253; }
 
@@ -179,17 +179,44 @@ std::optional<Error> ReplyScanner::failure() const {
 }
 
 asio::awaitable<Result<ProtobufStream>> ProtobufCtx::usable_stream() const {
+    using namespace asio::experimental::awaitable_operators;
     if (!stream) co_return fail(kProtobufLinkClosed);
     const auto loan = loan_;
     if (loan && !loan->returned.is_cancelled()) {
         if (!loan->in_use.is_cancelled()) co_return fail(kProtobufLinkLent);
         // The borrower is winding down: its reader must be gone before a reply is read here.
-        if (!co_await rt::with_timeout(loan->returned.cancelled(), kLoanReturnWait)) co_return fail(kProtobufLinkLent);
+        // The wait ends for every request at once when the loan is overdue (the limit here
+        // only backs that up).
+        if (!loan->overdue.is_cancelled()) {
+            auto returned_or_overdue = loan->returned.cancelled() || loan->overdue.cancelled();
+            (void)co_await rt::with_timeout(std::move(returned_or_overdue), loan->let_go_limit);
+        }
+        if (!loan->returned.is_cancelled()) co_return fail(kProtobufLinkHeld);
     }
     co_return stream;
 }
 
-asio::awaitable<Result<std::pair<SerialReader, SerialWriter>>> ProtobufCtx::lend(rt::CancellationToken in_use) {
+namespace {
+
+// Marks the loan overdue when its connection outlives the borrower's work by more than the
+// limit: requests stop waiting for it.
+asio::awaitable<void> watch_loan(std::string port, rt::CancellationToken in_use, rt::CancellationToken returned,
+                                 rt::CancellationToken overdue, std::chrono::steady_clock::duration limit) {
+    co_await in_use.cancelled();
+    const bool closed = co_await rt::with_timeout(returned.cancelled(), limit);
+    if (closed) co_return;
+    QV_WARN(kTarget, "The connection lent from {} is still open {} ms after its user was done: requests fail until it closes",
+            port, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    overdue.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::pair<SerialReader, SerialWriter>>> ProtobufCtx::lend(
+    rt::CancellationToken in_use_arg, std::function<void()> stop_arg, std::chrono::steady_clock::duration let_go_limit) {
+    // Frame-local copies: g++ 12 mishandles class-type coroutine parameters used after a wait.
+    rt::CancellationToken in_use = std::move(in_use_arg);
+    std::function<void()> stop = std::move(stop_arg);
     auto usable = co_await usable_stream();
     if (!usable) co_return std::unexpected(std::move(usable.error()));
     const ProtobufStream link = std::move(*usable);
@@ -197,8 +224,40 @@ asio::awaitable<Result<std::pair<SerialReader, SerialWriter>>> ProtobufCtx::lend
     rt::CancellationToken returned;
     auto halves = share_serial_connection(*locked, [returned] { returned.cancel(); });
     if (!halves) co_return std::unexpected(std::move(halves.error()));
-    loan_ = std::make_shared<const Loan>(Loan{std::move(in_use), std::move(returned)});
+    auto loan = std::make_shared<const Loan>(Loan{std::move(in_use), std::move(returned), rt::CancellationToken{},
+                                                  std::move(stop), let_go_limit});
+    // Off this worker, which the borrower's reader may share: a reader held up must not hold
+    // up the limit on it.
+    asio::co_spawn(rt::make_strand(rt::worker_other_than(rt::async_runtime())),
+                   watch_loan(port_name, loan->in_use, loan->returned, loan->overdue, let_go_limit),
+                   [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           QV_ERROR(kTarget, "Watching a lent connection failed: {}", ex.what());
+                       } catch (...) {
+                           QV_ERROR(kTarget, "Watching a lent connection failed");
+                       }
+                   });
+    loan_ = std::move(loan);
     co_return std::move(*halves);
+}
+
+asio::awaitable<void> ProtobufCtx::close() {
+    if (!stream) co_return;
+    if (const auto loan = loan_; loan && !loan->returned.is_cancelled()) {
+        // The borrower stops with the link (an update ends Aborted), and the port is free once
+        // its connection has closed too.
+        if (loan->stop) loan->stop();
+        loan->in_use.cancel();
+        const bool closed = co_await rt::with_timeout(loan->returned.cancelled(), loan->let_go_limit);
+        if (!closed)
+            QV_WARN(kTarget, "The connection lent from {} is still open after the link was closed: the port stays "
+                             "locked until it closes",
+                    port_name);
+    }
+    stream.reset();
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> ProtobufCtx::send_request(std::span<const std::uint8_t> frame,

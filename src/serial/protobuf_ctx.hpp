@@ -8,8 +8,10 @@
 // the side that asked; anything else is skipped while the deadline lasts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,24 +77,30 @@ private:
 
 inline constexpr const char* kProtobufLinkClosed = "Protobuf connection is closed";
 inline constexpr const char* kProtobufLinkLent = "Protobuf connection is in use by a firmware update";
+inline constexpr const char* kProtobufLinkHeld =
+    "Protobuf connection is still held by a firmware update that has ended";
 
 class ProtobufCtx {
 public:
     ProtobufCtx(std::string port_name, ProtobufStream stream)
         : port_name(std::move(port_name)), stream(std::move(stream)) {}
 
-    // Ends the connection: every later request fails at once with kProtobufLinkClosed.
-    // Closing again does nothing.
-    void close() { stream.reset(); }
+    // Ends the connection: every later request fails at once with kProtobufLinkClosed. A
+    // borrower still at work is stopped first (`stop` of lend), and its connection waited for
+    // (at most its let-go limit), so that the port is free when this returns. Closing again
+    // does nothing.
+    asio::awaitable<void> close();
     bool closed() const { return !stream; }
 
     // Hands the port over to a task of its own (a firmware update) as a second connection that
     // shares the port's open file, so that the port keeps its lock and rate. While `in_use` is
-    // not cancelled, requests fail at once with kProtobufLinkLent; once it is, a request first
-    // waits (a bounded while) for that connection to close, then goes out as before. Fails on
-    // a closed link and while an earlier loan is still out.
+    // not cancelled, requests fail at once with kProtobufLinkLent. Once it is, a request waits
+    // for that connection to close, then goes out as before; `let_go_limit` after `in_use`
+    // ended the wait is over for every request (Warn), and until the connection closes they
+    // fail at once with kProtobufLinkHeld. `stop` (may be empty) ends the borrower's work when
+    // the link is closed. Fails on a closed link and while an earlier loan is still out.
     [[nodiscard]] asio::awaitable<Result<std::pair<SerialReader, SerialWriter>>> lend(
-        rt::CancellationToken in_use);
+        rt::CancellationToken in_use, std::function<void()> stop, std::chrono::steady_clock::duration let_go_limit);
 
     // Writes `frame`, waits 50 ms and reads the reply within `timeout_ms`; its payload.
     // Errors: the I/O error of a write or read, "deadline has elapsed" when no reply came in
@@ -134,6 +142,9 @@ private:
     struct Loan {
         rt::CancellationToken in_use;    // cancelled when the borrower is done with the port
         rt::CancellationToken returned;  // cancelled once the borrowed connection is closed
+        rt::CancellationToken overdue;   // cancelled when it was not closed within the limit
+        std::function<void()> stop;
+        std::chrono::steady_clock::duration let_go_limit;
     };
 
     // The stream when it may carry a request now; see close() and lend().

@@ -96,12 +96,13 @@ asio::awaitable<void> listen_serial_stream(SerialReader reader, ParserRecord rec
     return listen_serial_stream(std::move(reader), feeding(std::move(record)), std::move(token));
 }
 
-void spawn_listen_serial_stream(SerialReader reader, ParserRecord record, rt::CancellationToken token) {
-    spawn_listen_serial_stream(std::move(reader), feeding(std::move(record)), std::move(token));
+asio::io_context& spawn_listen_serial_stream(SerialReader reader, ParserRecord record, rt::CancellationToken token) {
+    return spawn_listen_serial_stream(std::move(reader), feeding(std::move(record)), std::move(token));
 }
 
-void spawn_listen_serial_stream(SerialReader reader, StreamHandler handler, rt::CancellationToken token) {
-    asio::co_spawn(rt::make_strand(), listen_serial_stream(std::move(reader), std::move(handler), std::move(token)),
+asio::io_context& spawn_listen_serial_stream(SerialReader reader, StreamHandler handler, rt::CancellationToken token) {
+    asio::io_context& worker = rt::async_runtime();
+    asio::co_spawn(rt::make_strand(worker), listen_serial_stream(std::move(reader), std::move(handler), std::move(token)),
                    [](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -112,6 +113,7 @@ void spawn_listen_serial_stream(SerialReader reader, StreamHandler handler, rt::
                            QV_ERROR(kTarget, "listen_serial_stream failed");
                        }
                    });
+    return worker;
 }
 
 }  // namespace qv::serial

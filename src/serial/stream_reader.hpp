@@ -8,6 +8,7 @@
 #include <span>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "proto/msg_parser.hpp"
 #include "serial/serialport.hpp"
@@ -28,7 +29,8 @@ using StreamHandler = std::function<void(std::span<const std::uint8_t>)>;
 // bytes) to `handler`, until the token is cancelled, the stream ends or a read fails. Logs
 // what ends it; never fails. Ending drops the handler.
 asio::awaitable<void> listen_serial_stream(SerialReader reader, StreamHandler handler, rt::CancellationToken token);
-void spawn_listen_serial_stream(SerialReader reader, StreamHandler handler, rt::CancellationToken token);
+// Runs it as a task of its own on ASYNC_RUNTIME; returns at once, with the worker it runs on.
+asio::io_context& spawn_listen_serial_stream(SerialReader reader, StreamHandler handler, rt::CancellationToken token);
 
 // Holds the reader's lock from start to end and hands every chunk it reads (at most 4096
 // bytes) to the parser, until the token is cancelled, the stream ends or a read fails.
@@ -36,7 +38,8 @@ void spawn_listen_serial_stream(SerialReader reader, StreamHandler handler, rt::
 // drops the parser, which closes its channel.
 asio::awaitable<void> listen_serial_stream(SerialReader reader, ParserRecord record, rt::CancellationToken token);
 
-// Runs listen_serial_stream as a task of its own on ASYNC_RUNTIME; returns at once.
-void spawn_listen_serial_stream(SerialReader reader, ParserRecord record, rt::CancellationToken token);
+// Runs listen_serial_stream as a task of its own on ASYNC_RUNTIME; returns at once, with the
+// worker it runs on.
+asio::io_context& spawn_listen_serial_stream(SerialReader reader, ParserRecord record, rt::CancellationToken token);
 
 }  // namespace qv::serial

@@ -72,6 +72,14 @@ asio::io_context& async_runtime() {
     return r.workers[r.next.fetch_add(1, std::memory_order_relaxed) % r.workers.size()]->ctx;
 }
 
+asio::io_context& worker_other_than(const asio::io_context& busy) {
+    Runtime& r = runtime();
+    for (;;) {
+        asio::io_context& w = r.workers[r.next.fetch_add(1, std::memory_order_relaxed) % r.workers.size()]->ctx;
+        if (&w != &busy || r.workers.size() == 1) return w;
+    }
+}
+
 std::size_t runtime_workers() { return runtime().workers.size(); }
 
 bool on_runtime_thread() { return t_worker != nullptr; }

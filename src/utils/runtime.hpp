@@ -51,6 +51,9 @@ namespace qv::rt {
 // The io_context to put new work on: the calling worker's own when called on a worker (work
 // spawned by an operation stays beside it), else the next worker in turn.
 asio::io_context& async_runtime();
+// A worker other than `busy` (the next in turn), for work that must go on while `busy` is held
+// up; `busy` itself when it is the only one.
+asio::io_context& worker_other_than(const asio::io_context& busy);
 // Number of workers (created on first use of the runtime).
 std::size_t runtime_workers();
 // True on a worker thread of ASYNC_RUNTIME. Synchronous waits refuse to block there.

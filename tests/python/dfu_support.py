@@ -2,9 +2,11 @@
 
 import asyncio
 import fcntl
+import logging
 import os
 import struct
 import threading
+import time
 
 from sim.dfu_hand import crc32_words
 
@@ -56,6 +58,50 @@ def port_free(path):
         return False
     finally:
         os.close(fd)
+
+
+def wait_for(predicate, timeout=30):
+    """Polls `predicate` until it holds; the timeout only guards against a hang."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+class LogGate:
+    """Holds the SDK thread that logs `message` to `logger`, the first time it does, until
+    release(): whatever that thread does next waits, and things pile up for it meanwhile. The
+    hold is bounded, so that a test that fails does not hang."""
+
+    def __init__(self, logger, message):
+        self._logger = logging.getLogger(logger)
+        self.message = message
+        self.reached = threading.Event()
+        self._open = threading.Event()
+        self._lock = threading.Lock()
+        self._armed = True
+
+    def filter(self, record):
+        if record.getMessage() == self.message:
+            with self._lock:
+                take, self._armed = self._armed, False
+            if take:
+                self.reached.set()
+                self._open.wait(60)
+        return True
+
+    def release(self):
+        self._open.set()
+
+    def __enter__(self):
+        self._logger.addFilter(self)
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+        self._logger.removeFilter(self)
 
 
 class Watcher:

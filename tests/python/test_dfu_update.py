@@ -20,15 +20,18 @@ from dfu_support import (
     STARTED,
     STARTING,
     TRANSFER,
+    LogGate,
     Watcher,
     error_of,
+    port_free,
     reply_deadline,
     run,
+    wait_for,
     zelto1_image,
     zelto2_image,
 )
 from sim import remote
-from sim.dfu_hand import Bootloader, BootloaderCanBus, OtaModel, OtaProtobufHand, SerialUpdateHand
+from sim.dfu_hand import Bootloader, BootloaderCanBus, OtaModel, OtaProtobufHand, SerialUpdateHand, dfu_frame
 from sim.remote import Build
 
 HW = m.HalvexHardwareType
@@ -182,6 +185,34 @@ class TestZelto1:
             assert bytes(model.image) == body
             assert run(lambda: ctx.get_device_info(10)).serial_number == hand.board_sn
             assert w.states == [STARTING, STARTED, TRANSFER]
+
+    def test_over_protobuf_closing_the_context_ends_the_update_and_frees_the_port(self, tmp_path):
+        path, body = zelto1_image(tmp_path, 1180)
+        # The hand stops answering in the middle of the image: the update waits in Transfer.
+        model = Build(OtaModel).then(setattr, "stall_after", 3)
+        with reply_deadline(60000), remote.spawn(OtaProtobufHand, model, slave=10) as hand:
+            model = hand.model
+            ctx = run(lambda: m.protobuf_open(hand.port, 10))
+            w = Watcher()
+            run(lambda: ctx.start_dfu(10, path, 0, w.state, w.on_progress))
+            assert wait_for(
+                lambda: w.states[-1:] == [TRANSFER] and SEND_FW_DATA in [c for c, _, _ in ota_log(model)]), w.states
+            assert run(lambda: ctx.close()) == ()
+            sent = len(model.log)
+            # The port is free as soon as close has returned.
+            ctx2 = run(lambda: m.protobuf_open(hand.port, 10))
+            assert run(lambda: ctx2.get_device_info(10)).serial_number == hand.board_sn
+            assert w.wait_end() == [STARTING, STARTED, TRANSFER, ABORTED]
+            assert len(model.log) == sent  # nothing more from the closed context's update
+            assert error_of(lambda: ctx.get_device_info(10)) == (
+                "Error getting device info: Protobuf connection is closed")
+
+            model.stall_after = None
+            w2 = Watcher()
+            assert run(lambda: ctx2.start_dfu(10, path, 0, w2.state, w2.on_progress)) == ()
+            assert w2.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert bytes(model.image) == body
+            assert w.states == [STARTING, STARTED, TRANSFER, ABORTED]
 
     def test_over_protobuf_a_cancelled_start_gives_the_port_back(self, tmp_path):
         path, _ = zelto1_image(tmp_path, 700)
@@ -566,24 +597,41 @@ def test_a_reply_to_another_command_is_no_answer_to_a_chunk(tmp_path, caplog, li
     else:
         assert sent == [0, chunk, chunk, chunk]
         text = "No reply to TransferData after 3 attempts"
-        ignored = [m for lvl, m in log if "Ignoring" in m]
-        assert set(ignored) == {f"[{slave}] Ignoring a StartUpgrade reply: the last command sent was TransferData"}
-        # On the serial link a late reply may come after the update gave up: it is not logged.
-        assert len(ignored) == 3 or link == "rs485"
+        running = f"[{slave}] Ignoring a StartUpgrade reply: the last command sent was TransferData"
+        ended = f"[{slave}] Ignoring a StartUpgrade reply: the update has ended"
+        assert {m for lvl, m in log if "Ignoring" in m} <= {running, ended}
+        if link != "rs485":
+            assert [m for lvl, m in log if "Ignoring" in m] == [running] * 3
+        else:
+            # The reply deadline gives up while the third reply may still be on its way: each
+            # reply read is ignored once, at Warn before the end and at Debug after it (the
+            # first six-byte frame parsed answered StartUpgrade itself).
+            end = log.index(("ERROR", f"[{slave}] No reply within 200 ms after 3 attempts, aborting the update"))
+            before = [i for i, (lvl, m) in enumerate(log) if m == running]
+            after = [i for i, (lvl, m) in enumerate(log) if m == ended]
+            assert all(log[i][0] == "WARNING" and i < end for i in before)
+            assert all(log[i][0] == "DEBUG" and i > end for i in after)
+            parsed = log.count(("DEBUG", f"[{slave}] Successfully parsed DFU response, consumed 6 bytes"))
+            assert len(before) + len(after) == parsed - 1 <= 3
     if link != "rs485":
         assert error == "Error starting DFU: " + text
 
 
-@pytest.mark.parametrize("link", ["rs485", "can", "canfd"])
-def test_transfer_done_before_every_chunk_was_sent_is_not_the_end(tmp_path, caplog, link):
-    """The bootloader asks for the end of the image after the first chunk and then says it
-    took the image: the SDK's TransferDone was answered with 0, but chunks were never sent."""
+@pytest.mark.parametrize(
+    "link, skip",
+    [("rs485", "end"), ("rs485", "gap"), ("can", "end"), ("can", "gap"), ("canfd", "end")],
+)
+def test_a_request_past_what_was_sent_ends_the_update_without_transfer_done(tmp_path, caplog, link, skip):
+    """After the first chunk the bootloader asks for the end of the image, or for an offset
+    past a gap: TransferDone never goes out (a bootloader that commits on it would take an
+    incomplete image), and the update ends Aborted at once."""
     slave, size, chunk = GEN2_LINKS[link]
-    states, commands, error, log = gen2_update_with(tmp_path, caplog, link, skip_to=size, done_status=0)
+    offset = size if skip == "end" else 2 * chunk
+    states, commands, error, log = gen2_update_with(tmp_path, caplog, link, skip_to=offset, done_status=0)
     assert states[-1] == ABORTED and COMPLETED not in states
-    assert [c[0] for c in commands] == [0xF0, 0xF1, 0xF2, 0xF3]
-    text = f"Transfer Done before the whole image was sent: {chunk} of {size} bytes"
-    assert ("ERROR", f"[{slave}] {text}") in log
+    assert [c[0] for c in commands] == [0xF0, 0xF1, 0xF2]
+    text = f"The device asked for offset {offset} when only {chunk} of {size} bytes were sent"
+    assert ("ERROR", f"[{slave}] {text}: the update is aborted") in log
     if link != "rs485":
         assert error == "Error starting DFU: " + text
 
@@ -610,6 +658,57 @@ def test_stray_replies_on_the_serial_link_change_nothing(tmp_path, caplog, stray
         name = {0xF0: "RequestDeviceInfo", 0xF1: "StartUpgrade"}[stray[0]]
         line = f"[1] Ignoring a {name} reply: the last command sent was TransferData"
         assert [m for lvl, m in messages(caplog) if "Ignoring" in m] == [line] * 3
+
+
+# ---- the end of an update is final ----------------------------------------------------------
+
+
+def test_a_reply_that_comes_after_the_reply_deadline_gave_up_changes_nothing(tmp_path, caplog):
+    """The SDK's reader is held up with the bootloader's reply to the chunk at 60 in hand
+    until the reply watch has given up on that chunk: the reply then comes after the end. The
+    update ends Aborted, reported once; no further chunk goes out; the next update is
+    accepted."""
+    caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+    path, body = zelto2_image(tmp_path, 130)
+    reply = dfu_frame(1, bytes([0xF2, 0, 0, 120]))
+    held = "[1] Received 8 bytes from device: [" + ", ".join(f"{b:02X}" for b in reply) + "]"
+    give_up = ("ERROR", "[1] No reply within 200 ms after 3 attempts, aborting the update")
+    with reply_deadline(200), remote.spawn(SerialUpdateHand, Build(Bootloader)) as hand, LogGate(OTA_LOGGER, held) as gate:
+        model = hand.model
+        ctx = open_modbus(hand, HW.Zelto2Basic)
+        w = Watcher()
+        assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
+        assert gate.reached.wait(30)
+        assert wait_for(lambda: give_up in messages(caplog))
+        gate.release()
+        assert w.wait_end() == [STARTING, STARTED, TRANSFER, ABORTED]
+        assert [int.from_bytes(b[1:4], "big") for b in dfu_bodies(hand) if b[0] == 0xF2] == [0, 60, 60, 60]
+        assert ("DEBUG", "[1] Ignoring a TransferData reply: the update has ended") in messages(caplog)
+
+        hand.updating = False
+        assert wait_for(lambda: port_free(hand.port))
+        ctx2 = open_modbus(hand, HW.Zelto2Basic)
+        w2 = Watcher()
+        assert run(lambda: ctx2.start_dfu(1, path, 0, w2.state, w2.on_progress)) == ()
+        assert w2.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert bytes(model.image) == body
+        assert w.states == [STARTING, STARTED, TRANSFER, ABORTED]
+
+
+def test_an_exit_upgrade_right_behind_transfer_done_leaves_the_update_completed(tmp_path, caplog):
+    """The bootloader sends an ExitUpgrade reply in the same write as its TransferDone reply:
+    the update has ended Completed when the ExitUpgrade is read, and it stays Completed."""
+    caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+    path, body = zelto2_image(tmp_path, 130)
+    model = Build(Bootloader).then(setattr, "trailing", bytes([0xF4, 4]))
+    with reply_deadline(60000), remote.spawn(SerialUpdateHand, model) as hand:
+        model = hand.model
+        ctx = open_modbus(hand, HW.Zelto2Basic)
+        w = Watcher()
+        assert run(lambda: ctx.start_dfu(1, path, 0, w.state, w.on_progress)) == ()
+        assert w.wait_end() == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert model.updated and bytes(model.image) == body
+        assert not [m for lvl, m in messages(caplog) if "Exit Upgrade" in m]
 
 
 # ---- what start_dfu takes and what it leaves behind -------------------------------------------

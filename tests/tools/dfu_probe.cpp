@@ -41,7 +41,7 @@ asio::awaitable<std::invoke_result_t<F&, halvex::DfuSession&>> with_session(std:
 asio::awaitable<py::OpOutcome<std::monostate>> do_begin(std::string port, std::uint8_t slave,
                                                         halvex::DfuCallbacks callbacks) {
     auto st = co_await with_session(std::move(port), slave, [&](halvex::DfuSession& s) {
-        return halvex::begin_dfu_update(s, std::move(callbacks));
+        return halvex::begin_dfu_update(s, std::move(callbacks), slave);
     });
     if (!st) co_return std::unexpected(py::PendingError{PyExc_RuntimeError, st.error().message()});
     co_return std::monostate{};

@@ -65,7 +65,7 @@ TEST(DeviceRegistry, SameSlaveIdOnTwoLinksHasTwoSessions) {
     for (auto [device, token] : {std::pair{on_a, a_reader}, std::pair{on_b, b_reader}}) {
         auto entry = device->lock_blocking();
         auto session = entry->dfu->lock();
-        ASSERT_TRUE(begin_dfu_update(*session, {}));
+        ASSERT_TRUE(begin_dfu_update(*session, {}, 10));
         session->reader_token = token;
     }
     // Ending one hand's update leaves the other's running.
@@ -74,7 +74,7 @@ TEST(DeviceRegistry, SameSlaveIdOnTwoLinksHasTwoSessions) {
     EXPECT_FALSE(b_reader.is_cancelled());
     EXPECT_EQ(state_of(on_b), DfuState::Starting);
     auto entry = on_b->lock_blocking();
-    EXPECT_FALSE(begin_dfu_update(*entry->dfu->lock(), {}));
+    EXPECT_FALSE(begin_dfu_update(*entry->dfu->lock(), {}, 10));
 }
 
 TEST(DeviceRegistry, TwoNamesOfOnePortAreOneLink) {

@@ -13,7 +13,10 @@
 
 #include "halvex/device_ota.hpp"
 #include "halvex/device_ota_events.hpp"
+#include "halvex/device_ota_update.hpp"
+#include "halvex/device_ota_watch.hpp"
 #include "links/async_helpers.hpp"
+#include "links/pty.hpp"
 #include "support/log_capture.hpp"
 #include "utils/runtime.hpp"
 
@@ -56,7 +59,7 @@ TEST_F(DfuSessionTest, NewSessionIsIdleWithNothingInstalled) {
 }
 
 TEST_F(DfuSessionTest, OnlyChangesReachTheStateCallback) {
-    ASSERT_TRUE(begin_dfu_update(session, rec.callbacks()));
+    ASSERT_TRUE(begin_dfu_update(session, rec.callbacks(), 1));
     for (DfuState s : {DfuState::Starting, DfuState::Started, DfuState::Started, DfuState::Transfer,
                        DfuState::Transfer})
         set_dfu_state(session, s);
@@ -73,7 +76,7 @@ TEST_F(DfuSessionTest, EndStatesCancelTheTasksAndCompletedClosesTheAdapter) {
         LogCapture::get().clear();
         DfuSession s;
         Recorder r;
-        ASSERT_TRUE(begin_dfu_update(s, r.callbacks()));
+        ASSERT_TRUE(begin_dfu_update(s, r.callbacks(), 1));
         rt::CancellationToken machine, reader;
         s.state_machine_token = machine;
         s.reader_token = reader;
@@ -97,9 +100,51 @@ TEST_F(DfuSessionTest, EndStatesCancelTheTasksAndCompletedClosesTheAdapter) {
     }
 }
 
+TEST_F(DfuSessionTest, AnEndStaysUntilANewUpdateOrAReset) {
+    for (const DfuState end : {DfuState::Completed, DfuState::Aborted}) {
+        LogCapture::get().clear();
+        DfuSession s;
+        Recorder r;
+        ASSERT_TRUE(begin_dfu_update(s, r.callbacks(), 1));
+        set_dfu_state(s, DfuState::Transfer);
+        set_dfu_state(s, end);
+        // What comes after the end (a late reply, a deadline) moves nothing and reports nothing.
+        for (const DfuState later : {DfuState::Idle, DfuState::Starting, DfuState::Started, DfuState::Transfer,
+                                     DfuState::Completed, DfuState::Aborted}) {
+            set_dfu_state(s, later);
+            EXPECT_EQ(s.state, end);
+        }
+        EXPECT_EQ(r.states, (std::vector<DfuState>{DfuState::Starting, DfuState::Transfer, end}));
+        const DfuState other = end == DfuState::Completed ? DfuState::Aborted : DfuState::Completed;
+        EXPECT_TRUE(logged(log::Level::Debug, fmt::format("DFU state stays {} after the end: {} ignored", end, other).c_str()));
+
+        // A new update takes the session from there.
+        Recorder next;
+        ASSERT_TRUE(begin_dfu_update(s, next.callbacks(), 1));
+        EXPECT_EQ(next.states, std::vector<DfuState>{DfuState::Starting});
+        EXPECT_EQ(r.states.size(), 3u);
+    }
+}
+
+TEST_F(DfuSessionTest, AnEndHeldForItsConnectionReachesItsOwnUpdateBeforeTheNextStarts) {
+    ASSERT_TRUE(begin_dfu_update(session, rec.callbacks(), 1));
+    const std::uint64_t link = dfu_link_opened(session);
+    set_dfu_state(session, DfuState::Aborted);
+    EXPECT_EQ(rec.states, std::vector<DfuState>{DfuState::Starting});  // held while the connection is open
+
+    Recorder next;
+    ASSERT_TRUE(begin_dfu_update(session, next.callbacks(), 1));
+    EXPECT_EQ(rec.states, (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
+    EXPECT_EQ(next.states, std::vector<DfuState>{DfuState::Starting});
+    // The old connection closing later reports nothing to either.
+    dfu_link_closed(session, link);
+    EXPECT_EQ(rec.states.size(), 2u);
+    EXPECT_EQ(next.states.size(), 1u);
+}
+
 TEST_F(DfuSessionTest, ProgressGoesToTheInstalledCallbackOnly) {
     report_dfu_progress(session.progress_callback, 0.5f);  // empty slot: nothing
-    ASSERT_TRUE(begin_dfu_update(session, rec.callbacks()));
+    ASSERT_TRUE(begin_dfu_update(session, rec.callbacks(), 1));
     report_dfu_progress(session.progress_callback, 0.625f);
     report_dfu_progress(session.progress_callback, 1.0f);
     EXPECT_EQ(rec.progress, (std::vector<float>{0.625f, 1.0f}));
@@ -113,7 +158,7 @@ TEST_F(DfuSessionTest, UpdateStartsOnlyFromIdleCompletedOrAborted) {
         s.state = from;
         s.state_callback = std::make_shared<Mutexed<DfuStateCallback>>(
             std::in_place, [&](DfuState st) { earlier.states.push_back(st); });
-        auto st = begin_dfu_update(s, later.callbacks());
+        auto st = begin_dfu_update(s, later.callbacks(), 1);
         if (dfu_available(from)) {
             ASSERT_TRUE(st) << fmt_variant_name(from);
             EXPECT_EQ(s.state, DfuState::Starting);
@@ -129,6 +174,80 @@ TEST_F(DfuSessionTest, UpdateStartsOnlyFromIdleCompletedOrAborted) {
             EXPECT_TRUE(later.states.empty());
         }
     }
+}
+
+// The end of an update whose own connection is open: the reply watch reports it once that
+// connection has closed, or kDfuEndReportLimit after the end while a half of it is still held
+// (a reader stuck, a handle kept), and never twice.
+class DfuEndReportTest : public ::testing::Test {
+protected:
+    // Called on runtime threads.
+    struct States {
+        std::mutex m;
+        std::vector<DfuState> seen;
+        DfuCallbacks callbacks() {
+            return {[this](DfuState s) {
+                        std::lock_guard lock(m);
+                        seen.push_back(s);
+                    },
+                    {}};
+        }
+        std::vector<DfuState> get() {
+            std::lock_guard lock(m);
+            return seen;
+        }
+    };
+
+    void SetUp() override {
+        LogCapture::get().clear();
+        ASSERT_TRUE(begin_dfu_update(*session->lock(), states.callbacks(), 7));
+        auto opened = open_update_connection(session, pty.path(), 115200);
+        ASSERT_TRUE(opened) << opened.error().full();
+        link = std::move(*opened);
+        session->lock()->reader_token = live;
+        auto w = std::make_shared<ReplyWatch>(session, link.writer, DfuTiming{}, 7, live, link.own_link);
+        watch = w;
+        w->start(rt::async_runtime());
+        link.writer.reset();  // the watch holds it while the update runs
+    }
+
+    void end_update() {
+        auto s = session->lock();
+        set_dfu_state(*s, DfuState::Aborted);
+    }
+
+    qv::testing::Pty pty;
+    SharedDfuSession session = make_dfu_session();
+    States states;
+    rt::CancellationToken live;
+    SerialLink link;
+    std::weak_ptr<ReplyWatch> watch;
+};
+
+const std::string kStillOpen = "[7] The update's connection is still open 2 s after the update ended: Aborted reported without it";
+
+TEST_F(DfuEndReportTest, AHalfThatIsNeverLetGoDelaysTheEndByTheLimitOnly) {
+    serial::SerialReader kept = std::move(link.reader);
+    end_update();
+    // Reported while the half is still held, with a warning.
+    ASSERT_TRUE(eventually([&] { return states.get().size() == 2; }, 20000ms));
+    EXPECT_EQ(states.get(), (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
+    EXPECT_TRUE(LogCapture::get().contains(log::Level::Warn, kStillOpen));
+    // Letting it go later reports nothing again.
+    kept.reset();
+    ASSERT_TRUE(eventually([&] { return !session->lock()->open_link; }, 20000ms));
+    EXPECT_EQ(states.get(), (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
+}
+
+TEST_F(DfuEndReportTest, AConnectionThatClosesInTimeIsWaitedForAndTheLimitAddsNothing) {
+    end_update();
+    link.reader.reset();
+    ASSERT_TRUE(eventually([&] { return !session->lock()->open_link; }, 20000ms));
+    EXPECT_EQ(states.get(), (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
+    // The watch is gone once its limit is past: it reported nothing more.
+    ASSERT_TRUE(eventually([&] { return watch.expired(); }, 20000ms));
+    EXPECT_EQ(states.get().size(), 2u);
+    EXPECT_FALSE(LogCapture::get().contains(log::Level::Warn, kStillOpen));
 }
 
 // A sink on the real runtime that records every delivery and how many ran at once.

@@ -12,6 +12,7 @@
 #include "links/sim_process.hpp"
 #include "modbus/device_ctx.hpp"
 #include "serial/protobuf_ctx.hpp"
+#include "support/log_capture.hpp"
 
 namespace qv::serial {
 namespace {
@@ -119,7 +120,8 @@ TEST(ProtobufCtxTest, ACancelledRequestGivesTheLinkBack) {
 using Halves = std::pair<SerialReader, SerialWriter>;
 
 asio::awaitable<void> lend(ProtobufCtx& link, rt::CancellationToken in_use, std::optional<Result<Halves>>& out) {
-    out = co_await link.lend(std::move(in_use));
+    std::function<void()> stop;  // named: g++ 12 cannot keep temporaries of an awaited call
+    out = co_await link.lend(std::move(in_use), std::move(stop), 10s);
 }
 
 // Runs `op` to its end; the test's bound only guards against a hang.
@@ -165,8 +167,8 @@ TEST(ProtobufCtxTest, ALentLinkRefusesThenWaitsForTheBorrowedConnectionToClose) 
 TEST(ProtobufCtxTest, AClosedLinkRefusesEverythingAtOnce) {
     ProtobufHand hand;
     auto& link = *hand.ctx.protobuf_link_mut();
-    link.close();
-    link.close();
+    finish(link.close());
+    finish(link.close());
     EXPECT_TRUE(link.closed());
     std::optional<Result<std::int32_t>> result;
     finish(hand_type(link, result));
@@ -176,6 +178,78 @@ TEST(ProtobufCtxTest, AClosedLinkRefusesEverythingAtOnce) {
     finish(lend(link, rt::CancellationToken{}, lent));
     ASSERT_FALSE(*lent);
     EXPECT_EQ(lent->error().message(), kProtobufLinkClosed);
+}
+
+}  // namespace
+}  // namespace qv::serial
+
+namespace qv::serial {
+namespace {
+
+asio::awaitable<void> lend_until(ProtobufCtx& link, rt::CancellationToken in_use, std::function<void()> stop,
+                                 std::chrono::milliseconds limit, std::optional<Result<Halves>>& out) {
+    out = co_await link.lend(std::move(in_use), std::move(stop), limit);
+}
+
+TEST(ProtobufCtxTest, ABorrowedConnectionKeptPastItsLimitFailsRequestsAtOnceUntilItCloses) {
+    qv::testing::LogCapture::get().clear();
+    ProtobufHand hand;
+    auto& link = *hand.ctx.protobuf_link_mut();
+    rt::CancellationToken in_use;
+    std::optional<Result<Halves>> lent;
+    finish(lend_until(link, in_use, {}, 300ms, lent));
+    ASSERT_TRUE(lent && *lent) << lent->error().full();
+
+    // The borrower is done, but a half of its connection is kept.
+    in_use.cancel();
+    const std::string overdue = fmt::format(
+        "The connection lent from {} is still open 300 ms after its user was done: requests fail until it closes",
+        hand.sim.port());
+    ASSERT_TRUE(eventually([&] { return qv::testing::LogCapture::get().contains(log::Level::Warn, overdue); }, 20000ms));
+    const auto sent = hand.sim.requests().size();
+    std::optional<Result<std::int32_t>> result;
+    finish(hand_type(link, result));
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), kProtobufLinkHeld);
+    EXPECT_EQ(hand.sim.requests().size(), sent);
+
+    // Once it closes, the link has its port back.
+    lent.reset();
+    ASSERT_TRUE(eventually([&] {
+        result.reset();
+        finish(hand_type(link, result));
+        return *result && **result == 1;
+    }, 20000ms));
+}
+
+// The borrower: keeps its connection until it is told to stop.
+asio::awaitable<void> borrow(std::shared_ptr<rt::CancellationToken> stop_arg, Halves halves_arg) {
+    // Frame-local copies: g++ 12 mishandles class-type coroutine parameters used after a wait.
+    const auto stop = std::move(stop_arg);
+    Halves halves = std::move(halves_arg);
+    co_await stop->cancelled();
+    halves = {};
+}
+
+TEST(ProtobufCtxTest, ClosingTheLinkStopsTheBorrowerAndFreesThePort) {
+    ProtobufHand hand;
+    auto& link = *hand.ctx.protobuf_link_mut();
+    rt::CancellationToken in_use;
+    auto stop = std::make_shared<rt::CancellationToken>();
+    std::optional<Result<Halves>> lent;
+    finish(lend_until(link, in_use, [stop] { stop->cancel(); }, 10000ms, lent));
+    ASSERT_TRUE(lent && *lent) << lent->error().full();
+    Task borrower(borrow(stop, std::move(**lent)));
+    lent.reset();
+
+    finish(link.close());
+    EXPECT_TRUE(stop->is_cancelled());
+    EXPECT_TRUE(in_use.is_cancelled());
+    EXPECT_TRUE(link.closed());
+    // Nothing holds the port any more: it opens again at once.
+    auto again = modbus::DeviceContext::open_protobuf_with_slave_and_baudrate(hand.sim.port(), 10, 115200);
+    ASSERT_TRUE(again) << again.error().full();
+    ASSERT_TRUE(borrower.finished_within(10000ms));
 }
 
 }  // namespace
