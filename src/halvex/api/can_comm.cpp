@@ -58,8 +58,14 @@ Result<CanFrame> read_reply(std::uint8_t slave, std::uint32_t can_id, std::uint8
 // of this protocol.
 Result<CanFrame> request(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> frame,
                          std::uint8_t frame_count) {
+    // A reply carries the request's identifier and nothing else of it: a late reply to an
+    // earlier request of this identifier would pass for this one's.
+    const auto match = callback::ReplyMatch::identifier(can_id);
+    callback::settle_late_replies(match);
     if (auto sent = callback::can_write(slave, can_id, frame); !sent) return std::unexpected(std::move(sent.error()));
+    callback::AwaitedReply awaited({slave, can_id, frame_count, match});
     auto reply = read_reply(slave, can_id, frame_count);
+    if (reply && reply->id == can_id) awaited.received();
     if (reply && frame_count == 1 && reply->data.size() > kFrameLength)
         return fail("invalid CAN reply length, can_id: {:X}, expected at most {} bytes, received {}", can_id,
                     kFrameLength, reply->data.size());
@@ -156,8 +162,16 @@ asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrame
     if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::uint32_t can_id = identifier(slave, CanCmd::MultiRead);
     const Bytes frame = padded(static_cast<std::uint8_t>(to_value(read_type)));
-    if (auto sent = co_await callback::run_can_io([&] { return callback::can_write(slave, can_id, frame); }); !sent)
-        co_return std::unexpected(std::move(sent.error()));
+    // Every read type shares the identifier: a late reply of any of them would pass for this one.
+    const auto match = callback::ReplyMatch::identifier(can_id);
+    auto sent = co_await callback::run_can_io([&] {
+        callback::settle_late_replies(match);
+        return callback::can_write(slave, can_id, frame);
+    });
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    // From here the reply is on its way: a cancellation during the pause leaves it to the next
+    // request, which throws it away.
+    callback::AwaitedReply awaited({slave, can_id, 0, match});
     asio::steady_timer pause(co_await asio::this_coro::executor, kMultiReadPause);
     co_await pause.async_wait(asio::use_awaitable);
     // Frame count 0: the receiver returns the whole sequence, its chunks joined.
@@ -166,7 +180,10 @@ asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrame
     if (reply->data.empty())
         co_return fail("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->id, read_type);
     QV_DEBUG(kTarget, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply->id, bracketed_list(reply->data));
-    co_return join_multi_frame_chunks(reply->data);
+    auto joined = join_multi_frame_chunks(reply->data);
+    // A reply cut short may have more of it still coming.
+    if (joined) awaited.received();
+    co_return joined;
 }
 
 }  // namespace qv::halvex::api

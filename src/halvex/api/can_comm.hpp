@@ -5,7 +5,9 @@
 //
 // Only slaves 0-15 can be addressed: the identifier has four bits for the slave, and a
 // larger id is refused rather than reaching the slave with the same low bits. A reply counts
-// only when it carries the identifier that was asked for; others are skipped.
+// only when it carries the identifier that was asked for; others are skipped. A reply that did
+// not come in time may still come: the next request of that identifier throws it away first
+// (callback/late_replies.hpp).
 #pragma once
 
 #include <cstdint>

@@ -59,5 +59,20 @@ TEST(CanCommTest, MultiFrameReadWaitsThenAsksForTheWholeSequence) {
     EXPECT_EQ(bus->reads(), (std::vector<ReadCall>{{15, 0x7DE, 0}}));
 }
 
+// A read that got no reply leaves it possibly on the way: the next request of that identifier
+// reads and throws it away first; other identifiers do not wait.
+TEST(CanCommTest, ALateReplyIsThrownAwayBeforeTheNextRequestOfItsIdentifier) {
+    auto bus = FakeCanBus::install();
+    EXPECT_EQ(rt::block_on(get_can_params(6, CanParamAddress::SkuType)).error().message(),
+              "get_can_params: no response data, can_id: 0, address: SkuType");
+    bus->reply(0x3D6, {1, 9});
+    EXPECT_EQ(rt::block_on(get_can_params(7, CanParamAddress::SkuType)), (Bytes{9}));
+    bus->reply(0x356, {1, 3});  // the late one
+    bus->reply(0x356, {1, 4});
+    EXPECT_EQ(rt::block_on(get_can_params(6, CanParamAddress::SkuType)), (Bytes{4}));
+    EXPECT_EQ(bus->reads(), (std::vector<ReadCall>{{6, 0x356, 1}, {7, 0x3D6, 1}, {6, 0x356, 1}, {6, 0x356, 1}}));
+    EXPECT_EQ(bus->sent().size(), 3u);
+}
+
 }  // namespace
 }  // namespace qv::halvex::api
