@@ -159,19 +159,23 @@ class TestMultiFrameRead:
             "48, 49, 2, 130, 50, 51, 0, 0, 0, 0]"
         ]
 
+    # Every chunk carries the address asked for: the read type, here FirmwareVersion (1).
     @pytest.mark.parametrize(
         "chunks, expected",
         [
-            # The example of the protocol: 6 bytes, then 2 in the last chunk.
-            ([5, 0x06, 1, 2, 3, 4, 5, 6, 5, 0x82, 7, 8, 0, 0, 0, 0], bytes(range(1, 9))),
+            # 6 bytes, then 2 in the last chunk.
+            ([1, 0x06, 1, 2, 3, 4, 5, 6, 1, 0x82, 7, 8, 0, 0, 0, 0], bytes(range(1, 9))),
             # Chunks after the last one are not read.
-            ([5, 0x81, 9, 0, 0, 0, 0, 0, 6, 0x7F, 0, 0, 0, 0, 0, 0], b"\x09"),
-            # Without a last chunk, everything gathered.
-            ([5, 0x02, 1, 2, 0, 0, 0, 0, 5, 0x01, 3, 0, 0, 0, 0, 0], b"\x01\x02\x03"),
-            ([5, 0x80, 0, 0, 0, 0, 0, 0], b""),
-            ([5, 0x06, 1, 2, 3, 4, 5, 6, 6, 0x82, 7, 8, 0, 0, 0, 0], "Unexpected address in chunk: 6, expected: 5"),
-            ([5, 0x07, 1, 2, 3, 4, 5, 6], "Invalid length field in chunk: 7"),
-            ([5, 0x82, 1, 2, 0, 0, 0, 0, 9, 9, 9, 9], "Invalid data length for multi-frame read"),
+            ([1, 0x81, 9, 0, 0, 0, 0, 0, 6, 0x7F, 0, 0, 0, 0, 0, 0], b"\x09"),
+            ([1, 0x80, 0, 0, 0, 0, 0, 0], b""),
+            ([1, 0x06, 1, 2, 3, 4, 5, 6, 6, 0x82, 7, 8, 0, 0, 0, 0], "Unexpected address in chunk: 6, expected: 1"),
+            ([1, 0x07, 1, 2, 3, 4, 5, 6], "Invalid length field in chunk: 7"),
+            ([1, 0x82, 1, 2, 0, 0, 0, 0, 9, 9, 9, 9], "Invalid data length for multi-frame read"),
+            # Chunks of another read (the serial number's) answer no firmware-version read.
+            ([2, 0x86, 1, 2, 3, 4, 5, 6], "Unexpected address in chunk: 2, expected: 1"),
+            # A reply without its last chunk gives nothing of what came.
+            ([1, 0x02, 1, 2, 0, 0, 0, 0, 1, 0x01, 3, 0, 0, 0, 0, 0],
+             "Multi-frame reply incomplete: its last chunk is missing"),
         ],
     )
     def test_chunks(self, hand, chunks, expected):
@@ -180,6 +184,15 @@ class TestMultiFrameRead:
             assert run(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == expected
         else:
             assert error_of(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == expected
+
+    def test_the_value_holds_twenty_bytes_at_most(self, hand):
+        # Ten registers of two characters on the register road: the same field.
+        hand.multi[FIRMWARE_VERSION] = bytes(range(1, 21))
+        assert run(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == bytes(range(1, 21))
+        hand.multi[FIRMWARE_VERSION] = bytes(range(1, 22))
+        assert error_of(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == (
+            "Multi-frame reply too long: more than 20 bytes"
+        )
 
     def test_no_reply(self, hand):
         hand.add_fault("silence")
@@ -293,6 +306,41 @@ def test_a_multi_frame_read_cancelled_before_it_read_its_reply():
     # The reply the cancelled read left on the bus was thrown away.
     assert value == "QVXR24060005"
     assert len(hand.rx_calls) == 2
+
+
+def serial_number_of(hand, reply):
+    """get_device_sn of a Can context whose hand answers the first read with `reply`: the failure
+    text, and what the next read gives."""
+
+    async def main():
+        m.set_can_tx_callback(hand.tx)
+        m.set_can_rx_callback(hand.rx)
+        ctx = m.init_device_handler(m.HalvexProtocolType.Can)
+        hand.add_fault("reply", data=reply)
+        try:
+            first = await ctx.get_device_sn(1)
+        except RuntimeError as e:
+            first = str(e)
+        return first, await ctx.get_device_sn(1)
+
+    return asyncio.run(asyncio.wait_for(main(), 30))
+
+
+@pytest.mark.parametrize(
+    "reply, failure",
+    [
+        pytest.param((bytes([2, 6]) + b"QVXR24") * 1_666_667 + bytes([2, 0x80]) + bytes(6),
+                     "Multi-frame reply too long: more than 20 bytes", id="ten-megabytes"),
+        pytest.param(CanHand.chunks(FIRMWARE_VERSION, b"V9.9.9"), "Unexpected address in chunk: 1, expected: 2",
+                     id="firmware-version-chunks"),
+        pytest.param(bytes([SERIAL_NUMBER, 6]) + b"QVXR24",
+                     "Multi-frame reply incomplete: its last chunk is missing", id="no-last-chunk"),
+    ],
+)
+def test_serial_number_replies_that_do_not_fit_give_nothing(reply, failure):
+    hand = CanHand(slave=1)
+    hand.multi[SERIAL_NUMBER] = b"QVXR24050004"
+    assert serial_number_of(hand, reply) == (f"Error getting device sn: {failure}", "QVXR24050004")
 
 
 def test_a_late_serial_number_never_answers_the_next_read():

@@ -74,5 +74,21 @@ TEST(CanCommTest, ALateReplyIsThrownAwayBeforeTheNextRequestOfItsIdentifier) {
     EXPECT_EQ(bus->sent().size(), 3u);
 }
 
+// A multi-frame reply cut short gives nothing, and the rest of it, still coming, never answers
+// the next read.
+TEST(CanCommTest, TheRestOfAMultiFrameReplyCutShortNeverAnswersTheNextRead) {
+    auto bus = FakeCanBus::install();
+    bus->reply(0x15E, {2, 0x06, 'Q', 'V', 'X', 'R', '2', '4'});
+    const auto cut = rt::block_on(get_can_multi_frames(2, CanFrameMultiRead::SerialNumber));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "Multi-frame reply incomplete: its last chunk is missing");
+    bus->reply(0x15E, {2, 0x86, '0', '5', '0', '0', '0', '4'});  // the rest, late
+    bus->reply(0x15E, {2, 0x06, 'Q', 'V', 'X', 'R', '2', '4', 2, 0x86, '0', '6', '0', '0', '0', '5'});
+    const auto sn = rt::block_on(get_can_multi_frames(2, CanFrameMultiRead::SerialNumber));
+    ASSERT_TRUE(sn) << sn.error().message();
+    EXPECT_EQ(std::string(sn->begin(), sn->end()), "QVXR24060005");
+    EXPECT_EQ(bus->reads().size(), 3u);
+}
+
 }  // namespace
 }  // namespace qv::halvex::api
