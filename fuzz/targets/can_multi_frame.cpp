@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::FuzzInput frames(raw.data(), raw.size());
         while (!frames.empty()) link.add(id, frames.take(frames.byte() % 9));
         const auto reply = can::classic_read(link, fuzz::kFakeNames, id, 0);
-        QV_FUZZ_CHECK(reply.data.empty() || reply.id == id);
-        if (!reply.data.empty()) (void)halvex::api::join_multi_frame_chunks(reply.data, address);
+        QV_FUZZ_CHECK(reply.has_value());  // this link never damages a frame
+        QV_FUZZ_CHECK(reply->data.empty() || reply->id == id);
+        if (!reply->data.empty()) (void)halvex::api::join_multi_frame_chunks(reply->data, address);
         return 0;
     }
 
@@ -69,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::FakePoller link;
     for (const auto& c : chunk_value(address, value)) link.add(id, c);
     const auto reply = can::classic_read(link, fuzz::kFakeNames, id, 0);
-    QV_FUZZ_CHECK(reply.id == id);
-    auto joined = halvex::api::join_multi_frame_chunks(reply.data, address);
+    QV_FUZZ_CHECK(reply.has_value() && reply->id == id);
+    auto joined = halvex::api::join_multi_frame_chunks(reply->data, address);
     if (value.size() > halvex::api::CAN_MULTI_FRAME_MAX_BYTES) {
         QV_FUZZ_CHECK(!joined.has_value());
         return 0;
@@ -78,6 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(joined.has_value());
     QV_FUZZ_CHECK(std::equal(joined->begin(), joined->end(), value.begin(), value.end()));
     // Any other address asked for gets nothing of it.
-    QV_FUZZ_CHECK(!halvex::api::join_multi_frame_chunks(reply.data, static_cast<std::uint8_t>(address + 1)));
+    QV_FUZZ_CHECK(!halvex::api::join_multi_frame_chunks(reply->data, static_cast<std::uint8_t>(address + 1)));
     return 0;
 }

@@ -171,6 +171,20 @@ TEST_F(ZqwlDriverTest, MultiFrameReplies) {
     }
 }
 
+TEST_F(ZqwlDriverTest, AMultiFrameReplyThatLostAFrameOnTheLineIsNoReply) {
+    const Bytes c1{2, 0x06, 'Q', 'V', 'X', 'R', '2', '4'}, c2{2, 0x86, '0', '5', '0', '0', '0', '4'};
+    Bytes damaged = wire(0x15E, c1);
+    damaged.back() = 0x00;  // its footer
+    pty.write(cat({damaged, wire(0x15E, c2)}));
+    const auto got = adapter.can_read(2, 0x15E, 0);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "ZQWL receive error: damaged input on the line while the multi-frame reply to CAN ID: 0x15E came in");
+    // Whole replies are taken as they come.
+    pty.write(cat({wire(0x15E, c1), wire(0x15E, c2)}));
+    EXPECT_EQ(adapter.can_read(2, 0x15E, 0), (callback::CanFrame{0x15E, cat({c1, c2})}));
+}
+
 // The hand answers a request only after the adapter gave up on it; its late answer reaches the
 // line as the SDK next listens. It is read and thrown away before the next request goes out.
 TEST_F(ZqwlDriverTest, ALateCanFdReplyIsThrownAwayBeforeTheNextRequestOfItsSlave) {
