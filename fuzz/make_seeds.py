@@ -161,12 +161,16 @@ def main():
     for target in ("proto_payload", "proto_forms"):
         write(target, "no-direction", bytes([0xF0, 7, 9]) + h("08 01"))
 
-    # can_multi_frame: raw (0) or built (1), slave; raw: (length, bytes) frames; built: address, value.
+    # can_multi_frame: raw (0) or built (1), slave, address asked; raw: (length, bytes) frames;
+    # built: value.
     chunks = h("02 06 31 2E 34 2E 30 00") + h("02 83 2D 72 63 00 00 00")
-    write("can_multi_frame", "two-chunks", bytes([0, 1]) + chunks)
-    write("can_multi_frame", "bad-length", bytes([0, 1]) + h("02 07 00 00 00 00 00 00"))
-    write("can_multi_frame", "short-frame", bytes([0, 1, 1, 0x55]))
+    write("can_multi_frame", "two-chunks", bytes([0, 1, 2]) + chunks)
+    write("can_multi_frame", "other-address", bytes([0, 1, 1]) + chunks)
+    write("can_multi_frame", "no-last-chunk", bytes([0, 1, 2]) + h("02 06 31 2E 34 2E 30 00"))
+    write("can_multi_frame", "bad-length", bytes([0, 1, 2]) + h("02 07 00 00 00 00 00 00"))
+    write("can_multi_frame", "short-frame", bytes([0, 1, 2, 1, 0x55]))
     write("can_multi_frame", "built", bytes([1, 1, 2]) + b"SN-2024-0001-ABCDEF")
+    write("can_multi_frame", "built-too-long", bytes([1, 1, 2]) + b"SN-2024-0001-ABCDEFGH")
 
     # touch_train: raw (0) or built (1), slave, channel; raw: frames; built: total, type, payloads.
     train = h("31 01 10 00 20 00 30 00") + h("32 01 40 00 50 00 60 00") + h("33 01 70 00 80 00 90 00")

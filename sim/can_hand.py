@@ -39,7 +39,15 @@ wrong_function CAN FD: the reply's function code is ``function`` (default 0x04)
 registers      CAN FD: a read reply that carries ``count`` registers (default 0) from the
                request's first register on, whatever was asked, CRC matching
 reply          the reply's data replaced by ``data`` (classic CAN, or raw CAN FD bytes)
+late           the request takes effect, but its reply is held back: the receive calls find
+               nothing until it comes onto the bus, ahead of every frame queued, at
+               ``release_late()`` or, at the latest, as the next request arrives (before that
+               request's reply)
 =============  ==============================================================================
+
+``rx_hooks``: callables run at the start of every receive call, ``hook(slave, can_id,
+frame_count)``, before it looks at the bus (a test releases a late reply there, as the SDK
+listens).
 """
 
 from __future__ import annotations
@@ -66,6 +74,7 @@ FAULT_KINDS = (
     "wrong_function",
     "registers",
     "reply",
+    "late",
 )
 
 # Classic CAN commands the hand serves itself.
@@ -102,6 +111,8 @@ class _Bus:
         self._replies: Deque[Tuple[int, bytes]] = collections.deque()
         self._faults: Deque[Fault] = collections.deque()
         self._rx_errors: Deque[str] = collections.deque()
+        self._late: List[Tuple[int, bytes]] = []
+        self.rx_hooks: List[Callable[[int, int, int], None]] = []
         self._lock = threading.Lock()
 
     def add_fault(self, kind: str, times: Optional[int] = 1, **params) -> None:
@@ -115,11 +126,39 @@ class _Bus:
         with self._lock:
             self._replies.append((can_id, bytes(data)))
 
+    def release_late(self) -> int:
+        """Puts the replies held back by ``late`` faults on the bus, ahead of every frame queued;
+        gives their number."""
+        with self._lock:
+            return self._release_late()
+
+    def release_late_on_next_rx(self) -> List[int]:
+        """Makes the held-back replies arrive at the start of the next receive call, as the SDK
+        listens. Gives a list that then gets the number of requests the hand had seen."""
+        seen: List[int] = []
+
+        def arrive(*_):
+            with self._lock:
+                if self._late:
+                    seen.append(len(self.frames))
+                    self._release_late()
+
+        self.rx_hooks.append(arrive)
+        return seen
+
+    def _release_late(self) -> int:
+        n = len(self._late)
+        self._replies.extendleft(reversed(self._late))
+        self._late.clear()
+        return n
+
     def tx(self, slave: int, can_id: int, data: bytes) -> None:
         with self._lock:
             fault = take_fault(self._faults)
             if fault and fault.kind == "tx_error":
                 raise OSError(fault.params.get("message", "bus off"))
+            # A reply that was on its way arrives before the answer to this request.
+            self._release_late()
             self.frames.append(Frame(slave, can_id, bytes(data), time.monotonic()))
             if fault and fault.kind == "rx_error":
                 self._rx_errors.append(str(fault.params.get("message", "bus off")))
@@ -131,9 +170,14 @@ class _Bus:
                 reply_data = b""
             if fault and fault.kind == "reply":
                 reply_data = bytes(fault.params["data"])
+            if fault and fault.kind == "late":
+                self._late.append((reply_id, reply_data))
+                return
             self._replies.append((reply_id, reply_data))
 
     def rx(self, slave: int, can_id: int, frame_count: int):
+        for hook in list(self.rx_hooks):
+            hook(slave, can_id, frame_count)
         with self._lock:
             self.rx_calls.append((slave, can_id, frame_count))
             if self._rx_errors:

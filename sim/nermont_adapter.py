@@ -3,7 +3,11 @@ bulk frames, with a CAN hand (sim/can_hand.py) on its bus.
 
 The test probe `_qv_can_probe.attach_nermont` plays this object as the USB device. Every frame
 the host sends is echoed back (echo id 0, as the adapter does) before the hand's replies
-(echo id 0xFFFFFFFF); one bulk IN read hands out as many queued frames as fit."""
+(echo id 0xFFFFFFFF); one bulk IN read hands out as many queued frames as fit.
+
+`hold_next_reply()` holds back the hand's replies to the next frame from the host: they come,
+ahead of every frame queued, at `release_late()`, at the next bulk IN read once
+`release_late_on_next_read()` asked for it, or at the latest as the host's next frame arrives."""
 
 import collections
 import struct
@@ -75,6 +79,9 @@ class NermontUsbSim:
         self.out_sizes: List[int] = []
         self._pending = bytearray()
         self._in: Deque[bytes] = collections.deque()
+        self._hold = False
+        self._late: List[bytes] = []
+        self._release_on_read: Optional[List[int]] = None
         self._lock = threading.Lock()
 
     # Requests that only get recorded.
@@ -109,8 +116,33 @@ class NermontUsbSim:
                 self._on_frame(raw)
             return n
 
+    def hold_next_reply(self) -> None:
+        with self._lock:
+            self._hold = True
+
+    def release_late(self) -> int:
+        with self._lock:
+            return self._release_late()
+
+    def release_late_on_next_read(self) -> List[int]:
+        """The held-back replies come at the next bulk IN read. Gives a list that then gets the
+        number of frames the host had sent."""
+        with self._lock:
+            self._release_on_read = []
+            return self._release_on_read
+
+    def _release_late(self) -> int:
+        n = len(self._late)
+        self._in.extendleft(reversed(self._late))
+        self._late.clear()
+        return n
+
     def bulk_in(self, endpoint: int, size: int, timeout_ms: int) -> bytes:
         with self._lock:
+            if self._release_on_read is not None and self._late:
+                self._release_on_read.append(len(self.frames))
+                self._release_on_read = None
+                self._release_late()
             out = b""
             while self._in and len(out) + len(self._in[0]) <= size:
                 out += self._in.popleft()
@@ -123,6 +155,9 @@ class NermontUsbSim:
 
     def _on_frame(self, raw: bytes) -> None:
         frame = parse_frame(raw)
+        # Replies that were on their way arrive before anything about this frame.
+        self._release_late()
+        held, self._hold = self._hold, False
         self.frames.append(frame)
         self._in.append(struct.pack("<I", 0) + raw[4:])  # the echo of what was sent
         slave = (frame.can_id >> 16) & 0xFF
@@ -134,4 +169,5 @@ class NermontUsbSim:
             # A classic-CAN hand's multi-frame reply comes as one byte string: 8-byte frames.
             pieces = [data[i : i + 8] for i in range(0, len(data), 8)] if frame.flags == 0 and data else [data]
             for piece in pieces:
-                self._in.append(encode_frame(RX_ECHO_ID, can_id, piece, frame.channel, frame.flags))
+                reply = encode_frame(RX_ECHO_ID, can_id, piece, frame.channel, frame.flags)
+                (self._late if held else self._in).append(reply)

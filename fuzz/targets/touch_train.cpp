@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::FuzzInput frames(raw.data(), raw.size());
         while (!frames.empty()) link.add(id, frames.take(frames.byte() % 9));
         const auto reply = can::classic_read(link, fuzz::kFakeNames, id, 0);
-        QV_FUZZ_CHECK(reply.data.empty() || reply.id == id);
-        if (auto joined = halvex::api::parse_touch_frames(reply.data)) decode_fingers(*joined, channel);
+        QV_FUZZ_CHECK(reply.has_value());  // this link never damages a frame
+        QV_FUZZ_CHECK(reply->data.empty() || reply->id == id);
+        if (auto joined = halvex::api::parse_touch_frames(reply->data)) decode_fingers(*joined, channel);
         return 0;
     }
 
@@ -64,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         link.add(id, frame);
     }
     const auto reply = can::classic_read(link, fuzz::kFakeNames, id, 0);
-    QV_FUZZ_CHECK(reply.id == id);
-    auto joined = halvex::api::parse_touch_frames(reply.data);
+    QV_FUZZ_CHECK(reply.has_value() && reply->id == id);
+    auto joined = halvex::api::parse_touch_frames(reply->data);
     QV_FUZZ_CHECK(joined.has_value());
     QV_FUZZ_CHECK(*joined == payload);
     decode_fingers(*joined, channel);

@@ -27,6 +27,7 @@ Result<CanFrame> one_frame(Result<CanFrame> reply, std::uint8_t frame_count) {
 
 void CallbackRegistry::set_callable(CallableSlot s, std::shared_ptr<const ForeignCallable> callable) {
     callables_[static_cast<std::size_t>(s)].set(std::move(callable));
+    if (s == CallableSlot::CanRx) late_.clear();
 }
 
 void CallbackRegistry::register_can_tx_handler(CanTxHandler handler) {
@@ -35,6 +36,14 @@ void CallbackRegistry::register_can_tx_handler(CanTxHandler handler) {
 
 void CallbackRegistry::register_can_rx_handler(CanRxHandler handler) {
     rx_handler_.set(std::make_shared<const CanRxHandler>(std::move(handler)));
+    late_.clear();
+}
+
+void CallbackRegistry::settle_late_replies(const ReplyMatch& match) const {
+    if (!late_.pending()) return;
+    late_.settle(match, [this](std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) {
+        return can_read(slave, can_id, frame_count);
+    });
 }
 
 Status CallbackRegistry::can_write(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> data) const {
@@ -118,6 +127,8 @@ Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_
                                                                      std::uint16_t count) {
     return registry().call_modbus_read_holding_callback(slave, address, count);
 }
+void settle_late_replies(const ReplyMatch& match) { registry().settle_late_replies(match); }
+void note_late_reply(const ReplyRead& read) { registry().note_late_reply(read); }
 bool has_can_adapter() { return registry().has_can_adapter(); }
 bool has_modbus_write_callback() { return registry().has_modbus_write_callback(); }
 bool has_modbus_read_input_callback() { return registry().has_modbus_read_input_callback(); }

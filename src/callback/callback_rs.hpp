@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "callback/late_replies.hpp"
 #include "utils/error.hpp"
 
 namespace qv::callback {
@@ -111,6 +112,12 @@ public:
     [[nodiscard]] Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_t slave,
                                                                                        std::uint16_t address,
                                                                                        std::uint16_t count) const;
+    // Late replies (late_replies.hpp): before a request whose replies `match` describes goes
+    // out, the late replies it could take for its own are read through can_read and thrown
+    // away. A new receiver (an RX callable or handler) forgets them: they cannot come through it.
+    void settle_late_replies(const ReplyMatch& match) const;
+    void note_late_reply(const ReplyRead& read) const { late_.note(read); }
+
     // True once an adapter has installed a handler: its calls block on the adapter's I/O.
     bool has_can_adapter() const { return tx_handler_.has_value() || rx_handler_.has_value(); }
     bool has_modbus_write_callback() const { return slot(CallableSlot::ModbusWrite).has_value(); }
@@ -125,6 +132,7 @@ private:
     std::array<CallbackSlot<ForeignCallable>, 5> callables_;
     CallbackSlot<CanTxHandler> tx_handler_;
     CallbackSlot<CanRxHandler> rx_handler_;
+    mutable LateReplies late_;
 };
 
 // The process-wide registry: created on first use, never destroyed.
@@ -144,6 +152,30 @@ void register_can_rx_handler(CanRxHandler handler);
 [[nodiscard]] Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_t slave,
                                                                                    std::uint16_t address,
                                                                                    std::uint16_t count);
+// Before a request goes out: see CallbackRegistry::settle_late_replies. Blocks (on the line's
+// receiver) only after a request was given up on.
+void settle_late_replies(const ReplyMatch& match);
+void note_late_reply(const ReplyRead& read);
+
+// The wait for the reply of a request that went out. Unless received() was called, its reply
+// counts as late when this goes (a timeout, a failure, a cancelled operation unwinding), and the
+// next request it could answer waits for it.
+class AwaitedReply {
+public:
+    // `expected`: false for a request that no one answers (a broadcast).
+    explicit AwaitedReply(const ReplyRead& read, bool expected = true) : read_(read), pending_(expected) {}
+    AwaitedReply(const AwaitedReply&) = delete;
+    AwaitedReply& operator=(const AwaitedReply&) = delete;
+    ~AwaitedReply() {
+        if (pending_) note_late_reply(read_);
+    }
+    void received() { pending_ = false; }
+
+private:
+    ReplyRead read_;
+    bool pending_;
+};
+
 bool has_can_adapter();
 bool has_modbus_write_callback();
 bool has_modbus_read_input_callback();

@@ -389,7 +389,7 @@ Status NermontAdapter::canfd_write(std::uint8_t channel, std::uint8_t slave, std
     return write_handler("Nermont CANFD send error: {}", true, channel, id, data);
 }
 
-callback::CanFrame NermontAdapter::can_read(std::uint8_t, std::uint32_t id, std::uint8_t frame_count) {
+Result<callback::CanFrame> NermontAdapter::can_read(std::uint8_t, std::uint32_t id, std::uint8_t frame_count) {
     return classic_read(*this, kRxNames, id, frame_count);
 }
 
@@ -418,7 +418,7 @@ void install_nermont_handlers(NermontAdapter& adapter, std::uint8_t channel, boo
                 return a->can_write(channel, slave, id, std::move(data));
             });
         callback::register_can_rx_handler([a](std::uint8_t slave, std::uint32_t id, std::uint8_t count) {
-            return Result<callback::CanFrame>(a->can_read(slave, id, count));
+            return a->can_read(slave, id, count);
         });
     }
 }

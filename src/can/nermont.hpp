@@ -103,7 +103,7 @@ public:
                                    std::vector<std::uint8_t> data);
     [[nodiscard]] Status canfd_write(std::uint8_t channel, std::uint8_t slave, std::uint32_t id,
                                      std::vector<std::uint8_t> data);
-    callback::CanFrame can_read(std::uint8_t slave, std::uint32_t id, std::uint8_t frame_count);
+    [[nodiscard]] Result<callback::CanFrame> can_read(std::uint8_t slave, std::uint32_t id, std::uint8_t frame_count);
     callback::CanFrame canfd_read(std::uint8_t slave, std::uint32_t id);
 
     // One frame onto the bus, and one look for a received frame that `sel` takes (queued, else

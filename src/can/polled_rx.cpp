@@ -69,15 +69,25 @@ int classic_attempts(const RxSchedule& schedule, std::uint32_t id, std::uint8_t 
     return schedule.single_frame_attempts;
 }
 
-callback::CanFrame classic_read(FramePoller& poller, const RxNames& names, std::uint32_t id, std::uint8_t frame_count) {
+Result<callback::CanFrame> classic_read(FramePoller& poller, const RxNames& names, std::uint32_t id,
+                                        std::uint8_t frame_count) {
     const RxTexts& texts = *names.texts;
     const int attempts = classic_attempts(*names.schedule, id, frame_count);
     const std::uint8_t cmd = command_of(id);
     const RxSelector sel = RxSelector::identifier(id);
+    const std::uint64_t damaged = poller.damaged_input();
+    // A multi-frame reply is only as whole as the line was while it came.
+    auto assembled = [&](callback::CanFrame whole) -> Result<callback::CanFrame> {
+        if (poller.damaged_input() != damaged)
+            return fail("{} receive error: damaged input on the line while the multi-frame reply to CAN ID: 0x{:X} "
+                        "came in",
+                        names.prefix, id);
+        return whole;
+    };
     Assembly multi;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         const Attempt a = attempt_read(poller, sel, names, "receive error", names.schedule->classic_pauses.after(attempt));
-        if (a.failed) return {};
+        if (a.failed) return callback::CanFrame{};
         if (!a.frame) continue;
         const RxFrame& f = *a.frame;
         const FrameData& d = f.data;
@@ -91,7 +101,7 @@ callback::CanFrame classic_read(FramePoller& poller, const RxNames& names, std::
                      d[1] & 0x7F, last);
             if (last) {
                 debug_line(names, texts.multi_read_done, multi.bytes.size());
-                return reply(id, multi.bytes);
+                return assembled(reply(id, multi.bytes));
             }
             continue;
         }
@@ -108,7 +118,7 @@ callback::CanFrame classic_read(FramePoller& poller, const RxNames& names, std::
                 if (multi.frames >= total) {
                     if (texts.touch_progress)
                         QV_DEBUG(names.target, "All {} frames received, total data: {} bytes", total, multi.bytes.size());
-                    return reply(id, multi.bytes);
+                    return assembled(reply(id, multi.bytes));
                 }
                 continue;
             }
@@ -117,13 +127,13 @@ callback::CanFrame classic_read(FramePoller& poller, const RxNames& names, std::
     }
     if (multi.frames > 0) {
         if (texts.incomplete) QV_WARN(names.target, fmt::runtime(texts.incomplete), names.prefix, multi.frames, id);
-        return reply(id, multi.bytes);
+        return assembled(reply(id, multi.bytes));
     }
     if (id == 0)
         debug_line(names, texts.any_id_timeout, names.prefix, attempts, attempts * 10, id);
     else
         debug_line(names, texts.classic_timeout, names.prefix, attempts, id);
-    return {};
+    return callback::CanFrame{};
 }
 
 callback::CanFrame canfd_read(FramePoller& poller, const RxNames& names, std::uint8_t slave, std::uint32_t id) {

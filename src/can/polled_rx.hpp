@@ -7,7 +7,9 @@
 // are assembled. CAN FD: the reply is the first frame whose slave and master bytes are those
 // of the request. Frames meant for other readers stay queued for them.
 //
-// Nothing received is not an error: the reply is then identifier 0 without data.
+// Nothing received is not an error: the reply is then identifier 0 without data. A multi-frame
+// reply assembled while the link reported damaged input (a frame that may have been one of its
+// own, lost) is an error: its parts cannot be trusted to be all there.
 #pragma once
 
 #include <array>
@@ -126,6 +128,9 @@ public:
     virtual void drop_frames(RxSelector sel) = 0;
     // The number of frames queued.
     virtual std::size_t queued_frames() = 0;
+    // Counts input that framed nothing (bytes skipped, a frame with a bad footer): a frame may
+    // have been lost there. Links that cannot lose part of a frame count nothing.
+    virtual std::uint64_t damaged_input() { return 0; }
 };
 
 // Before a request goes out: drops queued frames that would pass for its reply, leftovers of an
@@ -139,7 +144,8 @@ void drop_stale_replies(FrameQueues<Frame>& frames, std::uint32_t id, bool canfd
 }
 
 // The CAN 2.0 read handler (the slave id is not used).
-callback::CanFrame classic_read(FramePoller& poller, const RxNames& names, std::uint32_t id, std::uint8_t frame_count);
+Result<callback::CanFrame> classic_read(FramePoller& poller, const RxNames& names, std::uint32_t id,
+                                        std::uint8_t frame_count);
 // The CAN FD read handler (the frame count is not used).
 callback::CanFrame canfd_read(FramePoller& poller, const RxNames& names, std::uint8_t slave, std::uint32_t id);
 

@@ -246,7 +246,7 @@ void SocketCanAdapter::drop_frames(RxSelector sel) {
     frames_.drop(sel.mask, sel.value);
 }
 
-callback::CanFrame SocketCanAdapter::can_read(std::uint8_t, std::uint32_t id, std::uint8_t frame_count) {
+Result<callback::CanFrame> SocketCanAdapter::can_read(std::uint8_t, std::uint32_t id, std::uint8_t frame_count) {
     return classic_read(*this, kRxNames, id, frame_count);
 }
 
@@ -270,7 +270,7 @@ void install_socketcan_handlers(SocketCanAdapter& adapter, bool canfd) {
         });
     } else {
         callback::register_can_rx_handler([a](std::uint8_t slave, std::uint32_t id, std::uint8_t count) {
-            return Result<callback::CanFrame>(a->can_read(slave, id, count));
+            return a->can_read(slave, id, count);
         });
     }
 }

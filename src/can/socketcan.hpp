@@ -48,7 +48,7 @@ public:
 
     // The handlers (contracts of the callback registry).
     [[nodiscard]] Status write(std::uint8_t slave, std::uint32_t id, std::vector<std::uint8_t> data);
-    callback::CanFrame can_read(std::uint8_t slave, std::uint32_t id, std::uint8_t frame_count);
+    [[nodiscard]] Result<callback::CanFrame> can_read(std::uint8_t slave, std::uint32_t id, std::uint8_t frame_count);
     callback::CanFrame canfd_read(std::uint8_t slave, std::uint32_t id);
 
 private:

@@ -281,6 +281,11 @@ std::size_t ZqwlAdapter::queued_frames() {
     return rx_.frames.size();
 }
 
+std::uint64_t ZqwlAdapter::damaged_input() {
+    std::lock_guard lock(mutex_);
+    return rx_.damaged;
+}
+
 void ZqwlAdapter::drop_frames(RxSelector sel) {
     std::lock_guard lock(mutex_);
     rx_.frames.drop(sel.mask, sel.value);
@@ -338,7 +343,7 @@ Status ZqwlAdapter::canfd_write(std::uint8_t slave, std::uint32_t id, std::vecto
     return write_handler(kFormat, tx_frame(id, data, true));
 }
 
-callback::CanFrame ZqwlAdapter::can_read(std::uint8_t, std::uint32_t id, std::uint8_t frame_count) {
+Result<callback::CanFrame> ZqwlAdapter::can_read(std::uint8_t, std::uint32_t id, std::uint8_t frame_count) {
     return classic_read(*this, kRxNames, id, frame_count);
 }
 
@@ -407,7 +412,7 @@ void install_zqwl_handlers(ZqwlAdapter& adapter, bool canfd) {
             return a->can_write(slave, id, std::move(data));
         });
         callback::register_can_rx_handler([a](std::uint8_t slave, std::uint32_t id, std::uint8_t count) {
-            return Result<callback::CanFrame>(a->can_read(slave, id, count));
+            return a->can_read(slave, id, count);
         });
     }
 }

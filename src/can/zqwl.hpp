@@ -66,7 +66,7 @@ public:
     // The handlers (contracts of the callback registry).
     [[nodiscard]] Status can_write(std::uint8_t slave, std::uint32_t id, std::vector<std::uint8_t> data);
     [[nodiscard]] Status canfd_write(std::uint8_t slave, std::uint32_t id, std::vector<std::uint8_t> data);
-    callback::CanFrame can_read(std::uint8_t slave, std::uint32_t id, std::uint8_t frame_count);
+    [[nodiscard]] Result<callback::CanFrame> can_read(std::uint8_t slave, std::uint32_t id, std::uint8_t frame_count);
     callback::CanFrame canfd_read(std::uint8_t slave, std::uint32_t id);
 
     // The device contexts whose frames go through the adapter: every CAN or CAN FD context
@@ -90,6 +90,7 @@ private:
     std::expected<std::optional<RxFrame>, std::string> poll_frame(RxSelector sel) override;
     void drop_frames(RxSelector sel) override;
     std::size_t queued_frames() override;
+    std::uint64_t damaged_input() override;
 
     // The rest runs with mutex_ held.
     ZqwlResult<void> configure(std::uint8_t rate_code);

@@ -179,6 +179,7 @@ void parse_zqwl_buffer(std::vector<std::uint8_t>& buffer, ZqwlRxQueues& queues) 
             }
             if (r[20] != 'E' || r[21] != '.') {
                 QV_WARN(kZqwlTarget, "Invalid config frame footer, skipping first byte");
+                ++queues.damaged;
                 pos += 1;
                 continue;
             }
@@ -201,11 +202,13 @@ void parse_zqwl_buffer(std::vector<std::uint8_t>& buffer, ZqwlRxQueues& queues) 
         if (start == r.size()) {
             QV_WARN(kZqwlTarget, "No frame header (0x5A) found in buffer, clearing {} bytes: {}", r.size(),
                     first_bytes(r));
+            ++queues.damaged;
             pos = buffer.size();
             break;
         }
         if (start > 0) {
             QV_DEBUG(kZqwlTarget, "Skipping {} bytes before frame header: {}", start, hex_list(r.first(start)));
+            ++queues.damaged;
             pos += start;
             r = r.subspan(start);
         }
@@ -247,6 +250,7 @@ void parse_zqwl_buffer(std::vector<std::uint8_t>& buffer, ZqwlRxQueues& queues) 
         if (r[length - 1] != kFooter) {
             QV_WARN(kZqwlTarget, "Invalid frame footer at position {}: 0x{:02X}, expected 0x{:02X}", length - 1,
                     r[length - 1], kFooter);
+            ++queues.damaged;
             pos += 1;
             continue;
         }

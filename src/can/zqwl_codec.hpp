@@ -107,10 +107,12 @@ ZqwlConfigFrame zqwl_bitrate_frame(std::uint8_t rate_code);
 ZqwlConfigFrame zqwl_start_frame();
 
 // Where the parser delivers what it found. Both queues are bounded; what a full queue drops
-// is logged at Warn.
+// is logged at Warn. `damaged` counts the places where input framed nothing (bytes skipped, a
+// frame with a bad footer): a frame may have been lost there.
 struct ZqwlRxQueues {
     FrameQueues<ZqwlCanFrame> frames;
     BoundedQueue<ZqwlConfigFrame> configs{8};
+    std::uint64_t damaged = 0;
 };
 
 // Takes every complete frame out of `buffer` (in place) into `queues`; an incomplete tail stays

@@ -39,7 +39,13 @@ Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, 
              proto::loggable_frame(frame), frame.size(), dlc);
     std::vector<std::uint8_t> payload(frame.begin(), frame.end());
     payload.resize(dlc, 0);
+    // Replies name slave and master, not the request: a late reply to an earlier request of
+    // this slave and master would pass for this one's.
+    const auto match = callback::ReplyMatch::slave_master(can_id);
+    callback::settle_late_replies(match);
     if (auto sent = callback::can_write(slave, can_id, payload); !sent) return std::unexpected(std::move(sent.error()));
+    // No slave answers a broadcast: nothing of it can come late.
+    callback::AwaitedReply awaited({slave, can_id, 1, match}, slave != BROADCAST_SLAVE);
     missing = Missing::Receive;
     for (int foreign = 0; foreign < kMaxForeignReplies; ++foreign) {
         auto reply = callback::can_read(slave, can_id, 1);
@@ -51,6 +57,7 @@ Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, 
                  reply_master, reply_slave);
         if (reply_slave == slave && reply_master == master_id) {
             missing = Missing::Nothing;
+            awaited.received();
             return std::move(*reply);
         }
         QV_DEBUG(kTarget, "canfd reply of another node ignored, resp_can_id: 0x{:X}", reply->id);
@@ -217,13 +224,18 @@ Result<std::vector<std::uint8_t>> can_dfu_exchange(const DeviceContext& ctx, std
     if (ctx.canfd()) return canfd_request(ctx.master_id(), true, slave, command);
     if (ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
     if (slave > 15) panic("Invalid slave ID");
+    // The reply is read as the next frame of any identifier: any late reply could pass for it.
+    const auto any = callback::ReplyMatch::identifier(0);
+    callback::settle_late_replies(any);
     if (auto sent = callback::can_write(slave, static_cast<std::uint32_t>(slave) * 128, command); !sent)
         return std::unexpected(std::move(sent.error()));
+    callback::AwaitedReply awaited({slave, 0, 1, any});
     auto reply = callback::can_read(slave, 0, 1);
     if (!reply) return std::unexpected(std::move(reply.error()));
     QV_DEBUG(kDfuTarget, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, reply->id,
              fmt::join(format_hex_bytes(reply->data), ", "));
     if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
+    awaited.received();
     return std::move(reply->data);
 }
 

@@ -1,9 +1,12 @@
 """Classic-CAN command operations, with Python callbacks playing a hand on a CAN 2.0 bus."""
 
+import asyncio
+import threading
 import time
 
 import pytest
 
+import qv_halvex_sdk.main_mod as m
 from can_probe import enable_debug, error_of, install, probe, records, run
 from sim.can_hand import CanHand
 
@@ -156,19 +159,23 @@ class TestMultiFrameRead:
             "48, 49, 2, 130, 50, 51, 0, 0, 0, 0]"
         ]
 
+    # Every chunk carries the address asked for: the read type, here FirmwareVersion (1).
     @pytest.mark.parametrize(
         "chunks, expected",
         [
-            # The example of the protocol: 6 bytes, then 2 in the last chunk.
-            ([5, 0x06, 1, 2, 3, 4, 5, 6, 5, 0x82, 7, 8, 0, 0, 0, 0], bytes(range(1, 9))),
+            # 6 bytes, then 2 in the last chunk.
+            ([1, 0x06, 1, 2, 3, 4, 5, 6, 1, 0x82, 7, 8, 0, 0, 0, 0], bytes(range(1, 9))),
             # Chunks after the last one are not read.
-            ([5, 0x81, 9, 0, 0, 0, 0, 0, 6, 0x7F, 0, 0, 0, 0, 0, 0], b"\x09"),
-            # Without a last chunk, everything gathered.
-            ([5, 0x02, 1, 2, 0, 0, 0, 0, 5, 0x01, 3, 0, 0, 0, 0, 0], b"\x01\x02\x03"),
-            ([5, 0x80, 0, 0, 0, 0, 0, 0], b""),
-            ([5, 0x06, 1, 2, 3, 4, 5, 6, 6, 0x82, 7, 8, 0, 0, 0, 0], "Unexpected address in chunk: 6, expected: 5"),
-            ([5, 0x07, 1, 2, 3, 4, 5, 6], "Invalid length field in chunk: 7"),
-            ([5, 0x82, 1, 2, 0, 0, 0, 0, 9, 9, 9, 9], "Invalid data length for multi-frame read"),
+            ([1, 0x81, 9, 0, 0, 0, 0, 0, 6, 0x7F, 0, 0, 0, 0, 0, 0], b"\x09"),
+            ([1, 0x80, 0, 0, 0, 0, 0, 0], b""),
+            ([1, 0x06, 1, 2, 3, 4, 5, 6, 6, 0x82, 7, 8, 0, 0, 0, 0], "Unexpected address in chunk: 6, expected: 1"),
+            ([1, 0x07, 1, 2, 3, 4, 5, 6], "Invalid length field in chunk: 7"),
+            ([1, 0x82, 1, 2, 0, 0, 0, 0, 9, 9, 9, 9], "Invalid data length for multi-frame read"),
+            # Chunks of another read (the serial number's) answer no firmware-version read.
+            ([2, 0x86, 1, 2, 3, 4, 5, 6], "Unexpected address in chunk: 2, expected: 1"),
+            # A reply without its last chunk gives nothing of what came.
+            ([1, 0x02, 1, 2, 0, 0, 0, 0, 1, 0x01, 3, 0, 0, 0, 0, 0],
+             "Multi-frame reply incomplete: its last chunk is missing"),
         ],
     )
     def test_chunks(self, hand, chunks, expected):
@@ -177,6 +184,15 @@ class TestMultiFrameRead:
             assert run(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == expected
         else:
             assert error_of(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == expected
+
+    def test_the_value_holds_twenty_bytes_at_most(self, hand):
+        # Ten registers of two characters on the register road: the same field.
+        hand.multi[FIRMWARE_VERSION] = bytes(range(1, 21))
+        assert run(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == bytes(range(1, 21))
+        hand.multi[FIRMWARE_VERSION] = bytes(range(1, 22))
+        assert error_of(lambda: probe.get_can_multi_frames(2, FIRMWARE_VERSION)) == (
+            "Multi-frame reply too long: more than 20 bytes"
+        )
 
     def test_no_reply(self, hand):
         hand.add_fault("silence")
@@ -213,3 +229,138 @@ class TestAddressing:
         assert error_of(lambda: probe.get_can_params(2, SKU_TYPE)) == (
             "get_can_params: no response data, can_id: 0, address: SkuType"
         )
+
+
+# Reads whose reply the hand gives only after the read gave up: (the read, its failure, where
+# the hand keeps the value, the value before and after the hand changed).
+LATE_READS = {
+    "parameter": (
+        lambda: probe.get_can_params(2, SKU_TYPE),
+        "get_can_params: no response data, can_id: 0, address: SkuType",
+        "params", SKU_TYPE, b"\x03", b"\x04",
+    ),
+    "multi-frame": (
+        lambda: probe.get_can_multi_frames(2, SERIAL_NUMBER),
+        "get_can_multi_frames: no response data, can_id: 0, read_type: SerialNumber",
+        "multi", SERIAL_NUMBER, b"QVXR24050004", b"QVXR24060005",
+    ),
+}
+
+
+@pytest.mark.parametrize("arrival", ["waiting", "listening"])
+@pytest.mark.parametrize("kind", sorted(LATE_READS))
+def test_a_late_reply_never_answers_the_next_read(hand, caplog, kind, arrival):
+    enable_debug(caplog)
+    read, failure, where, key, before, after = LATE_READS[kind]
+    getattr(hand, where)[key] = before
+    hand.add_fault("late")
+    assert error_of(read) == failure
+    getattr(hand, where)[key] = after
+    # "waiting": the late reply is on the bus when the next read starts; "listening": it comes
+    # while the SDK listens.
+    if arrival == "listening":
+        seen = hand.release_late_on_next_rx()
+    else:
+        assert hand.release_late() == 1
+    assert run(read) == after
+    if arrival == "listening":
+        assert seen == [1]  # it came before the next request went out
+    # Thrown away before the next request went out: one extra receive call, and only one.
+    assert len(hand.frames) == 2 and len(hand.rx_calls) == 3
+    discarded = [m for _, m in records(caplog, "qv_halvex_sdk.callback.callback_rs") if "late reply discarded" in m]
+    assert len(discarded) == 1 and discarded[0].startswith("late reply discarded: slave_id=0x2, can_id=0x1")
+
+
+def test_a_multi_frame_read_cancelled_before_it_read_its_reply():
+    hand = CanHand(slave=2)
+    hand.multi[SERIAL_NUMBER] = b"QVXR24050004"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        cancelled = threading.Event()
+
+        def cancel():
+            read.cancel()
+            # After the future's own callbacks, which pass the cancellation on.
+            loop.call_soon(cancelled.set)
+
+        def tx(*args):
+            hand.tx(*args)
+            if len(hand.frames) == 1:
+                # The request is out; the read is cancelled before it looks for the reply.
+                loop.call_soon_threadsafe(cancel)
+                assert cancelled.wait(10)
+
+        m.set_can_tx_callback(tx)
+        m.set_can_rx_callback(hand.rx)
+        ctx = m.init_device_handler(m.HalvexProtocolType.Can)
+        read = asyncio.ensure_future(ctx.get_device_sn(2))
+        with pytest.raises(asyncio.CancelledError):
+            await read
+        unread = list(hand.rx_calls)
+        hand.multi[SERIAL_NUMBER] = b"QVXR24060005"
+        return unread, await ctx.get_device_sn(2)
+
+    unread, value = asyncio.run(asyncio.wait_for(main(), 10))
+    assert unread == []
+    # The reply the cancelled read left on the bus was thrown away.
+    assert value == "QVXR24060005"
+    assert len(hand.rx_calls) == 2
+
+
+def serial_number_of(hand, reply):
+    """get_device_sn of a Can context whose hand answers the first read with `reply`: the failure
+    text, and what the next read gives."""
+
+    async def main():
+        m.set_can_tx_callback(hand.tx)
+        m.set_can_rx_callback(hand.rx)
+        ctx = m.init_device_handler(m.HalvexProtocolType.Can)
+        hand.add_fault("reply", data=reply)
+        try:
+            first = await ctx.get_device_sn(1)
+        except RuntimeError as e:
+            first = str(e)
+        return first, await ctx.get_device_sn(1)
+
+    return asyncio.run(asyncio.wait_for(main(), 30))
+
+
+@pytest.mark.parametrize(
+    "reply, failure",
+    [
+        pytest.param((bytes([2, 6]) + b"QVXR24") * 1_666_667 + bytes([2, 0x80]) + bytes(6),
+                     "Multi-frame reply too long: more than 20 bytes", id="ten-megabytes"),
+        pytest.param(CanHand.chunks(FIRMWARE_VERSION, b"V9.9.9"), "Unexpected address in chunk: 1, expected: 2",
+                     id="firmware-version-chunks"),
+        pytest.param(bytes([SERIAL_NUMBER, 6]) + b"QVXR24",
+                     "Multi-frame reply incomplete: its last chunk is missing", id="no-last-chunk"),
+    ],
+)
+def test_serial_number_replies_that_do_not_fit_give_nothing(reply, failure):
+    hand = CanHand(slave=1)
+    hand.multi[SERIAL_NUMBER] = b"QVXR24050004"
+    assert serial_number_of(hand, reply) == (f"Error getting device sn: {failure}", "QVXR24050004")
+
+
+def test_a_late_serial_number_never_answers_the_next_read():
+    hand = CanHand(slave=1)
+    hand.multi[SERIAL_NUMBER] = b"QVXR24050004"
+
+    async def main():
+        m.set_can_tx_callback(hand.tx)
+        m.set_can_rx_callback(hand.rx)
+        ctx = m.init_device_handler(m.HalvexProtocolType.Can)
+        hand.add_fault("late")
+        try:
+            await ctx.get_device_sn(1)
+        except RuntimeError as e:
+            failed = str(e)
+        hand.multi[SERIAL_NUMBER] = b"QVXR24060005"
+        hand.release_late()
+        return failed, await ctx.get_device_sn(1)
+
+    assert asyncio.run(asyncio.wait_for(main(), 30)) == (
+        "Error getting device sn: get_can_multi_frames: no response data, can_id: 0, read_type: SerialNumber",
+        "QVXR24060005",
+    )

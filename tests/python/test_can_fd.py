@@ -139,6 +139,77 @@ def test_replies_of_other_nodes_are_skipped(bank):
     assert error_of(lambda: probe.read_registers(CANFD, HOLDING, 1, 0, 2)) == "No response from slave"
 
 
+def arrive_late(sim, arrival):
+    """Makes the reply that a `late` fault held back arrive: "waiting", at once (it waits on the
+    bus for whatever reads next); "listening", at the next receive call. Gives the list that gets
+    the number of requests the hand had seen when it arrived (listening only)."""
+    if arrival == "waiting":
+        assert sim.release_late() == 1
+        return []
+    return sim.release_late_on_next_rx()
+
+
+NEXT_REQUESTS = {
+    "read": (lambda: probe.read_registers(CANFD, HOLDING, 1, 0, 2), [300, 400]),
+    "write": (lambda: probe.canfd_write_multiple(1, 0, [300, 400]), None),
+}
+
+
+@pytest.mark.parametrize("arrival", ["waiting", "listening"])
+@pytest.mark.parametrize("following", sorted(NEXT_REQUESTS))
+def test_a_late_reply_never_answers_the_next_request(bank, caplog, following, arrival):
+    enable_debug(caplog)
+    bank.set_holding(1, 0, [100, 200])
+    assert run(lambda: probe.read_registers(CANFD, HOLDING, 1, 0, 2)) == [100, 200]
+    # The hand answers the next read only after the read gave up.
+    bank.add_fault("late")
+    assert error_of(lambda: probe.read_registers(CANFD, HOLDING, 1, 0, 2)) == "No response from slave"
+    bank.set_holding(1, 0, [300, 400])
+    seen = arrive_late(bank, arrival)
+    call, expected = NEXT_REQUESTS[following]
+    assert run(call) == expected
+    assert bank.get_holding(1, 0, 2) == [300, 400]
+    # The late reply was read and thrown away before the next request went out: one extra
+    # receive call, after the request that was given up on and only then.
+    assert len(bank.frames) == 3
+    assert len(bank.rx_calls) == 4
+    if arrival == "listening":
+        assert seen == [2]
+    late = "late reply discarded: slave_id=0x1, can_id=0x10009, data=[01, 03, 04, 00, 64, 00, C8, BA, 7A, 00, 00, 00]"
+    assert ("DEBUG", late) in records(caplog, "qv_halvex_sdk.callback.callback_rs")
+
+
+def text_registers(text):
+    """A text as ten registers of two characters, first character in the high byte."""
+    data = text.encode().ljust(20, b"\0")
+    return [data[i] << 8 | data[i + 1] for i in range(0, 20, 2)]
+
+
+def test_an_operation_after_a_late_reply_gets_the_hand_as_it_is_now():
+    import asyncio
+
+    import qv_halvex_sdk.main_mod as m
+
+    async def main():
+        sim = CanFdBank(slaves=(1,))
+        sim.set_input(1, 3000, text_registers("V1.0.0"))
+        m.set_can_tx_callback(sim.tx)
+        m.set_can_rx_callback(sim.rx)
+        ctx = m.init_device_handler(m.HalvexProtocolType.CanFd)
+        sim.add_fault("late")
+        try:
+            await ctx.get_device_fw_version(1)
+        except RuntimeError as e:
+            failed = str(e)
+        # The hand is updated; its late answer to the first read comes in meanwhile.
+        sim.set_input(1, 3000, text_registers("V2.0.0"))
+        sim.release_late()
+        return failed, await ctx.get_device_fw_version(1)
+
+    assert asyncio.run(asyncio.wait_for(main(), 10)) == ("Error getting device fw version: No response from slave",
+                                                         "V2.0.0")
+
+
 def with_reply_id(slave, master, length=9):
     return slave << 16 | master << 8 | length
 

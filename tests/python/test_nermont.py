@@ -111,3 +111,61 @@ def test_after_close_requests_fail_with_the_send_error():
     assert out["error"] == "Nermont CANFD send error: Device not open"
     assert out["calls"] == ["release", 0]
     assert out["info"] == ["Nermont USB2CANFD closed", "Nermont CAN device closed"]
+
+
+def test_a_late_reply_never_answers_the_next_request():
+    # The hand answers a read only after the adapter gave up on it; the late reply reaches the
+    # host while it listens before the next request.
+    out = isolated(
+        """
+        def error(factory):
+            try:
+                run(factory)
+            except RuntimeError as e:
+                return str(e)
+
+        bank = CanFdBank(slaves=(0x7E,))
+        bank.set_holding(0x7E, 0, [1, 2])
+        usb = NermontUsbSim(bank)
+        probe.attach_nermont(usb, 0, True, 1000000, 5000000)
+        read = lambda: probe.read_registers(3, 0x03, 0x7E, 0, 2)
+        usb.hold_next_reply()
+        failed = error(read)
+        bank.set_holding(0x7E, 0, [3, 4])
+        seen = usb.release_late_on_next_read()
+        value = run(read)
+        discarded = [msg for name, lvl, msg in records
+                     if name == "qv_halvex_sdk.callback.callback_rs" and "late reply discarded" in msg]
+        print(json.dumps({"failed": failed, "value": value, "seen": seen, "requests": len(usb.frames),
+                          "discarded": discarded}))
+        """
+    )
+    assert out["failed"] == "No response from slave"
+    assert out["value"] == [3, 4]
+    # It came after the read gave up and before the next request went out, and was thrown away.
+    assert out["seen"] == [1] and out["requests"] == 2
+    assert len(out["discarded"]) == 1
+    assert out["discarded"][0].startswith("late reply discarded: slave_id=0x7E, can_id=0x7E0009, data=[7E, 03, 04, 00, 01")
+
+
+def test_a_late_classic_reply_never_answers_the_next_request():
+    out = isolated(
+        """
+        hand = CanHand(slave=1)
+        hand.params[1] = b"\\x03"
+        usb = NermontUsbSim(hand)
+        probe.attach_nermont(usb, 0, False, 1000000, 1000000)
+        usb.hold_next_reply()
+        try:
+            run(lambda: probe.get_can_params(1, 1))
+        except RuntimeError as e:
+            failed = str(e)
+        hand.params[1] = b"\\x04"
+        seen = usb.release_late_on_next_read()
+        value = list(run(lambda: probe.get_can_params(1, 1)))
+        print(json.dumps({"failed": failed, "value": value, "seen": seen}))
+        """
+    )
+    assert out["failed"] == "get_can_params: no response data, can_id: 0, address: SkuType"
+    assert out["value"] == [4]
+    assert out["seen"] == [1]

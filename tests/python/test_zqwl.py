@@ -249,6 +249,28 @@ def test_one_byte_frame_for_a_multi_frame_read_is_a_reply_of_its_own():
     assert out["sn"] == PROFILES_SN["zelto1_basic"]
 
 
+def test_a_multi_frame_reply_that_lost_a_frame_on_the_line_gives_no_value():
+    out = isolated(
+        """
+        hand = Build(CanHand, slave=1).then(load_can, PROFILES["zelto2_basic"])
+        with remote.spawn(ZqwlAdapterSim, hand) as sim:
+            m.init_zqwl_can(sim.port)
+            ctx = m.init_device_handler(P.Can)
+            # The first of the serial number's two chunks reaches the host with a bad footer.
+            sim.add_fault("bad_footer", on_id=1 << 7 | 0x5E)
+            failed = error_text(lambda: ctx.get_device_sn(1))
+            sn = run(lambda: ctx.get_device_sn(1))
+            print(json.dumps({"failed": failed, "sn": sn, "warn": logged("qv_halvex_sdk.can.zqwl", 30)}))
+        """
+    )
+    assert out["failed"] == (
+        "Error getting device sn: ZQWL receive error: damaged input on the line while the multi-frame reply to "
+        "CAN ID: 0xDE came in"
+    )
+    assert any(w.startswith("Invalid frame footer at position 15") for w in out["warn"]), out["warn"]
+    assert out["sn"] == "QVXR24050004"
+
+
 def test_reopening_the_same_port_switches_the_mode_without_configuring():
     out = isolated(
         """

@@ -26,6 +26,7 @@ constexpr const char* kTarget = "qv_halvex_sdk::halvex::api::can_comm";
 constexpr std::size_t kFrameLength = 8;
 constexpr std::size_t kChunkPayload = 6;
 constexpr std::chrono::milliseconds kMultiReadPause{50};
+constexpr std::size_t kShownReplyBytes = 256;
 // Frames of other identifiers skipped before the reply counts as missing; each read is
 // bounded by the receiver's own timeout.
 constexpr int kMaxForeignReplies = 8;
@@ -58,29 +59,42 @@ Result<CanFrame> read_reply(std::uint8_t slave, std::uint32_t can_id, std::uint8
 // of this protocol.
 Result<CanFrame> request(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> frame,
                          std::uint8_t frame_count) {
+    // A reply carries the request's identifier and nothing else of it: a late reply to an
+    // earlier request of this identifier would pass for this one's.
+    const auto match = callback::ReplyMatch::identifier(can_id);
+    callback::settle_late_replies(match);
     if (auto sent = callback::can_write(slave, can_id, frame); !sent) return std::unexpected(std::move(sent.error()));
+    callback::AwaitedReply awaited({slave, can_id, frame_count, match});
     auto reply = read_reply(slave, can_id, frame_count);
+    if (reply && reply->id == can_id) awaited.received();
     if (reply && frame_count == 1 && reply->data.size() > kFrameLength)
         return fail("invalid CAN reply length, can_id: {:X}, expected at most {} bytes, received {}", can_id,
                     kFrameLength, reply->data.size());
     return reply;
 }
 
+// A joined reply in a log line: a callback may hand back anything, megabytes included.
+std::string shown_reply(std::span<const std::uint8_t> reply) {
+    if (reply.size() <= kShownReplyBytes) return bracketed_list(reply);
+    return fmt::format("{} ... ({} bytes)", bracketed_list(reply.first(kShownReplyBytes)), reply.size());
+}
+
 }  // namespace
 
-Result<Bytes> join_multi_frame_chunks(std::span<const std::uint8_t> reply) {
+Result<Bytes> join_multi_frame_chunks(std::span<const std::uint8_t> reply, std::uint8_t address,
+                                      std::size_t capacity) {
     if (reply.size() % kFrameLength != 0) return fail("Invalid data length for multi-frame read");
     Bytes out;
     for (std::size_t at = 0; at < reply.size(); at += kFrameLength) {
         const auto chunk = reply.subspan(at, kFrameLength);
-        if (at > 0 && chunk[0] != reply[0])
-            return fail("Unexpected address in chunk: {}, expected: {}", chunk[0], reply[0]);
+        if (chunk[0] != address) return fail("Unexpected address in chunk: {}, expected: {}", chunk[0], address);
         const std::size_t length = chunk[1] & 0x7F;
         if (length > kChunkPayload) return fail("Invalid length field in chunk: {}", length);
+        if (out.size() + length > capacity) return fail("Multi-frame reply too long: more than {} bytes", capacity);
         out.insert(out.end(), chunk.begin() + 2, chunk.begin() + 2 + static_cast<std::ptrdiff_t>(length));
-        if (chunk[1] & 0x80) break;
+        if (chunk[1] & 0x80) return out;
     }
-    return out;
+    return fail("Multi-frame reply incomplete: its last chunk is missing");
 }
 
 Status check_slave(std::uint8_t slave) {
@@ -155,9 +169,18 @@ asio::awaitable<Result<Bytes>> get_can_params(std::uint8_t slave, CanParamAddres
 asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrameMultiRead read_type) {
     if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::uint32_t can_id = identifier(slave, CanCmd::MultiRead);
-    const Bytes frame = padded(static_cast<std::uint8_t>(to_value(read_type)));
-    if (auto sent = co_await callback::run_can_io([&] { return callback::can_write(slave, can_id, frame); }); !sent)
-        co_return std::unexpected(std::move(sent.error()));
+    const auto address = static_cast<std::uint8_t>(to_value(read_type));
+    const Bytes frame = padded(address);
+    // Every read type shares the identifier: a late reply of any of them would pass for this one.
+    const auto match = callback::ReplyMatch::identifier(can_id);
+    auto sent = co_await callback::run_can_io([&] {
+        callback::settle_late_replies(match);
+        return callback::can_write(slave, can_id, frame);
+    });
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    // From here the reply is on its way: a cancellation during the pause leaves it to the next
+    // request, which throws it away.
+    callback::AwaitedReply awaited({slave, can_id, 0, match});
     asio::steady_timer pause(co_await asio::this_coro::executor, kMultiReadPause);
     co_await pause.async_wait(asio::use_awaitable);
     // Frame count 0: the receiver returns the whole sequence, its chunks joined.
@@ -165,8 +188,11 @@ asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrame
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
         co_return fail("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->id, read_type);
-    QV_DEBUG(kTarget, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply->id, bracketed_list(reply->data));
-    co_return join_multi_frame_chunks(reply->data);
+    QV_DEBUG(kTarget, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply->id, shown_reply(reply->data));
+    auto joined = join_multi_frame_chunks(reply->data, address);
+    // A reply cut short may have more of it still coming.
+    if (joined) awaited.received();
+    co_return joined;
 }
 
 }  // namespace qv::halvex::api

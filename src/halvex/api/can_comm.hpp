@@ -5,7 +5,9 @@
 //
 // Only slaves 0-15 can be addressed: the identifier has four bits for the slave, and a
 // larger id is refused rather than reaching the slave with the same low bits. A reply counts
-// only when it carries the identifier that was asked for; others are skipped.
+// only when it carries the identifier that was asked for; others are skipped. A reply that did
+// not come in time may still come: the next request of that identifier throws it away first
+// (callback/late_replies.hpp).
 #pragma once
 
 #include <cstdint>
@@ -50,12 +52,21 @@ std::uint32_t can_identifier(std::uint8_t slave, CanCmd cmd, CanChannel sub);
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> get_can_params(std::uint8_t slave,
                                                                                 CanParamAddress address);
 // A value longer than one frame (firmware version, serial number): the payloads of the
-// reply's 8-byte chunks joined, up to the chunk that carries the last-chunk bit.
+// reply's 8-byte chunks joined, up to the chunk that carries the last-chunk bit. Nothing of a
+// reply that does not fit is given (see join_multi_frame_chunks).
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> get_can_multi_frames(std::uint8_t slave,
                                                                                       CanFrameMultiRead read_type);
 
+// The most bytes a multi-frame value holds: the same field is ten registers of two characters
+// on the register road.
+inline constexpr std::size_t CAN_MULTI_FRAME_MAX_BYTES = 20;
+
 // The payloads of a multi-frame reply (8-byte chunks: address, last-chunk bit and length,
-// up to 6 payload bytes), checked chunk by chunk, up to the last chunk.
-[[nodiscard]] Result<std::vector<std::uint8_t>> join_multi_frame_chunks(std::span<const std::uint8_t> reply);
+// up to 6 payload bytes), checked chunk by chunk, up to the last chunk. Every chunk must carry
+// `address` (the read type asked for); a reply must end in its last chunk and hold at most
+// `capacity` payload bytes; otherwise it fails and gives nothing.
+[[nodiscard]] Result<std::vector<std::uint8_t>> join_multi_frame_chunks(std::span<const std::uint8_t> reply,
+                                                                        std::uint8_t address,
+                                                                        std::size_t capacity = CAN_MULTI_FRAME_MAX_BYTES);
 
 }  // namespace qv::halvex::api

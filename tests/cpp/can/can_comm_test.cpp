@@ -59,5 +59,36 @@ TEST(CanCommTest, MultiFrameReadWaitsThenAsksForTheWholeSequence) {
     EXPECT_EQ(bus->reads(), (std::vector<ReadCall>{{15, 0x7DE, 0}}));
 }
 
+// A read that got no reply leaves it possibly on the way: the next request of that identifier
+// reads and throws it away first; other identifiers do not wait.
+TEST(CanCommTest, ALateReplyIsThrownAwayBeforeTheNextRequestOfItsIdentifier) {
+    auto bus = FakeCanBus::install();
+    EXPECT_EQ(rt::block_on(get_can_params(6, CanParamAddress::SkuType)).error().message(),
+              "get_can_params: no response data, can_id: 0, address: SkuType");
+    bus->reply(0x3D6, {1, 9});
+    EXPECT_EQ(rt::block_on(get_can_params(7, CanParamAddress::SkuType)), (Bytes{9}));
+    bus->reply(0x356, {1, 3});  // the late one
+    bus->reply(0x356, {1, 4});
+    EXPECT_EQ(rt::block_on(get_can_params(6, CanParamAddress::SkuType)), (Bytes{4}));
+    EXPECT_EQ(bus->reads(), (std::vector<ReadCall>{{6, 0x356, 1}, {7, 0x3D6, 1}, {6, 0x356, 1}, {6, 0x356, 1}}));
+    EXPECT_EQ(bus->sent().size(), 3u);
+}
+
+// A multi-frame reply cut short gives nothing, and the rest of it, still coming, never answers
+// the next read.
+TEST(CanCommTest, TheRestOfAMultiFrameReplyCutShortNeverAnswersTheNextRead) {
+    auto bus = FakeCanBus::install();
+    bus->reply(0x15E, {2, 0x06, 'Q', 'V', 'X', 'R', '2', '4'});
+    const auto cut = rt::block_on(get_can_multi_frames(2, CanFrameMultiRead::SerialNumber));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "Multi-frame reply incomplete: its last chunk is missing");
+    bus->reply(0x15E, {2, 0x86, '0', '5', '0', '0', '0', '4'});  // the rest, late
+    bus->reply(0x15E, {2, 0x06, 'Q', 'V', 'X', 'R', '2', '4', 2, 0x86, '0', '6', '0', '0', '0', '5'});
+    const auto sn = rt::block_on(get_can_multi_frames(2, CanFrameMultiRead::SerialNumber));
+    ASSERT_TRUE(sn) << sn.error().message();
+    EXPECT_EQ(std::string(sn->begin(), sn->end()), "QVXR24060005");
+    EXPECT_EQ(bus->reads().size(), 3u);
+}
+
 }  // namespace
 }  // namespace qv::halvex::api

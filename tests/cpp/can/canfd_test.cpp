@@ -243,6 +243,61 @@ TEST(CanFdTest, RepliesOfOtherNodesAreSkippedWithinABound) {
     }
 }
 
+bool logged_starting(log::Level level, const std::string& prefix) {
+    for (const auto& m : LogCapture::get().messages(level))
+        if (m.starts_with(prefix)) return true;
+    return false;
+}
+
+// A read that got no reply leaves its reply possibly on the way: the next request of that slave
+// and master reads and throws it away first, or sees one read of silence; others do not wait.
+TEST(CanFdTest, ALateReplyIsThrownAwayBeforeTheNextRequestOfItsSlaveAndMaster) {
+    LogCapture::get().clear();
+    const Bytes late = with_crc({1, 4, 2, 0, 5}), fresh = with_crc({1, 4, 2, 0, 6});
+    for (const bool arrives : {true, false}) {
+        auto bus = FakeCanBus::install();
+        EXPECT_EQ(canfd_read_input_chunk(0, 1, 0, 1).error().message(), "No response from slave");
+        bus->reply(reply_id(2, 0, 7), with_crc({2, 4, 2, 0, 9}));
+        EXPECT_EQ(canfd_read_input_chunk(0, 2, 0, 1), (Values{9}));
+        EXPECT_EQ(bus->reads().size(), 2u);
+        if (arrives)
+            bus->reply(reply_id(1, 0, 7), late);
+        else
+            bus->reply(0, {});  // the receiver waited and nothing came
+        bus->reply(reply_id(1, 0, 7), fresh);
+        EXPECT_EQ(canfd_read_input_chunk(0, 1, 0, 1), (Values{6})) << arrives;
+        EXPECT_EQ(bus->reads(), (std::vector<ReadCall>{
+                                    {1, 0x10008, 1}, {2, 0x20008, 1}, {1, 0x10008, 1}, {1, 0x10008, 1}}));
+        EXPECT_EQ(bus->sent().size(), 3u);
+        // Once only: the next read waits for nothing.
+        bus->reply(reply_id(1, 0, 7), fresh);
+        EXPECT_EQ(canfd_read_input_chunk(0, 1, 0, 1), (Values{6}));
+        EXPECT_EQ(bus->reads().size(), 5u);
+    }
+    EXPECT_TRUE(logged_starting(log::Level::Debug, "late reply discarded: slave_id=0x1, can_id=0x10007, data=[01, 04, 02, 00, 05, "));
+    EXPECT_TRUE(LogCapture::get().contains(log::Level::Debug, "no late reply to CAN ID: 0x10008: the line stayed silent"));
+
+    // A new receiver: late replies of the old one cannot come through it.
+    auto bus = FakeCanBus::install();
+    EXPECT_EQ(canfd_read_input_chunk(0, 1, 0, 1).error().message(), "No response from slave");
+    auto next = FakeCanBus::install();
+    next->reply(reply_id(1, 0, 7), fresh);
+    EXPECT_EQ(canfd_read_input_chunk(0, 1, 0, 1), (Values{6}));
+    EXPECT_EQ(next->reads().size(), 1u);
+}
+
+// A write is a request like any other: the late reply of a read never confirms it.
+TEST(CanFdTest, AWriteAfterALateReadGetsItsOwnConfirmation) {
+    auto bus = FakeCanBus::install();
+    EXPECT_EQ(canfd_read_holding_chunk(0, 1, 0, 1).error().message(), "No response from slave");
+    bus->reply(reply_id(1, 0, 7), with_crc({1, 3, 2, 0, 5}));  // the read's, late
+    const Bytes request{1, 6, 0, 0, 0, 7};
+    bus->reply(reply_id(1, 0, 8), with_crc(request));
+    const auto written = canfd_write_single(0, 1, 0, 7);
+    EXPECT_TRUE(written) << written.error().message();
+    EXPECT_EQ(bus->reads().size(), 3u);
+}
+
 TEST(CanFdTest, DfuExchange) {
     {
         auto bus = FakeCanBus::install();

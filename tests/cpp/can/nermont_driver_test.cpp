@@ -6,6 +6,8 @@
 #include "callback/callback_rs.hpp"
 #include "can/nermont.hpp"
 #include "can/fake_usb.hpp"
+#include "can/late_reply_hand.hpp"
+#include "halvex/api/can_comm.hpp"
 #include "halvex/dfu_flag.hpp"
 #include "support/log_capture.hpp"
 
@@ -561,6 +563,28 @@ TEST(NermontDeviceTest, TheRealUsbStackWithoutAnAdapter) {
     if (list) {
         EXPECT_TRUE(list->empty());
     }
+}
+
+// The hand answers a parameter read only after the adapter gave up on it; its late answer comes
+// in the next bulk read, which the SDK makes to throw it away before the next request.
+TEST_F(NermontTest, ALateReplyIsThrownAwayBeforeTheNextRequestOfItsIdentifier) {
+    open_ok(false, 1'000'000, 1'000'000);
+    std::uint8_t value = 3;
+    testing::LateReplyHand hand([&](const callback::CanFrame& f) { bus.queue_in(dev, rx(f.id, f.data)); },
+                                [&](std::uint32_t id, const Bytes& request) {
+                                    return testing::LateReplyHand::Frames{{id, {request[0], value}}};
+                                });
+    hand.install(
+        [&](std::uint8_t s, std::uint32_t id, Bytes d) { return adapter.can_write(0, s, id, std::move(d)); },
+        [&](std::uint8_t s, std::uint32_t id, std::uint8_t n) { return adapter.can_read(s, id, n); });
+    const Bytes frame{1, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint32_t id = halvex::api::can_identifier(1, CanCmd::ParamRead, CanChannel::All);
+    hand.hold_next();
+    EXPECT_EQ(halvex::api::can_request(1, id, frame, 1), callback::CanFrame{});
+    value = 4;
+    hand.arrive_on_next_read();
+    EXPECT_EQ(halvex::api::can_request(1, id, frame, 1), (callback::CanFrame{id, {1, 4}}));
+    EXPECT_EQ(hand.requests_when_late_arrived(), 1);
 }
 
 }  // namespace

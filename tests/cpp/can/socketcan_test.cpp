@@ -12,7 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include "can/late_reply_hand.hpp"
 #include "can/socketcan.hpp"
+#include "modbus/canfd_ctx.hpp"
 #include "halvex/api/can_comm.hpp"
 #include "modbus/device_ctx.hpp"
 #include "modbus/registers.hpp"
@@ -205,6 +207,30 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// The hand answers a read only after the adapter gave up on it; its late answer reaches the
+// socket as the SDK next listens, and is thrown away before the next request goes out.
+TEST(SocketCanTest, ALateCanFdReplyIsThrownAwayBeforeTheNextRequestOfItsSlave) {
+    Bus bus;
+    SocketCanAdapter adapter;
+    adapter.attach(bus.adapter_end, true, "vcan-test");
+    std::uint16_t value = 0x0102;
+    testing::LateReplyHand hand([&](const callback::CanFrame& f) { bus.send(f.id, f.data, true); },
+                                [&](std::uint32_t id, const Bytes& request) {
+                                    return testing::canfd_register_answer(id, request, value);
+                                });
+    hand.install([&](std::uint8_t s, std::uint32_t id, Bytes d) { return adapter.write(s, id, std::move(d)); },
+                 [&](std::uint8_t s, std::uint32_t id, std::uint8_t) { return adapter.canfd_read(s, id); });
+    hand.hold_next();
+    const auto first = modbus::canfd_read_holding_chunk(3, 1, 0, 1);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "No response from slave");
+    value = 0x0304;
+    hand.arrive_on_next_read();
+    EXPECT_EQ(modbus::canfd_read_holding_chunk(3, 1, 0, 1), (std::vector<std::uint16_t>{0x0304}));
+    EXPECT_EQ(hand.requests_when_late_arrived(), 1);
+    EXPECT_EQ(hand.requests(), 2);
+}
 
 TEST(SocketCanTest, OperationsRunThroughTheInstalledTransport) {
     // The process's adapter: the registry keeps its handlers for the rest of the process.

@@ -247,6 +247,32 @@ TEST(ZqwlParserTest, JunkAndResynchronisation) {
     EXPECT_TRUE(LogCapture::get().contains(Level::Debug, "Skipping 3 bytes before frame header: [01, 49, 02]"));
 }
 
+// Input that frames nothing may be what is left of a frame: the receive side counts it.
+TEST(ZqwlParserTest, InputThatFramesNothingCountsAsDamage) {
+    const Bytes good = wire(frame(0x123, {0xAA, 0xBB}));
+    Bytes broken = good;
+    broken.back() = 0x00;
+    const Bytes heartbeat = cat({hex("5A FF"), Bytes(15, 0x11)});
+    struct Case {
+        const char* name;
+        Bytes stream;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"frames, heartbeats, configuration frames", cat({good, heartbeat, config_bytes(zqwl_start_frame()), good}),
+         false},
+        {"a frame with a bad footer", cat({broken, good}), true},
+        {"noise before a frame", cat({hex("00 11"), good}), true},
+        {"no header at all", hex("01 02 03"), true},
+    };
+    for (const auto& c : cases) {
+        ZqwlRxQueues q;
+        Bytes buffer = c.stream;
+        parse_zqwl_buffer(buffer, q);
+        EXPECT_EQ(q.damaged != 0, c.damaged) << c.name;
+    }
+}
+
 TEST(ZqwlParserTest, ConfigurationFrameAfterNoise) {
     // Noise, then a configuration frame that holds no 0x5A: it is found wherever the reads end.
     const Bytes config = config_bytes(zqwl_start_frame());

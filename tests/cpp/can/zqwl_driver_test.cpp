@@ -3,11 +3,15 @@
 
 #include <future>
 
+#include "can/late_reply_hand.hpp"
 #include "can/zqwl.hpp"
+#include "halvex/api/can_comm.hpp"
 #include "halvex/dfu_flag.hpp"
 #include "links/pty.hpp"
+#include "modbus/canfd_ctx.hpp"
 #include "proto/hex.hpp"
 #include "support/log_capture.hpp"
+#include "utils/runtime.hpp"
 
 namespace qv::can {
 namespace {
@@ -165,6 +169,61 @@ TEST_F(ZqwlDriverTest, MultiFrameReplies) {
             EXPECT_TRUE(LogCapture::get().contains(Level::Warn, c.warning)) << c.name;
         }
     }
+}
+
+TEST_F(ZqwlDriverTest, AMultiFrameReplyThatLostAFrameOnTheLineIsNoReply) {
+    const Bytes c1{2, 0x06, 'Q', 'V', 'X', 'R', '2', '4'}, c2{2, 0x86, '0', '5', '0', '0', '0', '4'};
+    Bytes damaged = wire(0x15E, c1);
+    damaged.back() = 0x00;  // its footer
+    pty.write(cat({damaged, wire(0x15E, c2)}));
+    const auto got = adapter.can_read(2, 0x15E, 0);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "ZQWL receive error: damaged input on the line while the multi-frame reply to CAN ID: 0x15E came in");
+    // Whole replies are taken as they come.
+    pty.write(cat({wire(0x15E, c1), wire(0x15E, c2)}));
+    EXPECT_EQ(adapter.can_read(2, 0x15E, 0), (callback::CanFrame{0x15E, cat({c1, c2})}));
+}
+
+// The hand answers a request only after the adapter gave up on it; its late answer reaches the
+// line as the SDK next listens. It is read and thrown away before the next request goes out.
+TEST_F(ZqwlDriverTest, ALateCanFdReplyIsThrownAwayBeforeTheNextRequestOfItsSlave) {
+    std::uint16_t value = 0x0102;
+    testing::LateReplyHand hand([&](const callback::CanFrame& f) { pty.write(wire(f.id, f.data, true)); },
+                                [&](std::uint32_t id, const Bytes& request) {
+                                    return testing::canfd_register_answer(id, request, value);
+                                });
+    hand.install([&](std::uint8_t s, std::uint32_t id, Bytes d) { return adapter.canfd_write(s, id, std::move(d)); },
+                 [&](std::uint8_t s, std::uint32_t id, std::uint8_t) { return adapter.canfd_read(s, id); });
+    hand.hold_next();
+    const auto first = modbus::canfd_read_holding_chunk(0, 1, 0, 1);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "No response from slave");
+    value = 0x0304;
+    hand.arrive_on_next_read();
+    EXPECT_EQ(modbus::canfd_read_holding_chunk(0, 1, 0, 1), (std::vector<std::uint16_t>{0x0304}));
+    EXPECT_EQ(hand.requests_when_late_arrived(), 1);
+    EXPECT_EQ(hand.requests(), 2);
+}
+
+TEST_F(ZqwlDriverTest, ALateMultiFrameReplyIsThrownAwayBeforeTheNextRead) {
+    std::string sn = "QVXR24050004";
+    testing::LateReplyHand hand([&](const callback::CanFrame& f) { pty.write(wire(f.id, f.data)); },
+                                [&](std::uint32_t id, const Bytes& request) {
+                                    return testing::multi_frame_answer(id, request[0], sn);
+                                });
+    hand.install([&](std::uint8_t s, std::uint32_t id, Bytes d) { return adapter.can_write(s, id, std::move(d)); },
+                 [&](std::uint8_t s, std::uint32_t id, std::uint8_t n) { return adapter.can_read(s, id, n); });
+    hand.hold_next();
+    const auto first = rt::block_on(halvex::api::get_can_multi_frames(1, CanFrameMultiRead::SerialNumber));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "get_can_multi_frames: no response data, can_id: 0, read_type: SerialNumber");
+    sn = "QVXR24060005";
+    hand.arrive_on_next_read();
+    const auto second = rt::block_on(halvex::api::get_can_multi_frames(1, CanFrameMultiRead::SerialNumber));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(std::string(second->begin(), second->end()), "QVXR24060005");
+    EXPECT_EQ(hand.requests_when_late_arrived(), 1);
 }
 
 TEST_F(ZqwlDriverTest, NothingReceivedIsIdentifierZeroWithoutData) {

@@ -1,0 +1,126 @@
+#include "callback/late_replies.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "callback/callback_rs.hpp"
+#include "utils/logging.hpp"
+#include "utils/text.hpp"
+
+namespace qv::callback {
+
+namespace {
+
+constexpr const char* kTarget = "qv_halvex_sdk::callback::callback_rs";
+// Bytes of a discarded frame shown in its log line; a callback may hand back a whole train.
+constexpr std::size_t kShownBytes = 64;
+
+std::string shown(const std::vector<std::uint8_t>& data) {
+    const std::span<const std::uint8_t> all(data);
+    if (all.size() <= kShownBytes) return hex_list(all);
+    return fmt::format("{} ... ({} bytes)", hex_list(all.first(kShownBytes)), all.size());
+}
+
+}  // namespace
+
+void LateReplies::note(const ReplyRead& read) {
+    std::lock_guard lock(mu_);
+    Entry* slot = nullptr;
+    for (Entry& e : entries_) {
+        // One late reply of a kind is as good as two: the next request of that kind waits for it.
+        if (e.used && !e.settling && e.read.match == read.match) {
+            slot = &e;
+            break;
+        }
+    }
+    if (!slot) {
+        auto free = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.used; });
+        if (free == entries_.end()) {
+            free = entries_.end();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it)
+                if (!it->settling && (free == entries_.end() || it->age < free->age)) free = it;
+            if (free == entries_.end()) return;  // all being settled: they end soon
+            QV_DEBUG(kTarget, "late reply to CAN ID: 0x{:X} of slave {} forgotten: too many requests given up on",
+                     free->read.can_id, free->read.slave);
+            release(*free);
+        }
+        slot = &*free;
+        slot->used = true;
+        count_.fetch_add(1, std::memory_order_release);
+    }
+    slot->read = read;
+    slot->age = next_age_++;
+}
+
+void LateReplies::release(Entry& e) {
+    e.used = false;
+    e.settling = false;
+    count_.fetch_sub(1, std::memory_order_release);
+}
+
+void LateReplies::clear() {
+    std::lock_guard lock(mu_);
+    for (Entry& e : entries_)
+        if (e.used && !e.settling) release(e);
+}
+
+void LateReplies::settle(const ReplyMatch& match, const Reader& read) {
+    if (!pending()) return;
+    std::unique_lock lock(mu_);
+    const auto give_up = std::chrono::steady_clock::now() + kWaitForOthers;
+    for (;;) {
+        Entry* mine = nullptr;
+        bool others = false;
+        for (Entry& e : entries_) {
+            if (!e.used || !e.read.match.overlaps(match)) continue;
+            if (!e.settling) {
+                mine = &e;
+                break;
+            }
+            others = true;
+        }
+        if (mine) {
+            mine->settling = true;
+            const ReplyRead r = mine->read;
+            lock.unlock();
+            drain(r, read);
+            lock.lock();
+            release(*mine);
+            settled_.notify_all();
+            continue;
+        }
+        if (!others) return;
+        // Another thread reads a late reply that this request could take for its own.
+        if (settled_.wait_until(lock, give_up) == std::cv_status::timeout) {
+            QV_DEBUG(kTarget, "stopped waiting for another request's late reply after {}s", kWaitForOthers.count());
+            return;
+        }
+    }
+}
+
+void LateReplies::drain(const ReplyRead& r, const Reader& read) {
+    QV_DEBUG(kTarget, "waiting for the late reply to CAN ID: 0x{:X} of slave {} before the next request", r.can_id,
+             r.slave);
+    for (int n = 0; n < kMaxReads; ++n) {
+        auto got = read(r.slave, r.can_id, r.frame_count);
+        if (!got) {
+            QV_DEBUG(kTarget, "late reply to CAN ID: 0x{:X} not read: {}", r.can_id, got.error().message());
+            return;
+        }
+        if (got->id == 0 && got->data.empty()) {
+            QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X}: the line stayed silent", r.can_id);
+            return;
+        }
+        if (r.match.matches(got->id)) {
+            QV_DEBUG(kTarget, "late reply discarded: slave_id=0x{:X}, can_id=0x{:X}, data={}", r.slave, got->id,
+                     shown(got->data));
+            return;
+        }
+        QV_DEBUG(kTarget, "frame discarded while waiting for a late reply: can_id=0x{:X}, data={}", got->id,
+                 shown(got->data));
+    }
+    QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X} among {} other frames", r.can_id, kMaxReads);
+}
+
+}  // namespace qv::callback

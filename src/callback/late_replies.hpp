@@ -1,0 +1,93 @@
+// Replies that may still be on their way. A CAN reply carries no request id: what ties it to its
+// request is its identifier (on classic CAN the request's own, on CAN FD the slave and master
+// bytes) and that no other request of that kind is in flight. A request given up on (no reply
+// in time, a bus full of other nodes' frames, an operation cancelled between its frame and its
+// read) leaves its reply possibly on the way, where the next request of that kind would take it
+// for its own. So that request first reads and throws away that late reply, or waits until the
+// line stayed silent for one read of the receiver (the receiver's own timeout, the same wait a
+// reply gets).
+//
+// Only requests whose replies the late one could pass for wait; while no request was given up
+// on, nothing costs more than one atomic load.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "utils/error.hpp"
+
+namespace qv::callback {
+
+struct CanFrame;
+
+// The frames that answer a request: those whose identifier has `value` in the bits of `mask`.
+struct ReplyMatch {
+    std::uint32_t mask = 0;
+    std::uint32_t value = 0;
+
+    // Classic CAN: the request's own identifier; 0 takes any frame (the firmware-update read).
+    static constexpr ReplyMatch identifier(std::uint32_t id) { return {id == 0 ? 0u : ~0u, id}; }
+    // Modbus over CAN FD: the slave and master bytes; the length byte differs by reply.
+    static constexpr ReplyMatch slave_master(std::uint32_t id) { return {0x00FFFF00u, id & 0x00FFFF00u}; }
+
+    constexpr bool matches(std::uint32_t id) const { return (id & mask) == value; }
+    // Whether a frame could answer both.
+    constexpr bool overlaps(const ReplyMatch& o) const { return ((value ^ o.value) & mask & o.mask) == 0; }
+    constexpr bool operator==(const ReplyMatch&) const = default;
+};
+
+// How a request's reply is read (the arguments of can_read) and recognised.
+struct ReplyRead {
+    std::uint8_t slave = 0;
+    std::uint32_t can_id = 0;
+    std::uint8_t frame_count = 1;
+    ReplyMatch match;
+};
+
+class LateReplies {
+public:
+    // Requests given up on that are remembered at once; a further one makes the oldest forgotten.
+    static constexpr std::size_t kCapacity = 8;
+    // Frames of other requests read while waiting for one late reply, before it counts as lost.
+    static constexpr int kMaxReads = 8;
+    // How long a request waits while another thread reads the late reply it waits for. That
+    // thread's reads are bounded by the receiver; this only keeps a stuck receiver from
+    // holding every later request.
+    static constexpr std::chrono::seconds kWaitForOthers{10};
+
+    using Reader = std::function<Result<CanFrame>(std::uint8_t, std::uint32_t, std::uint8_t)>;
+
+    bool pending() const { return count_.load(std::memory_order_acquire) != 0; }
+    // The reply of `read` did not come (in time): it is taken for still on its way.
+    void note(const ReplyRead& read);
+    // Before a request whose replies `match` describes goes out: reads (with `read`) and throws
+    // away the late replies it could take for its own, or waits for one read of silence each.
+    void settle(const ReplyMatch& match, const Reader& read);
+    // A new receiver: late replies of the old one cannot come through it.
+    void clear();
+
+private:
+    struct Entry {
+        ReplyRead read;
+        std::uint64_t age = 0;
+        bool used = false;
+        bool settling = false;
+    };
+
+    void drain(const ReplyRead& r, const Reader& read);
+    void release(Entry& e);  // mu_ held
+
+    std::mutex mu_;
+    std::condition_variable settled_;
+    std::array<Entry, kCapacity> entries_{};
+    std::uint64_t next_age_ = 0;
+    std::atomic<std::size_t> count_{0};
+};
+
+}  // namespace qv::callback

@@ -1,0 +1,134 @@
+// A hand behind a real adapter that answers one request only after the SDK gave up on it, played
+// inside the adapter's own handlers, which it installs in the process-wide registry. Its late
+// reply reaches the line at the next read once arrive_on_next_read() asked for it (the SDK
+// listens), or at the latest just before its answer to the next request (it was on its way).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "callback/callback_rs.hpp"
+#include "can/fake_bus.hpp"
+#include "utils/crc.hpp"
+
+namespace qv::testing {
+
+class LateReplyHand {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    using Frames = std::vector<callback::CanFrame>;
+    // Puts one frame on the line toward the host.
+    using Put = std::function<void(const callback::CanFrame&)>;
+    // The hand's answer to a request (its identifier and data): the frames it sends.
+    using Answer = std::function<Frames(std::uint32_t, const Bytes&)>;
+
+    LateReplyHand(Put put, Answer answer) : put_(std::move(put)), answer_(std::move(answer)) {}
+    LateReplyHand(const LateReplyHand&) = delete;
+    LateReplyHand& operator=(const LateReplyHand&) = delete;
+    // The adapter's handlers capture test objects: inert ones take their place.
+    ~LateReplyHand() { (void)FakeCanBus::install(); }
+
+    // Installs the adapter's handlers, wrapped, as the registry's CAN handlers.
+    void install(callback::CanTxHandler tx, callback::CanRxHandler rx) {
+        callback::register_can_tx_handler(
+            [this, tx = std::move(tx)](std::uint8_t slave, std::uint32_t id, Bytes data) -> Status {
+                const Bytes request = data;
+                auto sent = tx(slave, id, std::move(data));
+                if (sent) on_request(id, request);
+                return sent;
+            });
+        callback::register_can_rx_handler(
+            [this, rx = std::move(rx)](std::uint8_t slave, std::uint32_t id, std::uint8_t count) {
+                on_read();
+                return rx(slave, id, count);
+            });
+    }
+
+    // The answer to the next request is held back.
+    void hold_next() {
+        std::lock_guard lock(mu_);
+        hold_ = true;
+    }
+    // The held-back answer arrives as the SDK next reads.
+    void arrive_on_next_read() {
+        std::lock_guard lock(mu_);
+        arrive_on_read_ = true;
+    }
+    // Requests the hand saw when the late answer arrived (0: not yet).
+    int requests_when_late_arrived() {
+        std::lock_guard lock(mu_);
+        return arrived_after_;
+    }
+    int requests() {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+
+private:
+    void on_request(std::uint32_t id, const Bytes& request) {
+        std::lock_guard lock(mu_);
+        release();
+        ++requests_;
+        Frames answer = answer_(id, request);
+        if (std::exchange(hold_, false)) {
+            late_ = std::move(answer);
+            return;
+        }
+        for (const auto& f : answer) put_(f);
+    }
+    void on_read() {
+        std::lock_guard lock(mu_);
+        if (arrive_on_read_) release();
+    }
+    void release() {  // mu_ held
+        if (late_.empty()) return;
+        arrived_after_ = requests_;
+        for (const auto& f : late_) put_(f);
+        late_.clear();
+        arrive_on_read_ = false;
+    }
+
+    Put put_;
+    Answer answer_;
+    std::mutex mu_;
+    bool hold_ = false;
+    bool arrive_on_read_ = false;
+    Frames late_;
+    int requests_ = 0;
+    int arrived_after_ = 0;
+};
+
+// A Modbus-over-CAN-FD answer to a read of one holding register: `value`, under the identifier
+// slave << 16 | master << 8 | length.
+inline std::vector<callback::CanFrame> canfd_register_answer(std::uint32_t id, const std::vector<std::uint8_t>& request,
+                                                             std::uint16_t value) {
+    std::vector<std::uint8_t> reply{request[0], 0x03, 2, static_cast<std::uint8_t>(value >> 8),
+                                    static_cast<std::uint8_t>(value)};
+    const std::uint16_t crc = crc16_modbus(reply);
+    reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return {{(id & 0xFFFF00u) | static_cast<std::uint32_t>(reply.size()), reply}};
+}
+
+// A classic-CAN multi-frame answer: `value` in 8-byte chunks of `address`, the last one marked.
+inline std::vector<callback::CanFrame> multi_frame_answer(std::uint32_t id, std::uint8_t address,
+                                                          const std::string& value) {
+    std::vector<callback::CanFrame> out;
+    for (std::size_t at = 0; at < value.size() || at == 0; at += 6) {
+        const std::size_t n = std::min<std::size_t>(6, value.size() - at);
+        const bool last = at + n >= value.size();
+        std::vector<std::uint8_t> chunk{address, static_cast<std::uint8_t>((last ? 0x80 : 0) | n)};
+        chunk.insert(chunk.end(), value.begin() + static_cast<long>(at), value.begin() + static_cast<long>(at + n));
+        chunk.resize(8, 0);
+        out.push_back({id, chunk});
+        if (last) break;
+    }
+    return out;
+}
+
+}  // namespace qv::testing
