@@ -198,17 +198,21 @@ bool RtuClient::LateReply::take(const std::uint8_t* bytes, std::size_t n) {
 asio::awaitable<ModbusResult<void>> RtuClient::settle(bool on_loop) {
     Line& l = *line_;
     auto& fd = l.stream.descriptor();
+    std::size_t drained = 0;
     for (;;) {
         const ssize_t n = ::read(l.fd, rx_.data(), rx_.size());
         if (n > 0) {
+            bool awaited;
             {
                 std::lock_guard lk(l.m);
-                if (l.late.pending) {
-                    l.late.take(rx_.data(), static_cast<std::size_t>(n));
-                    l.late.quiet_since = Clock::now().time_since_epoch().count();
-                }
+                awaited = l.late.pending && !l.late.take(rx_.data(), static_cast<std::size_t>(n));
+                if (awaited) l.late.quiet_since = Clock::now().time_since_epoch().count();
             }
             log_discarded(static_cast<std::size_t>(n));
+            // A line that keeps talking is not drained for ever: once no reply is awaited,
+            // whatever still comes meets the request's own reply checks.
+            drained += static_cast<std::size_t>(n);
+            if (!awaited && drained >= 4 * kMaxReply) break;
             continue;
         }
         if (n == 0) co_return std::unexpected(ModbusError::transport("End of file"));
