@@ -1,6 +1,7 @@
 // The Modbus RTU client on a serial stream, behind the small interface the register layer
 // uses. One request at a time: the owner (the device context, under its lock) serialises
-// calls. Every request may be abandoned at any await point; the next one starts clean.
+// calls. Every request may be abandoned at any await point; the next one goes out once what
+// may still come of it has come, or the line has been quiet for the abandoned one's timeout.
 #pragma once
 
 #include <array>
