@@ -154,6 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(!err || err->kind != ModbusError::Kind::Timeout);
     if (err) (void)err->diagnostic();
 
+    // Nothing answers a write to the broadcast address: it is done once sent, and whatever
+    // comes back is no reply of it.
+    if (slave == BROADCAST_SLAVE && !read) {
+        QV_FUZZ_CHECK(ok);
+        return 0;
+    }
+
     // Whatever it was given, the client accepts only a reply of the right slave and function
     // whose CRC holds.
     if (ok) {

@@ -111,9 +111,7 @@ namespace qv::modbus {
 namespace {
 
 // The attempts on the RTU client. `call` starts one request. Writes of multiple registers
-// have their own rules: an exception ends the operation with the exception's description,
-// and with one attempt a broadcast (slave 0, which nothing answers) completes when its time
-// is up.
+// have their own rules: an exception ends the operation with the exception's description.
 template <typename T, typename Call>
 asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call call) {
     const bool multiple = d.function == FunctionCode::WriteMultipleRegisters;
@@ -136,7 +134,6 @@ asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call c
             if (timed_out) {
                 if (multiple) {
                     QV_WARN(kTarget, "{} timeout", d);
-                    if (d.slave == BROADCAST_SLAVE) co_return Result<T>{};
                     co_return fail("{} failed", d);
                 }
                 QV_DEBUG(kTarget, "{} timeout", d);
@@ -206,6 +203,9 @@ asio::awaitable<Status> write_registers(DeviceContext& ctx, FunctionCode functio
     ModbusClient* client = ctx.modbus_client();
     if (!client) co_return fail(kModbusNotInitialized);
     ctx.select_slave(slave);
+    // A broadcast is done once it is out (the client waits for no reply): there is no
+    // confirmation whose absence a second attempt could make up for.
+    if (slave == BROADCAST_SLAVE) attempts = 1;
     if (function == FunctionCode::WriteSingleRegister) {
         const std::uint16_t value = values[0];
         co_return co_await run_attempts<void>(d, attempts,

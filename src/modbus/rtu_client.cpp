@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "utils/crc.hpp"
+#include "utils/logging.hpp"
 
 namespace qv::modbus {
 
@@ -53,6 +54,15 @@ std::size_t reply_length(FunctionCode function, const std::uint8_t* head) {
         return 5 + std::size_t{head[2]};
     return 8;
 }
+
+bool answers(std::uint8_t function_byte, FunctionCode function) {
+    const auto fc = static_cast<std::uint8_t>(function);
+    return function_byte == fc || function_byte == (fc | 0x80);
+}
+
+constexpr const char* kTarget = "qv_halvex_sdk::modbus::rtu_client";
+
+void log_discarded(std::size_t n) { QV_DEBUG(kTarget, "discarded {} bytes that answer no request in flight", n); }
 
 }  // namespace
 
@@ -97,22 +107,7 @@ void RtuClient::beat(const std::shared_ptr<Line>& line, Clock::time_point at) {
     });
 }
 
-asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode function, RequestTimeout timeout) {
-    if (!line_) co_return std::unexpected(ModbusError::transport("disconnected"));
-    // A request made on the thread of the loop it is hosted on is waited on by that loop; any
-    // other by the worker's reactor. No request is in flight here: the port moves freely.
-    rt::LoopHost* host = rt::current_loop_host();
-    const bool on_loop = host && line_->use_loop(host, line_);
-    if (!on_loop) {
-        if (auto s = line_->use_worker(); !s) co_return std::unexpected(ModbusError::transport(s.error().message()));
-    }
-    // A reply that arrived after an abandoned request must not answer this one.
-    if (line_->stale) {
-        if (::tcflush(line_->fd, TCIFLUSH) != 0) co_return std::unexpected(ModbusError::transport(errno_text(errno)));
-        line_->stale = false;
-    }
-
-    const auto deadline = Clock::now() + timeout;
+void RtuClient::arm(Clock::time_point deadline) {
     line_->timed_out.store(false, std::memory_order_relaxed);
     line_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
     line_->in_flight.store(true, std::memory_order_release);
@@ -128,20 +123,152 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
                 beat(line, deadline);
         });
     }
+}
+
+asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode function, RequestTimeout timeout) {
+    if (!line_) co_return std::unexpected(ModbusError::transport("disconnected"));
+    // A request made on the thread of the loop it is hosted on is waited on by that loop; any
+    // other by the worker's reactor. No request is in flight here: the port moves freely.
+    rt::LoopHost* host = rt::current_loop_host();
+    bool on_loop = host && line_->use_loop(host, line_);
+    if (!on_loop) {
+        if (auto s = line_->use_worker(); !s) co_return std::unexpected(ModbusError::transport(s.error().message()));
+    }
+    request_out_ = false;
+    rx_have_ = 0;
+    rx_len_ = 0;
+    // However the request ends: when it went out and its reply did not come in whole, what is
+    // left of that reply may still arrive, and the next request waits for it.
+    struct Done {
+        RtuClient& c;
+        FunctionCode function;
+        RequestTimeout timeout;
+        ~Done() {
+            Line& l = *c.line_;
+            if (l.stale && c.request_out_ && (c.rx_len_ == 0 || c.rx_have_ < c.rx_len_)) {
+                std::lock_guard lk(l.m);
+                LateReply& late = l.late;
+                late = LateReply{};
+                late.pending = true;
+                late.function = function;
+                late.quiet_since = Clock::now().time_since_epoch().count();
+                late.quiet = timeout.count();
+                late.take(c.rx_.data(), c.rx_have_);
+            }
+            l.in_flight.store(false, std::memory_order_release);
+        }
+    } done{*this, function, timeout};
+    if (line_->stale) {
+        if (auto s = co_await settle(on_loop); !s) co_return std::unexpected(std::move(s.error()));
+        // A wait that ended on the quiet bound handed the request to the worker: the port goes
+        // with it.
+        if (on_loop && !rt::current_loop_host()) {
+            on_loop = false;
+            if (auto s = line_->use_worker(); !s) co_return std::unexpected(ModbusError::transport(s.error().message()));
+        }
+    }
+
+    arm(Clock::now() + timeout);
     // Whatever ends the request early (an error, the deadline, cancellation) leaves the port
     // stale until a whole reply has been read.
     line_->stale = true;
-    struct Done {
-        Line& line;
-        ~Done() { line.in_flight.store(false, std::memory_order_release); }
-    } done{*line_};
-    if (on_loop) co_return co_await transfer_on_loop(function);
-    co_return co_await transfer(function);
+    // Nothing answers a write to the broadcast address: it is done once it is out.
+    const bool answered = !(tx_[0] == BROADCAST_SLAVE && (function == FunctionCode::WriteSingleRegister ||
+                                                           function == FunctionCode::WriteMultipleRegisters));
+    if (on_loop) co_return co_await transfer_on_loop(function, answered);
+    co_return co_await transfer(function, answered);
+}
+
+bool RtuClient::LateReply::take(const std::uint8_t* bytes, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && have < head.size()) head[have++] = bytes[i++];
+    have += n - i;
+    // Another slave's reply to the same request has the same length.
+    if (have >= head.size() && len == 0 && !unknown) {
+        if (answers(head[1], function))
+            len = reply_length(function, head.data());
+        else
+            unknown = true;
+    }
+    // Bytes that fit no reply end only with quiet, or once they would fill any reply.
+    if ((len != 0 && have >= len) || (unknown && have >= kMaxReply)) pending = false;
+    return !pending;
+}
+
+asio::awaitable<ModbusResult<void>> RtuClient::settle(bool on_loop) {
+    Line& l = *line_;
+    auto& fd = l.stream.descriptor();
+    std::size_t drained = 0;
+    for (;;) {
+        const ssize_t n = ::read(l.fd, rx_.data(), rx_.size());
+        if (n > 0) {
+            bool awaited;
+            {
+                std::lock_guard lk(l.m);
+                awaited = l.late.pending && !l.late.take(rx_.data(), static_cast<std::size_t>(n));
+                if (awaited) l.late.quiet_since = Clock::now().time_since_epoch().count();
+            }
+            log_discarded(static_cast<std::size_t>(n));
+            // A line that keeps talking is not drained for ever: once no reply is awaited,
+            // whatever still comes meets the request's own reply checks.
+            drained += static_cast<std::size_t>(n);
+            if (!awaited && drained >= 4 * kMaxReply) break;
+            continue;
+        }
+        if (n == 0) co_return std::unexpected(ModbusError::transport("End of file"));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return std::unexpected(ModbusError::transport(errno_text(errno)));
+        Clock::time_point until;
+        {
+            std::lock_guard lk(l.m);
+            if (!l.late.pending) break;
+            until = at_ticks(l.late.quiet_since + l.late.quiet);
+            if (Clock::now() >= until) {
+                l.late.pending = false;
+                break;
+            }
+        }
+        // The port is empty and the late reply may still come: wait for it, the quiet bound
+        // or a cancellation (which leaves it awaited by the next request).
+        arm(until);
+        if (on_loop) {
+            const int r = co_await wait_on_loop();
+            if (r == LoopWait::kAborted && !l.timed_out) throw std::system_error(asio::error::operation_aborted);
+        } else {
+            auto [ec] = co_await fd.async_wait(asio::posix::descriptor_base::wait_read, as_tuple);
+            if (ec == asio::error::operation_aborted && !l.timed_out) throw std::system_error(ec);
+            if (ec && ec != asio::error::operation_aborted)
+                co_return std::unexpected(ModbusError::transport(ec.message()));
+        }
+    }
+    l.stale = false;
+    co_return ModbusResult<void>{};
+}
+
+std::optional<ModbusError> RtuClient::took(FunctionCode function, std::size_t n) {
+    rx_have_ += n;
+    if (rx_len_ == 0 && rx_have_ >= 3) {
+        if (auto e = check_head(function)) return e;
+        rx_len_ = reply_length(function, rx_.data());
+    }
+    return std::nullopt;
+}
+
+std::optional<ModbusResult<std::size_t>> RtuClient::look_again(FunctionCode function) {
+    for (;;) {
+        const ssize_t n = ::read(line_->fd, rx_.data() + rx_have_, rx_.size() - rx_have_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        if (auto e = took(function, static_cast<std::size_t>(n))) return std::unexpected(std::move(*e));
+        if (rx_len_ != 0 && rx_have_ >= rx_len_) return check_reply(rx_len_, rx_have_);
+        // A read that left room took all there was.
+        if (rx_have_ < rx_.size()) return std::nullopt;
+    }
 }
 
 // Writes tx_ and reads the reply, each straight from the descriptor: the port is waited on only
 // when it cannot take or give bytes at once.
-asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer(FunctionCode function) {
+asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer(FunctionCode function, bool answered) {
     auto& fd = line_->stream.descriptor();
     const int handle = fd.native_handle();
     auto failed = [&](std::error_code ec) -> ModbusError {
@@ -161,28 +288,33 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer(FunctionCode func
         if (abandoned(ec)) throw std::system_error(ec);
         if (ec) co_return std::unexpected(failed(ec));
     }
+    request_out_ = true;
+    if (!answered) {
+        line_->stale = false;
+        co_return std::size_t{0};
+    }
 
     // Each read takes whatever has arrived, up to a whole buffer: a reply comes in one read,
     // and a read that leaves room tells the reactor not to try the next read before the port
     // is ready. Bytes past the reply's end mark the port stale.
-    std::size_t have = 0;
-    std::size_t len = 0;  // known once the header is in
-    while (len == 0 || have < len) {
-        auto [ec, n] = co_await fd.async_read_some(asio::buffer(rx_.data() + have, rx_.size() - have), as_tuple);
+    while (rx_len_ == 0 || rx_have_ < rx_len_) {
+        auto [ec, n] =
+            co_await fd.async_read_some(asio::buffer(rx_.data() + rx_have_, rx_.size() - rx_have_), as_tuple);
         if (abandoned(ec)) throw std::system_error(ec);
-        if (ec) co_return std::unexpected(failed(ec));
-        have += n;
-        if (len == 0 && have >= 3) {
-            if (auto e = check_head(function)) co_return std::unexpected(std::move(*e));
-            len = reply_length(function, rx_.data());
+        if (ec) {
+            if (ec == asio::error::operation_aborted) {
+                if (auto r = look_again(function)) co_return std::move(*r);
+            }
+            co_return std::unexpected(failed(ec));
         }
+        if (auto e = took(function, n)) co_return std::unexpected(std::move(*e));
     }
-    co_return check_reply(len, have);
+    co_return check_reply(rx_len_, rx_have_);
 }
 
 // The same with the loop's thread waiting on the port: the request is written at once, and the
 // reply is read when the loop has seen the port readable.
-asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer_on_loop(FunctionCode function) {
+asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer_on_loop(FunctionCode function, bool answered) {
     const int handle = line_->fd;
     // Nothing but the loop's reader, the deadline or a cancellation ends a wait.
     auto ended = [&](int r) -> std::optional<ModbusError> {
@@ -200,18 +332,24 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer_on_loop(FunctionC
         line_->watch_writable(false);
         if (auto e = ended(r)) co_return std::unexpected(std::move(*e));
     }
+    request_out_ = true;
+    if (!answered) {
+        line_->stale = false;
+        co_return std::size_t{0};
+    }
 
-    std::size_t have = 0;
-    std::size_t len = 0;
     bool ready = false;  // the port was seen readable since the last read
-    while (len == 0 || have < len) {
+    while (rx_len_ == 0 || rx_have_ < rx_len_) {
         if (!ready) {
             const int r = co_await wait_on_loop();
-            if (auto e = ended(r)) co_return std::unexpected(std::move(*e));
+            if (auto e = ended(r)) {
+                if (auto got = look_again(function)) co_return std::move(*got);
+                co_return std::unexpected(std::move(*e));
+            }
             ready = true;
             continue;
         }
-        const ssize_t n = ::read(handle, rx_.data() + have, rx_.size() - have);
+        const ssize_t n = ::read(handle, rx_.data() + rx_have_, rx_.size() - rx_have_);
         if (n == 0) co_return std::unexpected(ModbusError::transport("End of file"));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -219,15 +357,11 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::transfer_on_loop(FunctionC
             ready = false;
             continue;
         }
-        have += static_cast<std::size_t>(n);
+        if (auto e = took(function, static_cast<std::size_t>(n))) co_return std::unexpected(std::move(*e));
         // A read that left room took all there was.
-        ready = have == rx_.size();
-        if (len == 0 && have >= 3) {
-            if (auto e = check_head(function)) co_return std::unexpected(std::move(*e));
-            len = reply_length(function, rx_.data());
-        }
+        ready = rx_have_ == rx_.size();
     }
-    co_return check_reply(len, have);
+    co_return check_reply(rx_len_, rx_have_);
 }
 
 std::optional<ModbusError> RtuClient::check_head(FunctionCode function) const {
@@ -284,6 +418,7 @@ void RtuClient::LoopBinding::on_ready() {
 }
 
 void RtuClient::Line::ready_on_loop(LoopBinding* binding) {
+    std::size_t dropped = 0;
     {
         // Never waits with the interpreter lock held: a port busy elsewhere is looked at again
         // on the loop's next round.
@@ -292,7 +427,7 @@ void RtuClient::Line::ready_on_loop(LoopBinding* binding) {
         if (wait.state.load(std::memory_order_acquire) != LoopWait::kWaiting) {
             if (in_flight.load(std::memory_order_acquire)) return;
             // Bytes that no request waits for are dropped here, or the loop would be called
-            // for them again and again; the next request flushes the port anyway.
+            // for them again and again; they count towards a reply still awaited.
             std::uint8_t sink[kMaxReply];
             const ssize_t n = ::read(fd, sink, sizeof sink);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -300,10 +435,18 @@ void RtuClient::Line::ready_on_loop(LoopBinding* binding) {
                 ::epoll_ctl(binding->ep, EPOLL_CTL_DEL, fd, nullptr);
                 on_loop = nullptr;
             }
-            return;
+            if (n <= 0) return;
+            if (late.pending) {
+                late.take(sink, static_cast<std::size_t>(n));
+                late.quiet_since = Clock::now().time_since_epoch().count();
+            }
+            dropped = static_cast<std::size_t>(n);
         }
     }
-    wait.finish(LoopWait::kReady);
+    if (dropped)
+        log_discarded(dropped);
+    else
+        wait.finish(LoopWait::kReady);
 }
 
 bool RtuClient::Line::use_loop(rt::LoopHost* host, const std::shared_ptr<Line>& self) {
@@ -422,6 +565,7 @@ asio::awaitable<ModbusResult<void>> RtuClient::write(RegisterRequest req, Reques
     encode_rtu_request_into(tx_, req, slave_);
     auto len = co_await exchange(req.function, timeout);
     if (!len) co_return std::unexpected(std::move(len.error()));
+    if (slave_ == BROADCAST_SLAVE) co_return ModbusResult<void>{};
     // Both replies echo address and value (single) or address and quantity (multiple).
     if (std::memcmp(rx_.data() + 2, tx_.data() + 2, 4) != 0)
         co_return std::unexpected(ModbusError::protocol(fmt::format(

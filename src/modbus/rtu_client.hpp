@@ -1,6 +1,7 @@
 // The Modbus RTU client on a serial stream, behind the small interface the register layer
 // uses. One request at a time: the owner (the device context, under its lock) serialises
-// calls. Every request may be abandoned at any await point; the next one starts clean.
+// calls. Every request may be abandoned at any await point; the next one goes out once what
+// may still come of it has come, or the line has been quiet for the abandoned one's timeout.
 #pragma once
 
 #include <array>
@@ -77,15 +78,25 @@ private:
                                                                            RequestTimeout timeout);
     asio::awaitable<ModbusResult<void>> write(RegisterRequest req, RequestTimeout timeout);
     // Sends the request in tx_ and reads one reply into rx_, checked for slave, function code
-    // and CRC. Gives the reply's length.
+    // and CRC. Gives the reply's length; 0 for a broadcast write, which nothing answers.
     asio::awaitable<ModbusResult<std::size_t>> exchange(FunctionCode function, RequestTimeout timeout);
     // The exchange waited on by the worker's reactor, or by the event loop the request is
     // hosted on (its reply is read there, by the loop's thread).
-    asio::awaitable<ModbusResult<std::size_t>> transfer(FunctionCode function);
-    asio::awaitable<ModbusResult<std::size_t>> transfer_on_loop(FunctionCode function);
-    // Reply checks shared by both: the first three bytes (slave and function), then the whole.
+    asio::awaitable<ModbusResult<std::size_t>> transfer(FunctionCode function, bool answered);
+    asio::awaitable<ModbusResult<std::size_t>> transfer_on_loop(FunctionCode function, bool answered);
+    // Before a request, when the last one did not end with its whole reply: empties the port,
+    // and waits out a reply still on its way to a request given up (see LateReply).
+    asio::awaitable<ModbusResult<void>> settle(bool on_loop);
+    // Starts the deadline of what is in flight.
+    void arm(std::chrono::steady_clock::time_point deadline);
+    // Reply bookkeeping shared by both transfers: `n` more bytes in rx_, their head checked
+    // once three are in; then the whole reply.
+    std::optional<ModbusError> took(FunctionCode function, std::size_t n);
     std::optional<ModbusError> check_head(FunctionCode function) const;
     ModbusResult<std::size_t> check_reply(std::size_t len, std::size_t have);
+    // The deadline passed: a reply that reached the port in time still counts, even when its
+    // reader (a busy event loop, say) had no turn to take it. Empty when none is whole.
+    std::optional<ModbusResult<std::size_t>> look_again(FunctionCode function);
 
     struct Line;
     // The port as one event loop watches it: a private epoll set that holds the port while
@@ -125,6 +136,24 @@ private:
     };
     asio::awaitable<int> wait_on_loop();
 
+    // The reply of a request given up (timed out, cancelled, or answered by bytes that fit no
+    // reply of it) may still be on its way: RTU replies carry no request id, so it would answer
+    // the next request. What is known of it, so that the next request goes out only once it
+    // has come in whole, or the line has been quiet for `quiet`.
+    struct LateReply {
+        bool pending = false;
+        FunctionCode function{};
+        std::array<std::uint8_t, 3> head{};
+        std::size_t have = 0;  // its bytes taken so far
+        std::size_t len = 0;   // its length, once the head tells it
+        bool unknown = false;  // the head fits no reply of the request: only quiet ends it
+        std::int64_t quiet_since = 0;  // steady_clock ticks: given up, or its last byte
+        std::int64_t quiet = 0;        // ticks of silence after which it is not awaited
+        // Counts `n` more bytes of it (whatever follows its end is dropped too); true once
+        // it is no longer awaited.
+        bool take(const std::uint8_t* bytes, std::size_t n);
+    };
+
     // The port and the deadline of the request in flight, shared with the deadline timer's
     // handler. A request may start on the calling thread (see the async bridge) while the
     // timer's handler runs on the worker: they meet only in atomics, and the timer itself is
@@ -144,8 +173,10 @@ private:
         std::atomic<bool> beating{false};
         std::atomic<std::int64_t> next_beat{0};  // steady_clock ticks
         // Bytes may wait in the port that belong to no request of ours (a request abandoned or
-        // failed, or more bytes than a reply): the next request flushes them first.
+        // failed, or more bytes than a reply): the next request settles the port first. Owned
+        // by the request path (context lock).
         bool stale = true;
+        LateReply late;  // under m
 
         // Where the port is waited on: by the worker's reactor, or by one loop's binding (the
         // reactor then does not hold the descriptor, so that the worker is not woken by the
@@ -177,6 +208,11 @@ private:
     std::uint8_t slave_;
     std::vector<std::uint8_t> tx_;
     std::array<std::uint8_t, kMaxReply> rx_{};
+    // The request in flight: whether it went out whole, and what came of its reply (its
+    // length once the head is in), for the next request to know what may still follow.
+    bool request_out_ = false;
+    std::size_t rx_have_ = 0;
+    std::size_t rx_len_ = 0;
 };
 
 }  // namespace qv::modbus

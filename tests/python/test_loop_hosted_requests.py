@@ -143,17 +143,30 @@ def test_a_request_left_on_a_closed_loop_ends_on_the_worker(pty_pair):
             return ctx, ctx.get_sku_type(1)
 
         ctx, pending = loop.run_until_complete(start())
-        first = read_request(master)  # written by the loop's thread before it stopped
+        read_request(master)  # written by the loop's thread before it stopped
         loop.close()
-        os.write(master, reply(4))  # a reply that no running loop will read
-        # The request's deadline hands it to the worker, which tries again with the stale
-        # reply flushed.
-        second = read_request(master)
-        assert second == first
-        os.write(master, reply(2))
-        # The context lock came back: a request on a new loop is served (after the left
-        # request, whose retry was answered).
-        assert asyncio.run(asyncio.wait_for(answered(ctx, master, 3), HANG_GUARD)) == SKU.SmallRight
+        # A reply that no running loop will read. The request's deadline hands the request
+        # to the worker, which takes this reply when it came in time, or else waits it out
+        # and tries again; the hand answers whatever comes.
+        os.write(master, reply(4))
+        stop = threading.Event()
+
+        def hand():
+            while not stop.is_set():
+                ready, _, _ = select.select([master], [], [], 0.01)
+                if ready:
+                    os.read(master, 256)
+                    os.write(master, reply(3))
+
+        answering = threading.Thread(target=hand)
+        answering.start()
+        try:
+            # The context lock came back: a request on a new loop is served after the left
+            # request has ended.
+            assert asyncio.run(asyncio.wait_for(sku(ctx), HANG_GUARD)) == SKU.SmallRight
+        finally:
+            stop.set()
+            answering.join()
         assert not pending.done()
     finally:
         sys.unraisablehook = old_hook

@@ -15,6 +15,7 @@ RI = "slave[1] read_input_registers(address: 0, count: 3)"
 WS = "slave[1] write_single_register(address: 5, value: 7)"
 WM = "slave[1] write_multiple_registers(address: 5, data: [1, 2])"
 WB = "slave[0] write_multiple_registers(address: 5, data: [1, 2])"
+WSB = "slave[0] write_single_register(address: 5, value: 7)"
 
 OPS = {
     "rh": ("rh:1:0:3", RH),
@@ -27,6 +28,8 @@ OPS = {
     # Slave 0 is the broadcast address: every slave takes the write, none answers it.
     "wm broadcast": ("wm:0:5:1,2", WB),
     "wm once broadcast": ("wm:0:5:1,2:once", WB),
+    "ws broadcast": ("ws:0:5:7", WSB),
+    "ws once broadcast": ("ws:0:5:7:once", WSB),
 }
 
 W, D = "WARN", "DEBUG"
@@ -45,8 +48,11 @@ CASES = [
     ("silence", "ws once", "{} failed", [(D, "{} timeout")], 1, 1),
     # A write nobody confirmed did not happen as far as anybody knows, however many attempts.
     ("silence", "wm once", "{} failed", [(W, "{} timeout")], 1, 1),
-    (None, "wm once broadcast", None, [(W, "{} timeout")], 1, 1),
-    (None, "wm broadcast", "{} failed after 2 attempts", [(W, "{} timeout, retry 0/2"), (W, "{} timeout, retry 1/2")], 2, 2),
+    # A broadcast is done once it is out: no reply is awaited, no attempt repeated.
+    (None, "wm once broadcast", None, [], 1, 0),
+    (None, "wm broadcast", None, [], 1, 0),
+    (None, "ws once broadcast", None, [], 1, 0),
+    (None, "ws broadcast", None, [], 1, 0),
     ("silence", "wm", "{} failed after 2 attempts", [(W, "{} timeout, retry 0/2"), (W, "{} timeout, retry 1/2")], 2, 2),
     ("silence times=1", "rh", None, [(W, "{} timeout, retry 0/2")], 2, 1),
     # The late reply comes a second after the bound, so that however late the retry's reply is,
@@ -118,15 +124,20 @@ def test_attempts(fault, op, error, records, requests, silent):
         if fault:
             kind, times, params = parse_fault(fault)
             sim.add_fault(kind, times, **params)
-        run = linkctl(sim.port, command)
+        # After a broadcast, which nobody confirms, a read of what it wrote: its reply also
+        # shows that the hand took the broadcast before it.
+        broadcast = op.endswith("broadcast")
+        run = linkctl(sim.port, command, *(["rh:1:5:2"] if broadcast else []))
         assert run.returncode == 0
-        (result,) = run.results
+        result = run.results[0]
+        assert len(run.results) == 1 + broadcast
         if error is None:
             assert result["ok"], result
             if op in ("rh", "ri", "ri once"):
                 assert result["values"] == ([10, 11, 12] if op == "rh" else [20, 21, 22])
-            if op.endswith("broadcast"):
-                assert sim.get_holding(1, 5, 2) == [1, 2]
+            if broadcast:
+                assert run.results[1]["values"] == ([1, 2] if op.startswith("wm") else [7, 0])
+                requests += 1
         else:
             assert not result["ok"]
             assert result["error"] == error.format(desc)

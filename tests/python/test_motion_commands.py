@@ -370,26 +370,43 @@ def test_a_hand_that_never_answers_fails_every_register_command(road, hw):
                 name, out[name])
 
 
+# A broadcast of each form, on both register maps, and what the hands on the line take from it:
+# set_finger_position(0, Index, 500) is a single-register write on a generation-1 hand and a
+# multiple one on a generation-2 hand; set_finger_positions(0, TARGETS) is a multiple one.
+BROADCASTS = [
+    (HW.Zelto1Basic, "one", ("write", 3, 1012, [50])),
+    (HW.Zelto1Basic, "all", POSITIONS_SENT["rtu-gen1"]),
+    (HW.Zelto2Basic, "one", ("write", 3, 1052, [2, 500, 1000])),
+    (HW.Zelto2Basic, "all", POSITIONS_SENT["rtu-gen2"]),
+]
+
+
 @pytest.mark.parametrize("road", ["rtu", "canfd"])
-def test_a_broadcast_command_completes_without_a_reply(road):
-    # Slave 0 is the broadcast address: nothing answers, and the command is done once it is out.
+@pytest.mark.parametrize("hw, command, taken_on_line", BROADCASTS, ids=lambda v: getattr(v, "name", v))
+def test_a_broadcast_command_completes_without_a_reply(road, hw, command, taken_on_line, records):
+    # Slave 0 is the broadcast address: nothing answers, and the command is done once it is
+    # out: no attempt waits for a reply, none is repeated, nothing is worth a warning.
     async def main():
-        async with hand_on(road, HW.Zelto2Basic) as r:
-            await r.ctx.set_hardware_type(0, HW.Zelto2Basic)
-            result = await r.ctx.set_finger_positions(0, TARGETS)
+        async with hand_on(road, hw) as r:
+            await r.ctx.set_hardware_type(0, hw)
+            if command == "one":
+                result = await r.ctx.set_finger_position(0, F.Index, 500)
+            else:
+                result = await r.ctx.set_finger_positions(0, TARGETS)
+            # Answered only once the hand has taken all that came before it on the link.
+            await r.ctx.get_finger_positions(r.slave)
             if road == "rtu":
-                taken = list(r.motion.log)
                 slaves = [q.slave for q in r.sim.requests]
             else:
-                taken = list(r.motion.log)
                 slaves = [f.can_id >> 16 for f in r.sim.frames]
-            return result, taken, slaves
+            return result, list(r.motion.log), slaves
 
     result, taken, slaves = run(main())
     assert result == ()
-    assert slaves == [0]
+    assert slaves == [0, 3]
+    assert [rec for rec in records if rec[1] in ("WARNING", "ERROR", "CRITICAL")] == []
     # The simulated line hands a broadcast to its hand; the CAN FD bank serves addressed slaves only.
-    assert taken == ([POSITIONS_SENT["rtu-gen2"]] if road == "rtu" else [])
+    assert taken == ([taken_on_line] if road == "rtu" else [])
 
 
 def test_values_that_do_not_fit_a_can_byte_saturate():

@@ -484,8 +484,14 @@ def test_a_broadcast_all_motor_command_completes_without_a_reply(rtu, v3_map):
     # Slave 0 is the broadcast address: every hand on the line takes the write, none answers.
     v3_map(True)
     lk = rtu()
-    assert drive(lk, lambda c: c.v3_set_all_motor_positions(0, [1.0] * 5)) == ()
-    assert [r.slave for r in lk.banks.requests] == [0]
+    async def body(c):
+        done = await c.v3_set_all_motor_positions(0, [1.0] * 5)
+        # The broadcast is done once sent; an answered request shows the hand has taken it.
+        await c.get_sku_type(1)
+        return done
+
+    assert drive(lk, body) == ()
+    assert [r.slave for r in lk.banks.requests] == [0, 1]
     assert lk.banks.get_holding(1, 1010, 6) == [0] + [100] * 5
 
 

@@ -172,6 +172,25 @@ TEST_F(RtuClientTest, LateReplyNeverAnswersTheNextRequest) {
     EXPECT_EQ(**r, (std::vector<std::uint16_t>{9, 9, 9}));
 }
 
+TEST_F(RtuClientTest, BroadcastWritesAreDoneOnceSent) {
+    // Nothing answers slave 0: a write to it waits for no reply, and the line is free for the
+    // next request at once.
+    client_->set_slave(0);
+    auto single = timed(client_->write_single_register(5, 7, kLimit));
+    ASSERT_TRUE(single) << "timed out";
+    EXPECT_TRUE(*single) << single->error().diagnostic();
+    const std::vector<std::uint16_t> values{1, 2};
+    auto multiple = timed(client_->write_multiple_registers(10, values, kLimit));
+    ASSERT_TRUE(multiple) << "timed out";
+    EXPECT_TRUE(*multiple) << multiple->error().diagnostic();
+    client_->set_slave(2);
+    auto r = timed(client_->read_holding_registers(5, 1, kLimit));
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, (std::vector<std::uint16_t>{7}));
+    EXPECT_EQ(sim_.command("get 1 10 2"), "values 1 2");
+    EXPECT_EQ(sim_.requests(), (std::vector<std::string>{"0:6:5:7", "0:16:10:2:1,2", "2:3:5:1"}));
+}
+
 TEST_F(RtuClientTest, DisconnectClosesThePortAndLaterRequestsFail) {
     ASSERT_TRUE(rt::block_on(client_->disconnect()));
     EXPECT_FALSE(client_->connected());

@@ -1,0 +1,188 @@
+"""Modbus RTU replies carry no request id: a reply answers a request only because nothing else
+is in flight. A request given up while its reply is on its way (cancelled, or past its
+deadline) must not lend that reply to the next request; and a reply that reached the port in
+time counts, even when the loop that waits on the port was busy when the deadline passed.
+
+The hand holds back its reply to the first read until the test lets it go, and its fingers
+have moved by the next read, so that a reply that answers the wrong request shows in the
+values. The test sets the order of events; no outcome depends on a clock."""
+
+import asyncio
+import contextlib
+import logging
+import threading
+import time
+
+import pytest
+
+import qv_halvex_sdk.main_mod as m
+from sim.modbus_hand import ModbusRtuSim
+
+HW = m.HalvexHardwareType
+SKU = m.SkuType
+SLAVE = 1
+HANG_GUARD = 20.0  # seconds; only ever reached by a hang
+
+# The live registers the reads below take, before and after the fingers moved: a
+# generation-1 hand's finger positions (input registers, in tenths) and the SKU register.
+POSITIONS, SKU_REGISTER = 2000, 901
+BEFORE = {POSITIONS: [10, 20, 30, 40, 50, 60], SKU_REGISTER: [2]}
+AFTER = {POSITIONS: [70, 60, 50, 40, 30, 20], SKU_REGISTER: [3]}
+TARGETS = [800, 0, 500, 1000, 300, 100]
+
+
+def unified(values):
+    return [v * 10 for v in values]
+
+
+class HeldReply:
+    """Read hook: the first read is served only once the test releases it (its reply then
+    carries the registers as they were); every later read finds the fingers moved."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.reads = 0
+        self.held = threading.Event()
+        self.release = threading.Event()
+
+    def __call__(self, slave, function, address, count):
+        self.reads += 1
+        if self.reads == 1:
+            self.held.set()
+            self.release.wait(HANG_GUARD)
+            return
+        for start, values in AFTER.items():
+            bank = self.sim.inputs if start == POSITIONS else self.sim.holding
+            for i, v in enumerate(values):
+                bank[slave][start + i] = v
+
+
+@contextlib.asynccontextmanager
+async def slow_hand():
+    with ModbusRtuSim(slaves=(SLAVE,)) as sim:
+        sim.set_input(SLAVE, POSITIONS, BEFORE[POSITIONS])
+        sim.set_holding(SLAVE, SKU_REGISTER, BEFORE[SKU_REGISTER])
+        hook = HeldReply(sim)
+        sim.read_hooks.append(hook)
+        ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+        try:
+            await ctx.set_hardware_type(SLAVE, HW.Zelto1Basic)
+            yield sim, hook, ctx
+        finally:
+            hook.release.set()
+            await m.modbus_close(ctx)
+
+
+async def held(hook):
+    """Until the first read is on the wire and the hand holds its reply."""
+    loop = asyncio.get_running_loop()
+    assert await loop.run_in_executor(None, hook.held.wait, HANG_GUARD), "the read never reached the hand"
+
+
+async def cancelled_read(ctx, hook):
+    first = asyncio.ensure_future(ctx.get_finger_positions(SLAVE))
+    await held(hook)
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+
+
+async def read_past_its_deadline(ctx, hook):
+    # The hand answers only after the attempt's bound: the read fails as a timeout.
+    with pytest.raises(RuntimeError, match=r"read_input_registers\(address: 2000, count: 6\) failed"):
+        await ctx.get_finger_positions(SLAVE)
+    assert hook.held.is_set()
+
+
+GIVEN_UP = {"cancelled": cancelled_read, "deadline": read_past_its_deadline}
+
+# (how the first read was given up, the call made right after it, what that call must give)
+NEXT_CASES = [
+    ("cancelled", "read", unified(AFTER[POSITIONS])),
+    ("deadline", "read", unified(AFTER[POSITIONS])),
+    ("cancelled", "write", ()),
+    ("deadline", "write", ()),
+]
+
+
+@pytest.mark.parametrize("given_up, call, expected", NEXT_CASES)
+def test_a_reply_held_back_answers_only_its_own_request(given_up, call, expected, records):
+    async def main():
+        async with slow_hand() as (sim, hook, ctx):
+            await GIVEN_UP[given_up](ctx, hook)
+            # Started while the first read's reply is still held: a request that went out now
+            # would take that reply for its own.
+            if call == "read":
+                nxt = ctx.get_finger_positions(SLAVE)
+            else:
+                nxt = ctx.set_finger_positions(SLAVE, TARGETS)
+            hook.release.set()
+            result = await nxt
+            return result, [r.summary() for r in sim.requests], sim.get_holding(SLAVE, 1010, 6)
+
+    result, wire, positions = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+    assert result == expected
+    if call == "read":
+        assert wire == ["1:4:2000:6", "1:4:2000:6"]
+    else:
+        # The hand received and carried out the write once, and the program knows it did.
+        assert wire == ["1:4:2000:6", "1:16:1010:6:80,0,50,100,30,10"]
+        assert positions == [80, 0, 50, 100, 30, 10]
+    discarded = [msg for name, level, msg in records if name == "qv_halvex_sdk.modbus.rtu_client"]
+    assert discarded and all(level == "DEBUG" for name, level, msg in records if name == "qv_halvex_sdk.modbus.rtu_client")
+    assert sum(int(msg.split()[1]) for msg in discarded) == 5 + 2 * 6
+
+
+def test_a_retry_waits_for_the_reply_its_attempt_gave_up_on():
+    # get_sku_type retries a timed-out attempt at once, from the runtime's worker. The hand
+    # lets the first reply go as the retry starts: it must not answer the retry.
+    with ModbusRtuSim(slaves=(SLAVE,)) as sim:
+        sim.set_holding(SLAVE, SKU_REGISTER, BEFORE[SKU_REGISTER])
+        hook = HeldReply(sim)
+        sim.read_hooks.append(hook)
+
+        class ReleaseOnRetry(logging.Handler):
+            def emit(self, rec):
+                if rec.getMessage().endswith("timeout, retry 0/2"):
+                    hook.release.set()
+
+        handler = ReleaseOnRetry(level=logging.WARNING)
+        logging.getLogger("qv_halvex_sdk").addHandler(handler)
+        try:
+            async def main():
+                ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+                try:
+                    return await ctx.get_sku_type(SLAVE)
+                finally:
+                    hook.release.set()
+                    await m.modbus_close(ctx)
+
+            assert asyncio.run(asyncio.wait_for(main(), HANG_GUARD)) == SKU.SmallRight
+        finally:
+            logging.getLogger("qv_halvex_sdk").removeHandler(handler)
+        assert [r.summary() for r in sim.requests] == ["1:3:901:1", "1:3:901:1"]
+
+
+def test_a_reply_that_came_in_time_counts_though_the_loop_was_busy():
+    with ModbusRtuSim(slaves=(SLAVE,)) as sim:
+        sim.set_input(SLAVE, POSITIONS, BEFORE[POSITIONS])
+
+        async def main():
+            ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+            try:
+                await ctx.set_hardware_type(SLAVE, HW.Zelto1Basic)
+                # The request goes out on this thread; its reply is read by this loop.
+                pending = ctx.get_finger_positions(SLAVE)
+                # The loop is busy (numerical work between awaits) until well past the
+                # request's deadline; the hand answered meanwhile.
+                guard = time.monotonic() + HANG_GUARD
+                while not sim.replies:
+                    assert time.monotonic() < guard, "the hand never answered"
+                    time.sleep(0.001)
+                time.sleep(0.15)
+                return await pending
+            finally:
+                await m.modbus_close(ctx)
+
+        assert asyncio.run(asyncio.wait_for(main(), HANG_GUARD)) == unified(BEFORE[POSITIONS])
+        assert [r.summary() for r in sim.requests] == ["1:4:2000:6"]
