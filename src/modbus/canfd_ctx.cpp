@@ -23,14 +23,9 @@ constexpr int kMaxForeignReplies = 8;
 
 constexpr std::size_t kCanFdLengths[] = {12, 16, 20, 24, 32, 48, 64};
 
-// Where an exchange stopped short of a reply.
-enum class Missing : std::uint8_t { Nothing, Request, Receive, Reply };
-
-// The reply of `slave` to `frame`, after the checks of the request and the frame exchange.
-// `missing` tells the writes where it failed.
-Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame,
-                                    Missing& missing) {
-    missing = Missing::Request;
+// Sends `frame` to `slave`; gives the identifier it went out with. Any late reply that could
+// pass for this request's is settled first.
+Result<std::uint32_t> send_request(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame) {
     if (frame.size() > CANFD_MAX_DATA_LENGTH) return fail("Data length exceeds 64 bytes");
     if (frame.empty()) return fail("Invalid can_dlc length, expected 0~64 bytes, got {}", frame.size());
     const std::uint32_t can_id = canfd_identifier(slave, master_id, frame.size());
@@ -41,14 +36,20 @@ Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, 
     payload.resize(dlc, 0);
     // Replies name slave and master, not the request: a late reply to an earlier request of
     // this slave and master would pass for this one's.
-    const auto match = callback::ReplyMatch::slave_master(can_id);
-    callback::settle_late_replies(match);
+    callback::settle_late_replies(callback::ReplyMatch::slave_master(can_id));
     if (auto sent = callback::can_write(slave, can_id, payload); !sent) return std::unexpected(std::move(sent.error()));
+    return can_id;
+}
+
+// The reply of `slave` to `frame`, after the checks of the request and the frame exchange.
+Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame) {
+    auto can_id = send_request(master_id, slave, frame);
+    if (!can_id) return std::unexpected(std::move(can_id.error()));
     // No slave answers a broadcast: nothing of it can come late.
-    callback::AwaitedReply awaited({slave, can_id, 1, match}, slave != BROADCAST_SLAVE);
-    missing = Missing::Receive;
+    callback::AwaitedReply awaited({slave, *can_id, 1, callback::ReplyMatch::slave_master(*can_id)},
+                                   slave != BROADCAST_SLAVE);
     for (int foreign = 0; foreign < kMaxForeignReplies; ++foreign) {
-        auto reply = callback::can_read(slave, can_id, 1);
+        auto reply = callback::can_read(slave, *can_id, 1);
         if (!reply) return std::unexpected(std::move(reply.error()));
         if (reply->id == 0 || reply->data.empty()) break;
         const auto reply_master = static_cast<std::uint8_t>((reply->id >> 8) & 0xFF);
@@ -56,13 +57,11 @@ Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, 
         QV_DEBUG(kTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave, reply->id,
                  reply_master, reply_slave);
         if (reply_slave == slave && reply_master == master_id) {
-            missing = Missing::Nothing;
             awaited.received();
             return std::move(*reply);
         }
         QV_DEBUG(kTarget, "canfd reply of another node ignored, resp_can_id: 0x{:X}", reply->id);
     }
-    missing = Missing::Reply;
     return fail("No response from slave");
 }
 
@@ -118,13 +117,14 @@ Status check_write_reply(std::span<const std::uint8_t> reply, std::span<const st
 
 Status write_request(std::uint8_t master_id, std::uint8_t slave, const RegisterRequest& request) {
     const auto frame = encode_rtu_request(request, slave);
-    Missing missing = Missing::Nothing;
-    auto reply = exchange(master_id, slave, frame, missing);
-    if (!reply) {
-        // Nothing answers a broadcast: sent is all it can be.
-        if (slave == BROADCAST_SLAVE && missing == Missing::Reply) return {};
-        return std::unexpected(std::move(reply.error()));
+    // Nothing answers a broadcast: sent is all it can be, and nothing is waited for.
+    if (slave == BROADCAST_SLAVE) {
+        auto sent = send_request(master_id, slave, frame);
+        if (!sent) return std::unexpected(std::move(sent.error()));
+        return {};
     }
+    auto reply = exchange(master_id, slave, frame);
+    if (!reply) return std::unexpected(std::move(reply.error()));
     return check_write_reply(reply->data, frame);
 }
 
@@ -152,8 +152,7 @@ std::size_t canfd_padded_length(std::size_t length) {
 
 Result<std::vector<std::uint8_t>> canfd_request(std::uint8_t master_id, bool raw, std::uint8_t slave,
                                                 std::span<const std::uint8_t> frame) {
-    Missing missing = Missing::Nothing;
-    auto reply = exchange(master_id, slave, frame, missing);
+    auto reply = exchange(master_id, slave, frame);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (raw) return std::move(reply->data);
     // A frame too short to hold a function code matches no reply.

@@ -323,13 +323,14 @@ def test_confirmed_writes_succeed_padding_and_all(bank, single):
 
 @pytest.mark.parametrize("single", [True, False])
 def test_broadcast_write_completes_without_a_reply(bank, single):
-    # Slave 0 is the broadcast address: no slave answers it, the write is done once sent.
+    # Slave 0 is the broadcast address: no slave answers it, the write is done once sent and
+    # the receiver is never asked for a reply.
+    bank.add_fault("rx_error", message="no ack")
     assert run(write_call(single, slave=0)) is None
     (frame,) = bank.frames
     assert frame.slave == 0 and frame.can_id >> 16 == 0
-    # A broadcast that could not be sent, or whose receive failed, still fails.
-    bank.add_fault("rx_error", message="no ack")
-    assert error_of(write_call(single, slave=0)) == "OSError: no ack"
+    assert bank.rx_calls == []
+    # A broadcast that could not be sent still fails.
     bank.add_fault("tx_error", message="bus off")
     assert error_of(write_call(single, slave=0)) == "OSError: bus off"
 

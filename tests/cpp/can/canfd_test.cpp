@@ -179,13 +179,14 @@ TEST(CanFdTest, RegisterWritesOverCanFdSucceedOnlyWhenConfirmed) {
         EXPECT_EQ(rt::block_on(write_single_register(ctx, 3, 0, 1, false)).error().message(), "No response from slave");
     }
     {
-        // Slave 0 is the broadcast address: nothing answers it, and the write is done once sent.
+        // Slave 0 is the broadcast address: nothing answers it, the write is done once sent, and
+        // no reply is read for it.
         auto bus = FakeCanBus::install();
+        bus->reply_error("adapter read failed");
         ASSERT_TRUE(rt::block_on(write_multiple_registers(ctx, 0, 0, values, false)));
         ASSERT_TRUE(rt::block_on(write_single_register(ctx, 0, 0, 1, false)));
         EXPECT_EQ(bus->sent().size(), 3u);
-        bus->reply_error("adapter read failed");
-        EXPECT_EQ(rt::block_on(write_single_register(ctx, 0, 0, 1, false)).error().message(), "adapter read failed");
+        EXPECT_TRUE(bus->reads().empty());
     }
     {
         auto bus = FakeCanBus::install();
