@@ -24,14 +24,19 @@ const bool g_installed = [] {
         ++g_sent;
         return {};
     });
+    return true;
+}();
+
+// A new receiver for every input: a request that an earlier input gave up on leaves its reply
+// awaited on the old one, and the bus of this input never carries it.
+void install_receiver() {
     callback::register_can_rx_handler([](std::uint8_t, std::uint32_t, std::uint8_t) -> Result<callback::CanFrame> {
         if (g_received.empty()) return callback::CanFrame{};
         auto r = std::move(g_received.front());
         g_received.pop_front();
         return r;
     });
-    return true;
-}();
+}
 
 // The data bytes a read reply carries when every check passes.
 bool reply_checks(const Bytes& reply, std::uint8_t function) {
@@ -56,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t slave = in.byte();
     const auto count = static_cast<std::uint16_t>(in.byte() % 64);
 
+    install_receiver();
     g_received.clear();
     g_sent = 0;
     // The frame the first exchange takes as its reply: the first of ours, unless something
