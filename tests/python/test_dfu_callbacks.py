@@ -12,6 +12,7 @@ import time
 import pytest
 
 import _qv_dfu_probe as probe
+from dfu_support import wait_for
 
 IDLE, STARTING, STARTED, TRANSFER, COMPLETED, ABORTED = range(6)
 STATE, PROGRESS = 0, 1
@@ -62,15 +63,6 @@ class Watcher:
         time.sleep(0.05)  # anything wrongly queued behind the end would arrive now
         with self.lock:
             return list(self.calls)
-
-
-def wait_for(predicate, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 def begin(port, slave, state_cb, progress_cb):

@@ -4,6 +4,7 @@ over CAN and CAN FD through the transport callbacks, against the simulated hands
 sim/dfu_hand.py."""
 
 import asyncio
+import contextlib
 import gc
 import logging
 import threading
@@ -157,20 +158,25 @@ class TestZelto1:
             info = run(lambda: ctx.get_device_info(10))
             assert (info.serial_number, info.firmware_version) == (hand.board_sn, "3.1.4")
 
-    def test_over_protobuf_reset_then_a_second_update_on_the_same_context(self, tmp_path):
+    @staticmethod
+    @contextlib.contextmanager
+    def stalled_protobuf_update(tmp_path):
+        """An update over the Protobuf link whose hand stops answering in the middle of the
+        image: once the first chunk has reached the hand, it waits in Transfer for a reply that
+        never comes. Gives (hand, model, context, watcher, path, image)."""
         path, body = zelto1_image(tmp_path, 1180)
-        # The hand stops answering in the middle of the image: the update hangs in Transfer.
         model = Build(OtaModel).then(setattr, "stall_after", 3)
         with reply_deadline(60000), remote.spawn(OtaProtobufHand, model, slave=10) as hand:
-            model = hand.model
             ctx = run(lambda: m.protobuf_open(hand.port, 10))
             w = Watcher()
             run(lambda: ctx.start_dfu(10, path, 0, w.state, w.on_progress))
-            # Once the first chunk has reached the hand, the update waits for a reply that never comes.
-            deadline = time.monotonic() + 30
-            while w.states[-1:] != [TRANSFER] or SEND_FW_DATA not in [c for c, _, _ in ota_log(model)]:
-                assert time.monotonic() < deadline, w.states
-                time.sleep(0.01)
+            assert wait_for(
+                lambda: w.states[-1:] == [TRANSFER] and SEND_FW_DATA in [c for c, _, _ in ota_log(hand.model)]
+            ), w.states
+            yield hand, hand.model, ctx, w, path, body
+
+    def test_over_protobuf_reset_then_a_second_update_on_the_same_context(self, tmp_path):
+        with self.stalled_protobuf_update(tmp_path) as (hand, model, ctx, w, path, body):
             # While the update holds the port, the context says so at once and sends nothing.
             sent = len(hand.requests)
             assert error_of(lambda: ctx.get_device_info(10)) == (
@@ -187,16 +193,7 @@ class TestZelto1:
             assert w.states == [STARTING, STARTED, TRANSFER]
 
     def test_over_protobuf_closing_the_context_ends_the_update_and_frees_the_port(self, tmp_path):
-        path, body = zelto1_image(tmp_path, 1180)
-        # The hand stops answering in the middle of the image: the update waits in Transfer.
-        model = Build(OtaModel).then(setattr, "stall_after", 3)
-        with reply_deadline(60000), remote.spawn(OtaProtobufHand, model, slave=10) as hand:
-            model = hand.model
-            ctx = run(lambda: m.protobuf_open(hand.port, 10))
-            w = Watcher()
-            run(lambda: ctx.start_dfu(10, path, 0, w.state, w.on_progress))
-            assert wait_for(
-                lambda: w.states[-1:] == [TRANSFER] and SEND_FW_DATA in [c for c, _, _ in ota_log(model)]), w.states
+        with self.stalled_protobuf_update(tmp_path) as (hand, model, ctx, w, path, body):
             assert run(lambda: ctx.close()) == ()
             sent = len(model.log)
             # The port is free as soon as close has returned.
