@@ -86,10 +86,12 @@ asio::awaitable<void> ReplyWatch::run() {
     timer.expires_after(kDfuEndReportLimit);
     co_await timer.async_wait(asio::use_awaitable);
     auto session = session_->lock();
-    const auto held = session->held_final;
-    if (dfu_report_held_final(*session, *link))
-        QV_WARN(kOtaTarget, "[{}] The update's connection is still open {} s after the update ended: {} reported without it",
-                slave_id_, kDfuEndReportLimit.count(), *held);
+    // Still held for this connection: the warning goes first, so that whoever hears of the end
+    // can find why it came without the connection closed.
+    if (session->open_link != *link || !session->held_final) co_return;
+    QV_WARN(kOtaTarget, "[{}] The update's connection is still open {} s after the update ended: {} reported without it",
+            slave_id_, kDfuEndReportLimit.count(), *session->held_final);
+    dfu_report_held_final(*session, *link);
 }
 
 std::optional<std::uint64_t> ReplyWatch::let_go() {
