@@ -596,13 +596,19 @@ asio::awaitable<ModbusResult<void>> RtuClient::write_multiple_registers(std::uin
     return write({FunctionCode::WriteMultipleRegisters, address, 0, values}, timeout);
 }
 
-asio::awaitable<Status> RtuClient::disconnect() {
-    if (!line_) co_return Status{};
+// Work on the worker may still share the line (a deadline being moved, the timer's handler):
+// the port is closed here all the same, so that a client let go of frees its port at once.
+Status RtuClient::release_line() {
+    if (!line_) return {};
     auto s = line_->close_port();
     // The timer belongs to its handler: it is stopped on its own worker.
     auto line = std::move(line_);
     asio::post(line->timer.get_executor(), [line] { line->timer.cancel(); });
-    co_return s;
+    return s;
 }
+
+RtuClient::~RtuClient() { (void)release_line(); }
+
+asio::awaitable<Status> RtuClient::disconnect() { co_return release_line(); }
 
 }  // namespace qv::modbus

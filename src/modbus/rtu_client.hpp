@@ -53,6 +53,8 @@ public:
 class RtuClient final : public ModbusClient {
 public:
     explicit RtuClient(serial::SerialStream stream, std::uint8_t slave = 1);
+    // Closes the port, as disconnect does.
+    ~RtuClient() override;
 
     void set_slave(std::uint8_t slave) override { slave_ = slave; }
     std::uint8_t slave() const { return slave_; }
@@ -74,6 +76,7 @@ private:
     static constexpr std::size_t kMaxFrame = 256;
     static constexpr std::size_t kMaxReply = 5 + 255;
 
+    [[nodiscard]] Status release_line();
     asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_registers(RegisterRequest req,
                                                                            RequestTimeout timeout);
     asio::awaitable<ModbusResult<void>> write(RegisterRequest req, RequestTimeout timeout);

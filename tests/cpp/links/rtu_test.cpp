@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include "links/async_helpers.hpp"
 #include "links/sim_process.hpp"
@@ -205,6 +210,28 @@ TEST_F(RtuClientTest, DisconnectClosesThePortAndLaterRequestsFail) {
     // The port is free again.
     EXPECT_TRUE(serial::open_serial_port(sim_.port(), 115200));
     EXPECT_TRUE(sim_.requests().empty());
+}
+
+TEST_F(RtuClientTest, ADroppedClientFreesItsPortWhateverItsWorkerHolds) {
+    // The port's worker is this test's own io_context, pumped here only while the first
+    // request runs. The second request (a shorter deadline, run elsewhere) leaves work on it
+    // that shares the line; the client is then dropped while that work still waits.
+    client_.reset();
+    asio::io_context io;
+    auto stream = serial::open_serial_port(sim_.port(), 115200, io.get_executor());
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto client = std::make_unique<RtuClient>(std::move(*stream));
+    sim_.command("holding 1 0 5");
+    auto first = asio::co_spawn(io, client->read_holding_registers(0, 1, 2s), asio::use_future);
+    while (first.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
+    auto r = first.get();
+    ASSERT_TRUE(r) << r.error().diagnostic();
+    client->set_slave(0);
+    ASSERT_TRUE(rt::block_on(client->write_single_register(5, 7, kLimit)));
+    client.reset();
+    auto again = serial::open_serial_port(sim_.port(), 115200);
+    EXPECT_TRUE(again) << again.error().message();
+    io.poll();
 }
 
 }  // namespace
