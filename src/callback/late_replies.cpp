@@ -16,11 +16,7 @@ constexpr const char* kTarget = "qv_halvex_sdk::callback::callback_rs";
 // Bytes of a discarded frame shown in its log line; a callback may hand back a whole train.
 constexpr std::size_t kShownBytes = 64;
 
-std::string shown(const std::vector<std::uint8_t>& data) {
-    const std::span<const std::uint8_t> all(data);
-    if (all.size() <= kShownBytes) return hex_list(all);
-    return fmt::format("{} ... ({} bytes)", hex_list(all.first(kShownBytes)), all.size());
-}
+std::string shown(const std::vector<std::uint8_t>& data) { return shown_bytes(data, kShownBytes, hex_list); }
 
 }  // namespace
 

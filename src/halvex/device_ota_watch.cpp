@@ -1,9 +1,7 @@
 #include "halvex/device_ota_watch.hpp"
 
 #include <cstdlib>
-#include <exception>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -39,16 +37,7 @@ void ReplyWatch::send(std::span<const std::uint8_t> frame) {
 }
 
 void spawn_update_task(asio::awaitable<void> task, const char* name, asio::io_context& worker) {
-    asio::co_spawn(rt::make_strand(worker), std::move(task), [name](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            QV_ERROR(kOtaTarget, "{} failed: {}", name, ex.what());
-        } catch (...) {
-            QV_ERROR(kOtaTarget, "{} failed", name);
-        }
-    });
+    rt::spawn_logged(rt::make_strand(worker), std::move(task), kOtaTarget, name);
 }
 
 namespace {

@@ -368,7 +368,7 @@ std::optional<ModbusError> RtuClient::check_head(FunctionCode function) const {
     const auto fc = static_cast<std::uint8_t>(function);
     if (rx_[0] != slave_)
         return ModbusError::protocol(fmt::format("reply from slave {}, expected slave {}", rx_[0], slave_));
-    if (rx_[1] != fc && rx_[1] != (fc | 0x80))
+    if (!answers(rx_[1], function))
         return ModbusError::protocol(
             fmt::format("reply with function code 0x{:02X}, expected 0x{:02X}", rx_[1], fc));
     return std::nullopt;

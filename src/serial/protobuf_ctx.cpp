@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <tuple>
 #include <type_traits>
 
 #include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -228,18 +226,9 @@ asio::awaitable<Result<std::pair<SerialReader, SerialWriter>>> ProtobufCtx::lend
                                                   std::move(stop), let_go_limit});
     // Off this worker, which the borrower's reader may share: a reader held up must not hold
     // up the limit on it.
-    asio::co_spawn(rt::make_strand(rt::worker_other_than(rt::async_runtime())),
-                   watch_loan(port_name, loan->in_use, loan->returned, loan->overdue, let_go_limit),
-                   [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           QV_ERROR(kTarget, "Watching a lent connection failed: {}", ex.what());
-                       } catch (...) {
-                           QV_ERROR(kTarget, "Watching a lent connection failed");
-                       }
-                   });
+    rt::spawn_logged(rt::make_strand(rt::worker_other_than(rt::async_runtime())),
+                     watch_loan(port_name, loan->in_use, loan->returned, loan->overdue, let_go_limit), kTarget,
+                     "Watching a lent connection");
     loan_ = std::move(loan);
     co_return std::move(*halves);
 }

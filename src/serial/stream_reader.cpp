@@ -1,14 +1,12 @@
 #include "serial/stream_reader.hpp"
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <random>
 #include <span>
 #include <variant>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "utils/logging.hpp"
@@ -102,17 +100,9 @@ asio::io_context& spawn_listen_serial_stream(SerialReader reader, ParserRecord r
 
 asio::io_context& spawn_listen_serial_stream(SerialReader reader, StreamHandler handler, rt::CancellationToken token) {
     asio::io_context& worker = rt::async_runtime();
-    asio::co_spawn(rt::make_strand(worker), listen_serial_stream(std::move(reader), std::move(handler), std::move(token)),
-                   [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           QV_ERROR(kTarget, "listen_serial_stream failed: {}", ex.what());
-                       } catch (...) {
-                           QV_ERROR(kTarget, "listen_serial_stream failed");
-                       }
-                   });
+    rt::spawn_logged(rt::make_strand(worker),
+                     listen_serial_stream(std::move(reader), std::move(handler), std::move(token)), kTarget,
+                     "listen_serial_stream");
     return worker;
 }
 

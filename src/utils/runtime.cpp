@@ -87,6 +87,16 @@ bool on_runtime_thread() { return t_worker != nullptr; }
 Strand make_strand() { return asio::make_strand(async_runtime()); }
 Strand make_strand(asio::io_context& worker) { return asio::make_strand(worker); }
 
+void log_task_failure(std::exception_ptr e, const char* target, const char* what) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        QV_ERROR(target, "{} failed: {}", what, ex.what());
+    } catch (...) {
+        QV_ERROR(target, "{} failed", what);
+    }
+}
+
 asio::thread_pool& blocking_pool() {
     static asio::thread_pool* pool = new asio::thread_pool(kBlockingThreads);
     return *pool;

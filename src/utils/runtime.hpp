@@ -65,6 +65,19 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 Strand make_strand();
 Strand make_strand(asio::io_context& worker);
 
+// Logs, at Error under `target`, the exception that ended a detached task: "{what} failed:
+// {message}", or "{what} failed" for one that is no std::exception.
+void log_task_failure(std::exception_ptr e, const char* target, const char* what);
+
+// Runs `task` detached on `ex`; an exception that ends it is logged (see log_task_failure).
+// `target` and `what` must outlive the task (string literals).
+template <typename Executor>
+void spawn_logged(const Executor& ex, asio::awaitable<void> task, const char* target, const char* what) {
+    asio::co_spawn(ex, std::move(task), [target, what](std::exception_ptr e) {
+        if (e) log_task_failure(e, target, what);
+    });
+}
+
 // The small pool that blocking calls (adapter I/O, drains) run on.
 asio::thread_pool& blocking_pool();
 

@@ -25,4 +25,12 @@ inline std::string hex_list_lower(std::span<const std::uint8_t> bytes) {
     return fmt::format("[{:02x}]", fmt::join(bytes, ", "));
 }
 
+// At most the first `most` bytes as `show` prints them, then the whole count when there are more
+// ("[01, 02] ... (300 bytes)"): a reply handed back by a callback may be megabytes.
+template <typename Show>
+std::string shown_bytes(std::span<const std::uint8_t> bytes, std::size_t most, Show&& show) {
+    if (bytes.size() <= most) return show(bytes);
+    return fmt::format("{} ... ({} bytes)", show(bytes.first(most)), bytes.size());
+}
+
 }  // namespace qv

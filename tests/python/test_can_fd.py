@@ -1,7 +1,11 @@
 """Modbus RTU over CAN FD, with Python callbacks playing a bank of CAN FD slaves."""
 
+import asyncio
+
 import crcmod.predefined
 import pytest
+
+import qv_halvex_sdk.main_mod as m
 
 from can_probe import AUTO, CAN, CANFD, HOLDING, INPUT, enable_debug, error_of, install, probe, records, run
 from sim.can_hand import CanFdBank, CanHand
@@ -186,10 +190,6 @@ def text_registers(text):
 
 
 def test_an_operation_after_a_late_reply_gets_the_hand_as_it_is_now():
-    import asyncio
-
-    import qv_halvex_sdk.main_mod as m
-
     async def main():
         sim = CanFdBank(slaves=(1,))
         sim.set_input(1, 3000, text_registers("V1.0.0"))
@@ -244,10 +244,6 @@ WRONG_COUNT_OPERATIONS = [
 @pytest.mark.parametrize("call, asked, failure", WRONG_COUNT_OPERATIONS)
 @pytest.mark.parametrize("given", ["none", "fewer", "more"])
 def test_operations_take_nothing_from_a_reply_of_another_register_count(call, asked, failure, given):
-    import asyncio
-
-    import qv_halvex_sdk.main_mod as m
-
     count = {"none": 0, "fewer": asked - 3, "more": asked + 2}[given]
 
     async def main():

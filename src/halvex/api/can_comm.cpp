@@ -75,8 +75,7 @@ Result<CanFrame> request(std::uint8_t slave, std::uint32_t can_id, std::span<con
 
 // A joined reply in a log line: a callback may hand back anything, megabytes included.
 std::string shown_reply(std::span<const std::uint8_t> reply) {
-    if (reply.size() <= kShownReplyBytes) return bracketed_list(reply);
-    return fmt::format("{} ... ({} bytes)", bracketed_list(reply.first(kShownReplyBytes)), reply.size());
+    return shown_bytes(reply, kShownReplyBytes, [](auto part) { return bracketed_list(part); });
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "callback/callback_rs.hpp"
 #include "can/fake_bus.hpp"
+#include "modbus/canfd_ctx.hpp"
 #include "utils/crc.hpp"
 
 namespace qv::testing {
@@ -113,6 +116,28 @@ inline std::vector<callback::CanFrame> canfd_register_answer(std::uint32_t id, c
     reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     reply.push_back(static_cast<std::uint8_t>(crc >> 8));
     return {{(id & 0xFFFF00u) | static_cast<std::uint32_t>(reply.size()), reply}};
+}
+
+// The CAN FD case every adapter must pass, through its handlers `tx` and `rx` and its line
+// (`put`): a read of slave 1 by `master` whose answer comes late fails; that answer reaches
+// the line as the SDK next listens, and the next read, after the register changed, gets the
+// register as it is now.
+inline void expect_late_canfd_read_thrown_away(LateReplyHand::Put put, callback::CanTxHandler tx,
+                                               callback::CanRxHandler rx, std::uint8_t master) {
+    std::uint16_t value = 0x0102;
+    LateReplyHand hand(std::move(put), [&](std::uint32_t id, const std::vector<std::uint8_t>& request) {
+        return canfd_register_answer(id, request, value);
+    });
+    hand.install(std::move(tx), std::move(rx));
+    hand.hold_next();
+    const auto first = modbus::canfd_read_holding_chunk(master, 1, 0, 1);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "No response from slave");
+    value = 0x0304;
+    hand.arrive_on_next_read();
+    EXPECT_EQ(modbus::canfd_read_holding_chunk(master, 1, 0, 1), (std::vector<std::uint16_t>{0x0304}));
+    EXPECT_EQ(hand.requests_when_late_arrived(), 1);
+    EXPECT_EQ(hand.requests(), 2);
 }
 
 // A classic-CAN multi-frame answer: `value` in 8-byte chunks of `address`, the last one marked.

@@ -188,22 +188,10 @@ TEST_F(ZqwlDriverTest, AMultiFrameReplyThatLostAFrameOnTheLineIsNoReply) {
 // The hand answers a request only after the adapter gave up on it; its late answer reaches the
 // line as the SDK next listens. It is read and thrown away before the next request goes out.
 TEST_F(ZqwlDriverTest, ALateCanFdReplyIsThrownAwayBeforeTheNextRequestOfItsSlave) {
-    std::uint16_t value = 0x0102;
-    testing::LateReplyHand hand([&](const callback::CanFrame& f) { pty.write(wire(f.id, f.data, true)); },
-                                [&](std::uint32_t id, const Bytes& request) {
-                                    return testing::canfd_register_answer(id, request, value);
-                                });
-    hand.install([&](std::uint8_t s, std::uint32_t id, Bytes d) { return adapter.canfd_write(s, id, std::move(d)); },
-                 [&](std::uint8_t s, std::uint32_t id, std::uint8_t) { return adapter.canfd_read(s, id); });
-    hand.hold_next();
-    const auto first = modbus::canfd_read_holding_chunk(0, 1, 0, 1);
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message(), "No response from slave");
-    value = 0x0304;
-    hand.arrive_on_next_read();
-    EXPECT_EQ(modbus::canfd_read_holding_chunk(0, 1, 0, 1), (std::vector<std::uint16_t>{0x0304}));
-    EXPECT_EQ(hand.requests_when_late_arrived(), 1);
-    EXPECT_EQ(hand.requests(), 2);
+    testing::expect_late_canfd_read_thrown_away(
+        [&](const callback::CanFrame& f) { pty.write(wire(f.id, f.data, true)); },
+        [&](std::uint8_t s, std::uint32_t id, Bytes d) { return adapter.canfd_write(s, id, std::move(d)); },
+        [&](std::uint8_t s, std::uint32_t id, std::uint8_t) { return adapter.canfd_read(s, id); }, 0);
 }
 
 TEST_F(ZqwlDriverTest, ALateMultiFrameReplyIsThrownAwayBeforeTheNextRead) {
