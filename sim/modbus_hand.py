@@ -20,6 +20,8 @@ Faults (``add_fault(kind, times=1, **params)``; ``times=None`` means every reque
 =============  ==============================================================================
 silence        the request is not heard: no effect, no reply
 late           effect and reply, the reply ``delay`` seconds late (default 0.15)
+deferred       effect and reply, the reply sent only when the next request is heard, ahead of
+               that request's own: the answer of a slave so slow that the master asks again
 bad_crc        the reply's CRC is wrong
 exception      an exception reply with ``code`` (default 2), no effect
 short          the reply without its last ``drop`` bytes (default 1)
@@ -51,6 +53,7 @@ _crc16 = crcmod.predefined.mkCrcFun("modbus")
 FAULT_KINDS = (
     "silence",
     "late",
+    "deferred",
     "bad_crc",
     "exception",
     "short",
@@ -188,6 +191,7 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
         RegisterBanks.__init__(self, slaves, bank_size)
         PtyPeer.__init__(self, "modbus-sim")
         self.replies: List[bytes] = []  # every reply as it went out, late ones when they left
+        self._deferred: List[bytes] = []
         self._start()
 
     # ---- set-up and inspection -------------------------------------------------------------
@@ -230,6 +234,9 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
         return len(buf)
 
     def _handle(self, frame: bytes) -> None:
+        deferred, self._deferred = self._deferred, []
+        for reply in deferred:
+            self._send(reply)
         crc_ok = len(frame) >= 4 and with_crc(frame[:-2]) == frame
         slave, fc = frame[0], frame[1]
         address = count = None
@@ -264,6 +271,8 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
         reply = self._distort(reply, fault)
         if kind == "late":
             self._later(float(fault.params.get("delay", 0.15)), self._send, reply)
+        elif kind == "deferred":
+            self._deferred.append(reply)
         else:
             self._send(reply)
 

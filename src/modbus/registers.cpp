@@ -113,9 +113,13 @@ namespace {
 // The attempts on the RTU client. `call` starts one request. Writes of multiple registers
 // have their own rules: an exception ends the operation with the exception's description.
 template <typename T, typename Call>
-asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call call) {
+asio::awaitable<Result<T>> run_attempts(RequestDesc d, ModbusClient& client, unsigned attempts, Call call,
+                                        bool late_answers = false) {
     const bool multiple = d.function == FunctionCode::WriteMultipleRegisters;
     for (unsigned i = 0; i < attempts; ++i) {
+        // A retry asks the same question again: the reply of the attempt it follows answers it
+        // as well, so it goes out at once.
+        if (i > 0 || late_answers) client.accept_late_reply_next();
         auto r = co_await call();
         // An operation cancelled mid-request ends here, without reporting the aborted request.
         auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -164,7 +168,8 @@ asio::awaitable<Result<T>> run_attempts(RequestDesc d, unsigned attempts, Call c
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> read_registers(DeviceContext& ctx, FunctionCode function,
                                                                    std::uint8_t slave, std::uint16_t address,
-                                                                   std::uint16_t count, unsigned attempts) {
+                                                                   std::uint16_t count, unsigned attempts,
+                                                                   bool late_answers = false) {
     const RegisterKind kind =
         function == FunctionCode::ReadHoldingRegisters ? RegisterKind::Holding : RegisterKind::Input;
     RegisterTransport* transport = ctx.register_transport().get();
@@ -182,9 +187,10 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> read_registers(DeviceContext
     ctx.select_slave(slave);
     if (function == FunctionCode::ReadHoldingRegisters)
         co_return co_await run_attempts<std::vector<std::uint16_t>>(
-            d, attempts, [=] { return client->read_holding_registers(address, count, REGISTER_TIMEOUT); });
+            d, *client, attempts, [=] { return client->read_holding_registers(address, count, REGISTER_TIMEOUT); });
     co_return co_await run_attempts<std::vector<std::uint16_t>>(
-        d, attempts, [=] { return client->read_input_registers(address, count, REGISTER_TIMEOUT); });
+        d, *client, attempts, [=] { return client->read_input_registers(address, count, REGISTER_TIMEOUT); },
+        late_answers);
 }
 
 asio::awaitable<Status> write_registers(DeviceContext& ctx, FunctionCode function, std::uint8_t slave,
@@ -208,10 +214,10 @@ asio::awaitable<Status> write_registers(DeviceContext& ctx, FunctionCode functio
     if (slave == BROADCAST_SLAVE) attempts = 1;
     if (function == FunctionCode::WriteSingleRegister) {
         const std::uint16_t value = values[0];
-        co_return co_await run_attempts<void>(d, attempts,
+        co_return co_await run_attempts<void>(d, *client, attempts,
                                               [=] { return client->write_single_register(address, value, REGISTER_TIMEOUT); });
     }
-    co_return co_await run_attempts<void>(d, attempts,
+    co_return co_await run_attempts<void>(d, *client, attempts,
                                           [=] { return client->write_multiple_registers(address, values, REGISTER_TIMEOUT); });
 }
 
@@ -323,6 +329,11 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> read_input_registers_once(De
                                                                               std::uint16_t address,
                                                                               std::uint16_t count) {
     return read_input_registers(ctx, slave, address, count, false);
+}
+
+asio::awaitable<Result<std::vector<std::uint16_t>>> read_input_registers_once_answered_by_last(
+    DeviceContext& ctx, std::uint8_t slave, std::uint16_t address, std::uint16_t count) {
+    return read_registers(ctx, FunctionCode::ReadInputRegisters, slave, address, count, 1, true);
 }
 
 asio::awaitable<Result<std::string>> read_input_registers_string(DeviceContext& ctx, std::uint8_t slave,

@@ -96,6 +96,10 @@ std::shared_ptr<RegisterTransport> installed_register_transport();
     DeviceContext& ctx, std::uint8_t slave, std::uint16_t address, std::uint16_t count);
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> read_input_registers_once(
     DeviceContext& ctx, std::uint8_t slave, std::uint16_t address, std::uint16_t count);
+// The same, for a probe that any answer of the slave will do: a reply still on its way to the
+// last request (a read of the same length) answers it too, so it goes out at once.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint16_t>>> read_input_registers_once_answered_by_last(
+    DeviceContext& ctx, std::uint8_t slave, std::uint16_t address, std::uint16_t count);
 // Two characters per register, high byte first, trailing NULs removed.
 [[nodiscard]] asio::awaitable<Result<std::string>> read_input_registers_string(
     DeviceContext& ctx, std::uint8_t slave, std::uint16_t address, std::uint16_t count);

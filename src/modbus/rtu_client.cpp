@@ -137,29 +137,33 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
     request_out_ = false;
     rx_have_ = 0;
     rx_len_ = 0;
-    // However the request ends: when it went out and its reply did not come in whole, what is
-    // left of that reply may still arrive, and the next request waits for it.
+    // Nothing answers a write to the broadcast address: it is done once it is out.
+    answered_ = !(tx_[0] == BROADCAST_SLAVE && (function == FunctionCode::WriteSingleRegister ||
+                                                function == FunctionCode::WriteMultipleRegisters));
+    adopted_ = 0;
+    bool accept_late = std::exchange(accept_late_, false);
+    if (line_->late.live()) {
+        std::lock_guard lk(line_->m);
+        if (!accept_late) {
+            line_->late.forget_last();
+        } else if (!line_->late.mid_reply()) {
+            // The replies it takes over may already wait in the port: they answer it, so the
+            // port is not drained.
+            adopted_ = line_->late.adopt(tx_);
+            accept_late = false;
+        }
+    }
+    // However the request ends, what may still come of it is accounted for.
     struct Done {
         RtuClient& c;
-        FunctionCode function;
         RequestTimeout timeout;
         ~Done() {
-            Line& l = *c.line_;
-            if (l.stale && c.request_out_ && (c.rx_len_ == 0 || c.rx_have_ < c.rx_len_)) {
-                std::lock_guard lk(l.m);
-                LateReply& late = l.late;
-                late = LateReply{};
-                late.pending = true;
-                late.function = function;
-                late.quiet_since = Clock::now().time_since_epoch().count();
-                late.quiet = timeout.count();
-                late.take(c.rx_.data(), c.rx_have_);
-            }
-            l.in_flight.store(false, std::memory_order_release);
+            c.account_for_request(timeout);
+            c.line_->in_flight.store(false, std::memory_order_release);
         }
-    } done{*this, function, timeout};
-    if (line_->stale) {
-        if (auto s = co_await settle(on_loop); !s) co_return std::unexpected(std::move(s.error()));
+    } done{*this, timeout};
+    if (adopted_ == 0 && (line_->stale || line_->late.live())) {
+        if (auto s = co_await settle(on_loop, accept_late); !s) co_return std::unexpected(std::move(s.error()));
         // A wait that ended on the quiet bound handed the request to the worker: the port goes
         // with it.
         if (on_loop && !rt::current_loop_host()) {
@@ -172,65 +176,74 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
     // Whatever ends the request early (an error, the deadline, cancellation) leaves the port
     // stale until a whole reply has been read.
     line_->stale = true;
-    // Nothing answers a write to the broadcast address: it is done once it is out.
-    const bool answered = !(tx_[0] == BROADCAST_SLAVE && (function == FunctionCode::WriteSingleRegister ||
-                                                           function == FunctionCode::WriteMultipleRegisters));
-    if (on_loop) co_return co_await transfer_on_loop(function, answered);
-    co_return co_await transfer(function, answered);
+    if (on_loop) co_return co_await transfer_on_loop(function, answered_);
+    co_return co_await transfer(function, answered_);
 }
 
-bool RtuClient::LateReply::take(const std::uint8_t* bytes, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n && have < head.size()) head[have++] = bytes[i++];
-    have += n - i;
-    // Another slave's reply to the same request has the same length.
-    if (have >= head.size() && len == 0 && !unknown) {
-        if (answers(head[1], function))
-            len = reply_length(function, head.data());
-        else
-            unknown = true;
-    }
-    // Bytes that fit no reply end only with quiet, or once they would fill any reply.
-    if ((len != 0 && have >= len) || (unknown && have >= kMaxReply)) pending = false;
-    return !pending;
+void RtuClient::account_for_request(RequestTimeout timeout) {
+    const bool awaited = request_out_ && answered_;
+    const bool whole = rx_len_ != 0 && rx_have_ == rx_len_;
+    if (adopted_ == 0 && (!awaited || whole)) return;
+    // Its own reply is missing unless its head came; the attempts it took over stay missing.
+    const unsigned missing = adopted_ + (awaited && rx_len_ == 0 ? 1u : 0u);
+    const auto now = Clock::now().time_since_epoch().count();
+    std::lock_guard lk(line_->m);
+    LateReplies& late = line_->late;
+    late.note(tx_, missing, now, timeout.count());
+    if (!awaited) return;
+    if (rx_len_ != 0 && rx_have_ < rx_len_)
+        late.expect_rest(rx_len_ - rx_have_, now, timeout.count());
+    else if (rx_len_ == 0 && rx_have_ != 0)
+        late.feed(rx_.data(), rx_have_, now);  // a head that fits no reply of it, or not whole
+    else if (rx_len_ != 0 && rx_have_ > rx_len_)
+        late.feed(rx_.data() + rx_len_, rx_have_ - rx_len_, now);
 }
 
-asio::awaitable<ModbusResult<void>> RtuClient::settle(bool on_loop) {
+asio::awaitable<ModbusResult<void>> RtuClient::settle(bool on_loop, bool accept_late) {
     Line& l = *line_;
     auto& fd = l.stream.descriptor();
+    const ReplyShape shape = ReplyShape::of_request(tx_);
     std::size_t drained = 0;
+    bool announced = false;
     for (;;) {
         const ssize_t n = ::read(l.fd, rx_.data(), rx_.size());
         if (n > 0) {
-            bool awaited;
             {
                 std::lock_guard lk(l.m);
-                awaited = l.late.pending && !l.late.take(rx_.data(), static_cast<std::size_t>(n));
-                if (awaited) l.late.quiet_since = Clock::now().time_since_epoch().count();
+                l.late.feed(rx_.data(), static_cast<std::size_t>(n), Clock::now().time_since_epoch().count());
             }
             log_discarded(static_cast<std::size_t>(n));
-            // A line that keeps talking is not drained for ever: once no reply is awaited,
-            // whatever still comes meets the request's own reply checks.
+            // A line that keeps talking is not drained for ever: past a few replies' worth,
+            // whatever still comes meets the request's own reply checks unless it must wait.
             drained += static_cast<std::size_t>(n);
-            if (!awaited && drained >= 4 * kMaxReply) break;
+            if (drained < 4 * kMaxReply) continue;
+        } else if (n == 0) {
+            co_return std::unexpected(ModbusError::transport("End of file"));
+        } else if (errno == EINTR) {
             continue;
+        } else if (errno != EAGAIN) {
+            co_return std::unexpected(ModbusError::transport(errno_text(errno)));
         }
-        if (n == 0) co_return std::unexpected(ModbusError::transport("End of file"));
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) co_return std::unexpected(ModbusError::transport(errno_text(errno)));
-        Clock::time_point until;
+        std::optional<LateReplies::Ticks> until;
         {
             std::lock_guard lk(l.m);
-            if (!l.late.pending) break;
-            until = at_ticks(l.late.quiet_since + l.late.quiet);
-            if (Clock::now() >= until) {
-                l.late.pending = false;
-                break;
+            // Once no reply is cut off mid-way, the replies it may take over are known.
+            if (accept_late && !l.late.mid_reply()) {
+                adopted_ = l.late.adopt(tx_);
+                accept_late = false;
             }
+            until = l.late.hold(shape, Clock::now().time_since_epoch().count());
         }
-        // The port is empty and the late reply may still come: wait for it, the quiet bound
-        // or a cancellation (which leaves it awaited by the next request).
-        arm(until);
+        if (!until) break;
+        if (n > 0) continue;
+        if (!announced) {
+            announced = true;
+            QV_DEBUG(kTarget, "request to slave {} held back: a reply still on its way could pass for its own",
+                     shape.slave);
+        }
+        // The port is empty and a late reply may still come: wait for it, the bound or a
+        // cancellation (which leaves it expected by the next request).
+        arm(at_ticks(*until));
         if (on_loop) {
             const int r = co_await wait_on_loop();
             if (r == LoopWait::kAborted && !l.timed_out) throw std::system_error(asio::error::operation_aborted);
@@ -247,6 +260,15 @@ asio::awaitable<ModbusResult<void>> RtuClient::settle(bool on_loop) {
 
 std::optional<ModbusError> RtuClient::took(FunctionCode function, std::size_t n) {
     rx_have_ += n;
+    // A late reply that comes before this one's is told apart by its head.
+    if (rx_len_ == 0 && line_->late.live()) {
+        std::size_t dropped;
+        {
+            std::lock_guard lk(line_->m);
+            rx_have_ = line_->late.strip(rx_.data(), rx_have_, dropped);
+        }
+        if (dropped) log_discarded(dropped);
+    }
     if (rx_len_ == 0 && rx_have_ >= 3) {
         if (auto e = check_head(function)) return e;
         rx_len_ = reply_length(function, rx_.data());
@@ -436,10 +458,7 @@ void RtuClient::Line::ready_on_loop(LoopBinding* binding) {
                 on_loop = nullptr;
             }
             if (n <= 0) return;
-            if (late.pending) {
-                late.take(sink, static_cast<std::size_t>(n));
-                late.quiet_since = Clock::now().time_since_epoch().count();
-            }
+            late.feed(sink, static_cast<std::size_t>(n), Clock::now().time_since_epoch().count());
             dropped = static_cast<std::size_t>(n);
         }
     }

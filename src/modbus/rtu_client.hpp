@@ -1,7 +1,7 @@
 // The Modbus RTU client on a serial stream, behind the small interface the register layer
 // uses. One request at a time: the owner (the device context, under its lock) serialises
-// calls. Every request may be abandoned at any await point; the next one goes out once what
-// may still come of it has come, or the line has been quiet for the abandoned one's timeout.
+// calls. Every request may be abandoned at any await point; what may still come of it answers
+// no later request (see LateReplies).
 #pragma once
 
 #include <array>
@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "modbus/rtu.hpp"
+#include "modbus/rtu_late.hpp"
 #include "serial/base.hpp"
 #include "utils/error.hpp"
 #include "utils/loop_host.hpp"
@@ -33,6 +34,10 @@ public:
     virtual ~ModbusClient() = default;
     // Addresses `slave` in the requests that follow.
     virtual void set_slave(std::uint8_t slave) = 0;
+    // A reply still on its way to the last request answers the next one as well (it asks the
+    // same question again, as a retry does): the next request goes out at once, and the first
+    // of their replies to come answers it.
+    virtual void accept_late_reply_next() {}
     // Each request gives up after `timeout` with ModbusError::timeout(), leaving the client
     // ready for the next one.
     virtual asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_holding_registers(
@@ -57,6 +62,7 @@ public:
     ~RtuClient() override;
 
     void set_slave(std::uint8_t slave) override { slave_ = slave; }
+    void accept_late_reply_next() override { accept_late_ = true; }
     std::uint8_t slave() const { return slave_; }
     bool connected() const { return line_ != nullptr; }
 
@@ -74,7 +80,7 @@ public:
 private:
     // Longest RTU request frame, and the longest reply a byte count can announce.
     static constexpr std::size_t kMaxFrame = 256;
-    static constexpr std::size_t kMaxReply = 5 + 255;
+    static constexpr std::size_t kMaxReply = LateReplies::kMaxReply;
 
     [[nodiscard]] Status release_line();
     asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_registers(RegisterRequest req,
@@ -87,9 +93,12 @@ private:
     // hosted on (its reply is read there, by the loop's thread).
     asio::awaitable<ModbusResult<std::size_t>> transfer(FunctionCode function, bool answered);
     asio::awaitable<ModbusResult<std::size_t>> transfer_on_loop(FunctionCode function, bool answered);
-    // Before a request, when the last one did not end with its whole reply: empties the port,
-    // and waits out a reply still on its way to a request given up (see LateReply).
-    asio::awaitable<ModbusResult<void>> settle(bool on_loop);
+    // Before a request, when the last one did not end with its whole reply or a reply is still
+    // expected: empties the port, and waits while a reply on its way could pass for this one's.
+    // `accept_late`: the last request's replies answer this one, once they can be told apart.
+    asio::awaitable<ModbusResult<void>> settle(bool on_loop, bool accept_late);
+    // After a request: what may still come of it, and of the attempts it took over.
+    void account_for_request(std::chrono::steady_clock::duration timeout);
     // Starts the deadline of what is in flight.
     void arm(std::chrono::steady_clock::time_point deadline);
     // Reply bookkeeping shared by both transfers: `n` more bytes in rx_, their head checked
@@ -139,24 +148,6 @@ private:
     };
     asio::awaitable<int> wait_on_loop();
 
-    // The reply of a request given up (timed out, cancelled, or answered by bytes that fit no
-    // reply of it) may still be on its way: RTU replies carry no request id, so it would answer
-    // the next request. What is known of it, so that the next request goes out only once it
-    // has come in whole, or the line has been quiet for `quiet`.
-    struct LateReply {
-        bool pending = false;
-        FunctionCode function{};
-        std::array<std::uint8_t, 3> head{};
-        std::size_t have = 0;  // its bytes taken so far
-        std::size_t len = 0;   // its length, once the head tells it
-        bool unknown = false;  // the head fits no reply of the request: only quiet ends it
-        std::int64_t quiet_since = 0;  // steady_clock ticks: given up, or its last byte
-        std::int64_t quiet = 0;        // ticks of silence after which it is not awaited
-        // Counts `n` more bytes of it (whatever follows its end is dropped too); true once
-        // it is no longer awaited.
-        bool take(const std::uint8_t* bytes, std::size_t n);
-    };
-
     // The port and the deadline of the request in flight, shared with the deadline timer's
     // handler. A request may start on the calling thread (see the async bridge) while the
     // timer's handler runs on the worker: they meet only in atomics, and the timer itself is
@@ -179,7 +170,7 @@ private:
         // failed, or more bytes than a reply): the next request settles the port first. Owned
         // by the request path (context lock).
         bool stale = true;
-        LateReply late;  // under m
+        LateReplies late;  // under m; its `live` anywhere
 
         // Where the port is waited on: by the worker's reactor, or by one loop's binding (the
         // reactor then does not hold the descriptor, so that the worker is not woken by the
@@ -214,8 +205,12 @@ private:
     // The request in flight: whether it went out whole, and what came of its reply (its
     // length once the head is in), for the next request to know what may still follow.
     bool request_out_ = false;
+    bool answered_ = true;
     std::size_t rx_have_ = 0;
     std::size_t rx_len_ = 0;
+    // The next request may take the last one's late reply; the late replies it took over.
+    bool accept_late_ = false;
+    unsigned adopted_ = 0;
 };
 
 }  // namespace qv::modbus

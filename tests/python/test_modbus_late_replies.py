@@ -128,17 +128,30 @@ def test_a_reply_held_back_answers_only_its_own_request(given_up, call, expected
         # The hand received and carried out the write once, and the program knows it did.
         assert wire == ["1:4:2000:6", "1:16:1010:6:80,0,50,100,30,10"]
         assert positions == [80, 0, 50, 100, 30, 10]
-    discarded = [msg for name, level, msg in records if name == "qv_halvex_sdk.modbus.rtu_client"]
+    discarded = [msg for name, level, msg in records
+                 if name == "qv_halvex_sdk.modbus.rtu_client" and msg.startswith("discarded ")]
     assert discarded and all(level == "DEBUG" for name, level, msg in records if name == "qv_halvex_sdk.modbus.rtu_client")
     assert sum(int(msg.split()[1]) for msg in discarded) == 5 + 2 * 6
 
 
-def test_a_retry_waits_for_the_reply_its_attempt_gave_up_on():
-    # get_sku_type retries a timed-out attempt at once, from the runtime's worker. The hand
-    # lets the first reply go as the retry starts: it must not answer the retry.
+class CountedSku(HeldReply):
+    """Read hook: the SKU register holds the number of reads so far plus one, and the first
+    read's reply waits until the test releases it."""
+
+    def __call__(self, slave, function, address, count):
+        self.reads += 1
+        self.sim.holding[slave][SKU_REGISTER] = self.reads + 1
+        if self.reads == 1:
+            self.held.set()
+            self.release.wait(HANG_GUARD)
+
+
+def test_a_retry_is_answered_by_either_attempt_and_the_other_reply_by_no_later_request():
+    # get_sku_type retries a timed-out attempt at once; the hand lets the first attempt's reply
+    # go as the retry starts. Both ask the same question, so that reply answers; the retry's
+    # own reply, which follows, must not answer the next read.
     with ModbusRtuSim(slaves=(SLAVE,)) as sim:
-        sim.set_holding(SLAVE, SKU_REGISTER, BEFORE[SKU_REGISTER])
-        hook = HeldReply(sim)
+        hook = CountedSku(sim)
         sim.read_hooks.append(hook)
 
         class ReleaseOnRetry(logging.Handler):
@@ -152,15 +165,17 @@ def test_a_retry_waits_for_the_reply_its_attempt_gave_up_on():
             async def main():
                 ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
                 try:
-                    return await ctx.get_sku_type(SLAVE)
+                    return await ctx.get_sku_type(SLAVE), await ctx.get_sku_type(SLAVE)
                 finally:
                     hook.release.set()
                     await m.modbus_close(ctx)
 
-            assert asyncio.run(asyncio.wait_for(main(), HANG_GUARD)) == SKU.SmallRight
+            first, second = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
         finally:
             logging.getLogger("qv_halvex_sdk").removeHandler(handler)
-        assert [r.summary() for r in sim.requests] == ["1:3:901:1", "1:3:901:1"]
+        # Read 1 found 2, the retry (read 2) found 3, the next operation (read 3) found 4.
+        assert (first, second) == (SKU.MediumLeft, SKU.SmallLeft)
+        assert [r.summary() for r in sim.requests] == ["1:3:901:1"] * 3
 
 
 def test_a_reply_that_came_in_time_counts_though_the_loop_was_busy():
@@ -186,3 +201,86 @@ def test_a_reply_that_came_in_time_counts_though_the_loop_was_busy():
 
         assert asyncio.run(asyncio.wait_for(main(), HANG_GUARD)) == unified(BEFORE[POSITIONS])
         assert [r.summary() for r in sim.requests] == ["1:4:2000:6"]
+
+
+# ---- A late reply costs no other request a wait ------------------------------------------------
+#
+# The hand answers a request only when it hears the next one (the "deferred" fault): the answer
+# of a slave so slow that the master has moved on. A request whose reply that late answer cannot
+# pass for goes out at once; the late answer arrives first and is told apart by its head.
+
+
+def warnings(records):
+    return [msg for name, level, msg in records if level == "WARNING" and name.startswith("qv_halvex_sdk")]
+
+
+def discarded_bytes(records):
+    return sum(int(msg.split()[1]) for name, level, msg in records
+               if name == "qv_halvex_sdk.modbus.rtu_client" and msg.startswith("discarded "))
+
+
+def test_a_read_right_after_a_retry_answered_late_goes_out_at_once(records):
+    # get_device_info reads the SKU (holding) and then the serial number and firmware version
+    # (input). The SKU read's first attempt is answered when its retry comes, and answers it;
+    # the retry's answer comes when the serial-number read does, ahead of its reply.
+    from sim.hands import PROFILES, load_modbus
+
+    profile = PROFILES["zelto1_basic"]
+    with ModbusRtuSim(slaves=(SLAVE,)) as sim:
+        load_modbus(sim, SLAVE, profile)
+        sim.add_fault("deferred", times=2)
+
+        async def main():
+            ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+            try:
+                return await ctx.get_device_info(SLAVE)
+            finally:
+                await m.modbus_close(ctx)
+
+        info = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+        wire = [r.summary() for r in sim.requests]
+    assert (info.serial_number, info.firmware_version) == (profile.serial_number, profile.firmware_version)
+    assert wire == ["1:3:901:1", "1:3:901:1", "1:4:3010:10", "1:4:3000:10"]
+    assert warnings(records) == ["slave[1] read_holding_registers(address: 901, count: 1) timeout, retry 0/2"]
+    assert discarded_bytes(records) == 5 + 2
+
+
+async def protected_currents_of_a_zelto2(ctx, slave):
+    await ctx.set_hardware_type(slave, HW.Zelto2Basic)
+    return await ctx.get_finger_protected_currents(slave)
+
+
+# (what the call right after a slow slave 2's SKU read asks, the call, what it gives, its request)
+AFTER_A_SLOW_SLAVE = [
+    ("another slave", lambda ctx: ctx.get_sku_type(1), SKU.SmallLeft, "1:3:901:1"),
+    ("another function", lambda ctx: ctx.get_finger_positions(2), unified(BEFORE[POSITIONS]), "2:4:2000:6"),
+    ("another length", lambda ctx: protected_currents_of_a_zelto2(ctx, 2), [0] * 6, "2:3:930:6"),
+    ("a write", lambda ctx: ctx.set_finger_positions(2, TARGETS), (), "2:16:1010:6:80,0,50,100,30,10"),
+]
+
+
+@pytest.mark.parametrize("call, expected, request_line", [c[1:] for c in AFTER_A_SLOW_SLAVE],
+                         ids=[c[0] for c in AFTER_A_SLOW_SLAVE])
+def test_a_late_reply_is_told_apart_from_the_next_one_by_its_head(call, expected, request_line, records):
+    with ModbusRtuSim(slaves=(1, 2)) as sim:
+        sim.set_holding(1, SKU_REGISTER, [4])
+        sim.set_holding(2, SKU_REGISTER, [2])
+        sim.set_input(2, POSITIONS, BEFORE[POSITIONS])
+        # Both attempts of slave 2's SKU read are answered only once the next request is heard.
+        sim.add_fault("deferred", times=2)
+
+        async def main():
+            ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+            try:
+                slow = await ctx.get_sku_type(2)
+                return slow, await call(ctx)
+            finally:
+                await m.modbus_close(ctx)
+
+        slow, result = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+        wire = [r.summary() for r in sim.requests]
+    assert slow == SKU.MediumLeft and result == expected
+    assert wire == ["2:3:901:1", "2:3:901:1", request_line]
+    # Only the first attempt's timeout: the late answer reached no other request.
+    assert warnings(records) == ["slave[2] read_holding_registers(address: 901, count: 1) timeout, retry 0/2"]
+    assert discarded_bytes(records) == 5 + 2

@@ -304,8 +304,16 @@ asio::awaitable<Result<std::uint16_t>> v3_get_hand_type(DeviceContext& ctx, std:
 }
 
 asio::awaitable<bool> detect_v3_hand_type(DeviceContext& ctx, std::uint8_t slave) {
+    bool first = true;
     for (std::uint16_t address : {to_value(RegisterAddressV3::HandType), to_value(RegisterAddressV3New::HandType)}) {
-        auto regs = co_await modbus::read_input_registers_once(ctx, slave, address, 1);
+        // Either map's hand type tells that the hand is there: a late answer to the first read
+        // answers the second as well.
+        Result<std::vector<std::uint16_t>> regs;
+        if (first)
+            regs = co_await modbus::read_input_registers_once(ctx, slave, address, 1);
+        else
+            regs = co_await modbus::read_input_registers_once_answered_by_last(ctx, slave, address, 1);
+        first = false;
         if (!regs || regs->empty()) continue;
         QV_INFO(kTarget, "values={}", bracketed_list(*regs));
         QV_INFO(kTarget, "✅ V3 device detected at slave_id={}, HandType={} (addr={})", slave, regs->front(), address);

@@ -1,0 +1,184 @@
+#include "modbus/rtu_late.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv::modbus {
+
+namespace {
+
+bool is_read(std::uint8_t function) {
+    return function == static_cast<std::uint8_t>(FunctionCode::ReadHoldingRegisters) ||
+           function == static_cast<std::uint8_t>(FunctionCode::ReadInputRegisters);
+}
+
+}  // namespace
+
+ReplyShape ReplyShape::of_request(std::span<const std::uint8_t> frame) {
+    ReplyShape s{frame[0], frame[1], 8};
+    if (is_read(s.function)) s.length = 5 + 2 * std::size_t{static_cast<std::uint16_t>(frame[4] << 8 | frame[5])};
+    return s;
+}
+
+bool ReplyShape::starts(const std::uint8_t* head) const {
+    if (head[0] != slave || (head[1] & 0x7F) != function) return false;
+    if (head[1] & 0x80) return true;
+    return !is_read(function) || 5 + std::size_t{head[2]} == length;
+}
+
+void LateReplies::update_live() {
+    live_.store(n_ != 0 || mid_reply(), std::memory_order_release);
+}
+
+LateReplies::Entry* LateReplies::match(const std::uint8_t* head) {
+    for (std::size_t i = 0; i < n_; ++i)
+        if (entries_[i].shape.starts(head)) return &entries_[i];
+    return nullptr;
+}
+
+void LateReplies::take_one(Entry& e) {
+    if (--e.count != 0) return;
+    const auto i = static_cast<std::size_t>(&e - entries_.data());
+    std::move(entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+              entries_.begin() + static_cast<std::ptrdiff_t>(n_), entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    --n_;
+}
+
+void LateReplies::note(std::span<const std::uint8_t> frame, unsigned count, Ticks now, Ticks quiet) {
+    quiet_ = quiet;
+    last_valid_ = false;
+    if (count == 0) return;
+    const ReplyShape shape = ReplyShape::of_request(frame);
+    const Ticks until = now + quiet;
+    last_ = shape;
+    last_valid_ = true;
+    for (std::size_t i = 0; i < n_; ++i) {
+        Entry& e = entries_[i];
+        if (e.shape != shape) continue;
+        // Replies of two requests that look alike: whichever comes first is taken for the
+        // older, and neither request's can be handed on.
+        e.pure = false;
+        e.count += count;
+        e.until = std::max(e.until, until);
+        update_live();
+        return;
+    }
+    if (n_ == entries_.size()) {
+        // Full: the one expected least long makes room.
+        auto soonest = std::min_element(entries_.begin(), entries_.end(),
+                                        [](const Entry& a, const Entry& b) { return a.until < b.until; });
+        soonest->count = 1;
+        take_one(*soonest);
+    }
+    entries_[n_++] = Entry{shape, count, until, true};
+    update_live();
+}
+
+unsigned LateReplies::adopt(std::span<const std::uint8_t> frame) {
+    const ReplyShape shape = ReplyShape::of_request(frame);
+    if (!last_valid_ || last_ != shape) return 0;
+    last_valid_ = false;
+    for (std::size_t i = 0; i < n_; ++i) {
+        Entry& e = entries_[i];
+        if (e.shape != shape) continue;
+        if (!e.pure) return 0;
+        const unsigned count = e.count;
+        e.count = 1;
+        take_one(e);
+        update_live();
+        return count;
+    }
+    return 0;
+}
+
+void LateReplies::expect_rest(std::size_t rest, Ticks now, Ticks quiet) {
+    skip_ = rest;
+    head_have_ = 0;
+    unknown_ = false;
+    quiet_ = quiet;
+    stream_until_ = now + quiet;
+    update_live();
+}
+
+void LateReplies::feed(const std::uint8_t* bytes, std::size_t n, Ticks now) {
+    // Nothing expected: stray bytes, dropped.
+    if (!live()) return;
+    for (std::size_t i = 0; i < n;) {
+        if (unknown_) {
+            unknown_have_ += n - i;
+            // Past any reply's length: whatever they were, they are over.
+            if (unknown_have_ >= kMaxReply) unknown_ = false;
+            break;
+        }
+        if (skip_ != 0) {
+            const std::size_t d = std::min(skip_, n - i);
+            skip_ -= d;
+            i += d;
+            continue;
+        }
+        while (head_have_ < head_.size() && i < n) head_[head_have_++] = bytes[i++];
+        if (head_have_ < head_.size()) break;
+        head_have_ = 0;
+        if (Entry* e = match(head_.data())) {
+            skip_ = e->shape.length_of(head_.data()) - head_.size();
+            take_one(*e);
+        } else {
+            unknown_ = true;
+            unknown_have_ = head_.size();
+        }
+    }
+    if (mid_reply()) stream_until_ = now + quiet_;
+    update_live();
+}
+
+std::size_t LateReplies::strip(std::uint8_t* buf, std::size_t have, std::size_t& dropped) {
+    dropped = 0;
+    for (;;) {
+        if (skip_ != 0) {
+            const std::size_t d = std::min(skip_, have);
+            std::memmove(buf, buf + d, have - d);
+            have -= d;
+            skip_ -= d;
+            dropped += d;
+            if (have == 0) break;
+            continue;
+        }
+        if (have < head_.size()) break;
+        Entry* e = match(buf);
+        if (!e) break;
+        skip_ = e->shape.length_of(buf);
+        take_one(*e);
+    }
+    update_live();
+    return have;
+}
+
+void LateReplies::expire(Ticks now) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n_; ++i)
+        if (entries_[i].until > now) entries_[kept++] = entries_[i];
+    n_ = kept;
+    if (mid_reply() && stream_until_ <= now) {
+        skip_ = 0;
+        head_have_ = 0;
+        unknown_ = false;
+    }
+    update_live();
+}
+
+std::optional<LateReplies::Ticks> LateReplies::hold(const ReplyShape& shape, Ticks now) {
+    expire(now);
+    std::optional<Ticks> until;
+    if (mid_reply()) until = stream_until_;
+    for (std::size_t i = 0; i < n_; ++i)
+        if (entries_[i].shape == shape) until = until ? std::min(*until, entries_[i].until) : entries_[i].until;
+    return until;
+}
+
+unsigned LateReplies::expected(const ReplyShape& shape) const {
+    for (std::size_t i = 0; i < n_; ++i)
+        if (entries_[i].shape == shape) return entries_[i].count;
+    return 0;
+}
+
+}  // namespace qv::modbus

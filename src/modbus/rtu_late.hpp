@@ -1,0 +1,116 @@
+// Modbus RTU replies that may still come. A reply carries no request id: what ties it to its
+// request is its head (slave, function, and for a read its byte count) and the order of the
+// line. A request given up on (timed out, cancelled, answered by bytes that fit no reply of
+// it), and the other attempt of a retry answered once, leave a reply that may still arrive.
+// It must answer no later request:
+// - a later request whose reply it could pass for (same slave, function and length) waits
+//   until it has come, or until it is no longer expected (its request's timeout after it was
+//   given up);
+// - any other request goes out at once, and the late reply, if it comes first, is told apart
+//   by its head and dropped;
+// - a retry asks the same question again: a reply to either attempt answers it.
+// A reply cut off mid-way, or bytes that fit no reply, hold every request until they end or
+// the line has been quiet for that timeout.
+//
+// Not thread-safe: the client guards it with its line's mutex; `live` alone may be read
+// without it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "modbus/rtu.hpp"
+
+namespace qv::modbus {
+
+// What tells a reply apart before its body: who sends it, to which function, and its length
+// when it is no exception.
+struct ReplyShape {
+    std::uint8_t slave = 0;
+    std::uint8_t function = 0;
+    std::size_t length = 0;
+
+    // The reply to a request frame (as encode_rtu_request makes it).
+    static ReplyShape of_request(std::span<const std::uint8_t> frame);
+    // Whether the three bytes at `head` start a reply of this shape, an exception included.
+    bool starts(const std::uint8_t* head) const;
+    // The length of the reply that `head` starts; `starts(head)` holds.
+    std::size_t length_of(const std::uint8_t* head) const { return head[1] & 0x80 ? 5 : length; }
+    bool operator==(const ReplyShape&) const = default;
+};
+
+class LateReplies {
+public:
+    using Ticks = std::int64_t;  // steady_clock ticks
+    // Shapes remembered at once; a further one makes the one expected least long forgotten.
+    static constexpr std::size_t kCapacity = 8;
+    static constexpr std::size_t kMaxReply = 5 + 255;
+
+    // Anything expected: the request path's one check while nothing was given up on.
+    bool live() const { return live_.load(std::memory_order_acquire); }
+
+    // The request `frame` ended, leaving `count` replies of it that may still come, each
+    // expected for `quiet` from `now`.
+    void note(std::span<const std::uint8_t> frame, unsigned count, Ticks now, Ticks quiet);
+    // A request that any reply of the last one answers as well (it asks the same question
+    // again) takes over the replies still expected of it. Gives their count: 0 when that reply
+    // would not have this one's shape, or when they mix with another request's.
+    unsigned adopt(std::span<const std::uint8_t> frame);
+    // A request that asks a new question: the last one's replies are not its to take.
+    void forget_last() { last_valid_ = false; }
+    // The reply in progress was cut off: `rest` more bytes of it are still to come.
+    void expect_rest(std::size_t rest, Ticks now, Ticks quiet);
+    // Bytes that no request takes (read before a request, or past a reply's end): late
+    // replies are counted off as they complete.
+    void feed(const std::uint8_t* bytes, std::size_t n, Ticks now);
+    // The front of a request's reply buffer, before its own reply's head was taken: late
+    // replies there are cut out. Gives how many bytes remain in `buf`; `dropped` counts the
+    // bytes cut out.
+    std::size_t strip(std::uint8_t* buf, std::size_t have, std::size_t& dropped);
+    // Whether a request whose reply has `shape` must wait before it goes out, and until when
+    // at most (it looks again once bytes come in). Forgets what is no longer expected.
+    std::optional<Ticks> hold(const ReplyShape& shape, Ticks now);
+
+    // What is still expected, for tests and logs.
+    unsigned expected(const ReplyShape& shape) const;
+    bool mid_reply() const { return skip_ != 0 || head_have_ != 0 || unknown_; }
+
+private:
+    struct Entry {
+        ReplyShape shape;
+        unsigned count = 0;
+        Ticks until = 0;
+        // Its replies are those of one request, which adopt may hand on.
+        bool pure = true;
+    };
+
+    Entry* match(const std::uint8_t* head);
+    void take_one(Entry& e);
+    void expire(Ticks now);
+    void update_live();
+
+    std::array<Entry, kCapacity> entries_{};
+    std::size_t n_ = 0;  // entries_[0, n_) in use, oldest first
+
+    // The reply being read outside any request: the rest of one (skip_), the start of one
+    // whose head is not whole yet, or bytes that fit no reply (until quiet, or a reply's worth).
+    std::size_t skip_ = 0;
+    std::array<std::uint8_t, 3> head_{};
+    std::size_t head_have_ = 0;
+    bool unknown_ = false;
+    std::size_t unknown_have_ = 0;
+    Ticks stream_until_ = 0;
+    Ticks quiet_ = 0;
+
+    // The shape of the last request's replies, while they may be adopted.
+    ReplyShape last_;
+    bool last_valid_ = false;
+
+    std::atomic<bool> live_{false};
+};
+
+}  // namespace qv::modbus

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "modbus/rtu.hpp"
+#include "modbus/rtu_late.hpp"
+#include "utils/crc.hpp"
+
+namespace qv::modbus {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Ticks = LateReplies::Ticks;
+
+constexpr Ticks kQuiet = 100;
+
+Bytes read_request(std::uint8_t slave, FunctionCode fc, std::uint16_t address, std::uint16_t count) {
+    return encode_rtu_request({fc, address, count}, slave);
+}
+
+Bytes with_crc(Bytes frame) {
+    const std::uint16_t crc = crc16_modbus(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+// A read reply of `count` registers, all `fill`.
+Bytes read_reply(std::uint8_t slave, std::uint8_t fc, std::size_t count, std::uint8_t fill = 0x11) {
+    Bytes r{slave, fc, static_cast<std::uint8_t>(2 * count)};
+    r.insert(r.end(), 2 * count, fill);
+    return with_crc(r);
+}
+
+const Bytes kSku = read_request(1, FunctionCode::ReadHoldingRegisters, 901, 1);
+
+TEST(LateRepliesTest, OnlyARequestWhoseReplyTheLateOneCouldPassForIsHeldBack) {
+    const std::uint16_t value = 5;
+    const std::vector<std::uint16_t> values{1, 2};
+    struct Case {
+        const char* next;
+        Bytes frame;
+        bool held;
+    } cases[] = {
+        {"the same question", kSku, true},
+        {"another address, same length", read_request(1, FunctionCode::ReadHoldingRegisters, 902, 1), true},
+        {"another slave", read_request(2, FunctionCode::ReadHoldingRegisters, 901, 1), false},
+        {"another function", read_request(1, FunctionCode::ReadInputRegisters, 901, 1), false},
+        {"another length", read_request(1, FunctionCode::ReadHoldingRegisters, 901, 6), false},
+        {"a write", encode_rtu_request({FunctionCode::WriteSingleRegister, 901, value}, 1), false},
+        {"a broadcast", encode_rtu_request({FunctionCode::WriteMultipleRegisters, 10, 0, values}, 0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.next);
+        LateReplies late;
+        late.note(kSku, 1, 1000, kQuiet);
+        const auto until = late.hold(ReplyShape::of_request(c.frame), 1000);
+        EXPECT_EQ(until.has_value(), c.held);
+        if (c.held) {
+            EXPECT_EQ(*until, 1000 + kQuiet);
+        }
+        // Past its bound the late reply is no longer expected.
+        EXPECT_FALSE(late.hold(ReplyShape::of_request(c.frame), 1000 + kQuiet));
+        EXPECT_FALSE(late.live());
+    }
+}
+
+TEST(LateRepliesTest, ARetryTakesOverTheRepliesOfTheAttemptsBeforeIt) {
+    const ReplyShape shape = ReplyShape::of_request(kSku);
+    LateReplies late;
+    late.note(kSku, 1, 0, kQuiet);  // the first attempt timed out
+    EXPECT_EQ(late.adopt(kSku), 1u);
+    EXPECT_FALSE(late.hold(shape, 0)) << "a retry goes out at once";
+    late.note(kSku, 2, 100, kQuiet);  // the retry timed out too: both replies may come
+    EXPECT_EQ(late.expected(shape), 2u);
+    late.forget_last();  // the next operation asks anew
+    EXPECT_EQ(late.adopt(kSku), 0u);
+    EXPECT_TRUE(late.hold(shape, 150));
+
+    // Replies of two operations that look alike are no one's to take over.
+    LateReplies mixed;
+    mixed.note(kSku, 1, 0, kQuiet);
+    mixed.note(read_request(1, FunctionCode::ReadHoldingRegisters, 902, 1), 1, 10, kQuiet);
+    EXPECT_EQ(mixed.adopt(kSku), 0u);
+    EXPECT_EQ(mixed.expected(shape), 2u);
+    EXPECT_EQ(*mixed.hold(shape, 20), 10 + kQuiet) << "the later one sets the bound";
+
+    // Nor are the last request's when the next one's reply has another shape.
+    LateReplies other;
+    other.note(kSku, 1, 0, kQuiet);
+    EXPECT_EQ(other.adopt(read_request(1, FunctionCode::ReadHoldingRegisters, 901, 2)), 0u);
+    EXPECT_EQ(other.expected(shape), 1u);
+}
+
+TEST(LateRepliesTest, LateRepliesAtTheFrontOfAReplyAreCutOut) {
+    const Bytes late_read = read_reply(2, 0x03, 1);
+    const Bytes late_exception = with_crc({2, 0x83, 0x02});
+    const Bytes own = read_reply(1, 0x03, 6, 0x22);
+    struct Case {
+        const char* what;
+        Bytes front;
+    } cases[] = {
+        {"a reply", late_read},
+        {"an exception", late_exception},
+        {"two replies", [&] {
+             Bytes b = late_read;
+             b.insert(b.end(), late_exception.begin(), late_exception.end());
+             return b;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LateReplies late;
+        late.note(read_request(2, FunctionCode::ReadHoldingRegisters, 901, 1), 2, 0, kQuiet);
+        // Byte by byte: the late reply may arrive in any pieces, and so may the own one.
+        Bytes buf(300);
+        std::size_t have = 0;
+        std::size_t dropped_total = 0;
+        Bytes stream = c.front;
+        stream.insert(stream.end(), own.begin(), own.end());
+        for (std::uint8_t byte : stream) {
+            buf[have++] = byte;
+            std::size_t dropped = 0;
+            have = late.strip(buf.data(), have, dropped);
+            dropped_total += dropped;
+        }
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(have)), own);
+        EXPECT_EQ(dropped_total, c.front.size());
+        EXPECT_FALSE(late.mid_reply());
+    }
+}
+
+TEST(LateRepliesTest, AReplyThatIsNoLateOneIsLeftInPlace) {
+    LateReplies late;
+    late.note(read_request(2, FunctionCode::ReadHoldingRegisters, 901, 1), 1, 0, kQuiet);
+    // Slave 2's reply to a longer read: not the one expected.
+    Bytes buf = read_reply(2, 0x03, 4);
+    const Bytes before = buf;
+    std::size_t dropped = 0;
+    EXPECT_EQ(late.strip(buf.data(), buf.size(), dropped), before.size());
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(buf, before);
+    EXPECT_EQ(late.expected(ReplyShape::of_request(read_request(2, FunctionCode::ReadHoldingRegisters, 1, 1))), 1u);
+}
+
+TEST(LateRepliesTest, BytesReadBetweenRequestsCountOffTheRepliesTheyComplete) {
+    const Bytes request = read_request(2, FunctionCode::ReadInputRegisters, 3000, 10);
+    const ReplyShape shape = ReplyShape::of_request(request);
+    const Bytes reply = read_reply(2, 0x04, 10);
+    LateReplies late;
+    late.note(request, 2, 0, kQuiet);
+    late.feed(reply.data(), 4, 10);
+    EXPECT_TRUE(late.mid_reply());
+    // A reply mid-way holds any request: its rest cannot be told from a head.
+    EXPECT_EQ(late.hold(ReplyShape::of_request(kSku), 20), 10 + kQuiet);
+    late.feed(reply.data() + 4, reply.size() - 4, 20);
+    EXPECT_FALSE(late.mid_reply());
+    EXPECT_EQ(late.expected(shape), 1u);
+    late.feed(reply.data(), reply.size(), 30);
+    EXPECT_FALSE(late.live());
+    // Nothing expected: stray bytes leave nothing behind.
+    late.feed(reply.data(), 2, 40);
+    EXPECT_FALSE(late.live());
+}
+
+TEST(LateRepliesTest, ACutOffReplyAndBytesThatFitNoReplyHoldUntilTheyEndOrTheLineIsQuiet) {
+    const ReplyShape any = ReplyShape::of_request(kSku);
+    LateReplies cut;
+    cut.expect_rest(3, 0, kQuiet);
+    EXPECT_EQ(cut.hold(any, 0), kQuiet);
+    const Bytes rest{1, 2, 3};
+    cut.feed(rest.data(), 2, 50);
+    EXPECT_EQ(cut.hold(any, 60), 50 + kQuiet) << "each byte restarts the quiet";
+    cut.feed(rest.data() + 2, 1, 70);
+    EXPECT_FALSE(cut.hold(any, 70));
+
+    LateReplies unknown;
+    unknown.note(read_request(2, FunctionCode::ReadHoldingRegisters, 901, 1), 1, 0, kQuiet);
+    const Bytes noise(LateReplies::kMaxReply, 0xEE);
+    unknown.feed(noise.data(), 3, 10);
+    EXPECT_EQ(unknown.hold(any, 20), 10 + kQuiet);
+    EXPECT_FALSE(unknown.hold(any, 10 + kQuiet)) << "quiet ends it";
+    unknown.note(read_request(2, FunctionCode::ReadHoldingRegisters, 901, 1), 1, 200, kQuiet);
+    unknown.feed(noise.data(), noise.size(), 210);
+    EXPECT_FALSE(unknown.mid_reply()) << "a reply's worth of bytes ends it";
+}
+
+TEST(LateRepliesTest, AFullTableForgetsTheReplyExpectedLeastLong) {
+    LateReplies late;
+    for (std::uint8_t slave = 1; slave <= LateReplies::kCapacity + 1; ++slave)
+        late.note(read_request(slave, FunctionCode::ReadHoldingRegisters, 901, 1), 1, 10 * slave, kQuiet);
+    EXPECT_EQ(late.expected(ReplyShape::of_request(read_request(1, FunctionCode::ReadHoldingRegisters, 901, 1))), 0u);
+    for (std::uint8_t slave = 2; slave <= LateReplies::kCapacity + 1; ++slave)
+        EXPECT_EQ(late.expected(ReplyShape::of_request(read_request(slave, FunctionCode::ReadHoldingRegisters, 901, 1))),
+                  1u);
+}
+
+}  // namespace
+}  // namespace qv::modbus
