@@ -121,6 +121,17 @@ def main():
     write("modbus_rtu_reply", "well-formed-read", bytes([0, 1, 3, 1, 0]) + bytes(range(6)))
     write("modbus_rtu_reply", "well-formed-exception", bytes([1, 5, 3, 1, 0x80, 4]))
 
+    # modbus_late_replies: mode, notes - 1, then slave - 1, function, count - 1, replies - 1 per
+    # note, the number of read lengths and the lengths; then, built, (how, fill) per reply
+    # (how: 2 an exception, 3 lost), or the raw line.
+    write("modbus_late_replies", "built-two-reads-of-a-slave", bytes([1, 1, 0, 0, 0, 1, 0, 0, 5, 0])
+          + bytes([2, 6, 9]) + bytes([0, 7, 2, 2, 0, 1]))
+    write("modbus_late_replies", "built-a-write-with-a-lost-reply", bytes([1, 0, 4, 2, 0, 1]) + bytes([0])
+          + bytes([3, 0, 0, 9]))
+    write("modbus_late_replies", "raw-late-read-then-own", bytes([0, 0, 1, 0, 0, 0]) + bytes([1, 3])
+          + h("02 03 02 00 2A") + crc16_modbus(h("02 03 02 00 2A")) + h("F8 04 02 00 01 00 00"))
+    write("modbus_late_replies", "raw-noise", bytes([0, 0, 1, 1, 0, 0]) + bytes([0]) + bytes(range(40)))
+
     # canfd_modbus_reply: operation, master, slave, count, then (kind, length, bytes) frames.
     reply = h("01 03 02 12 34")
     reply += crc16_modbus(reply)

@@ -1,6 +1,7 @@
 # The fuzz targets: fuzz/targets/<name>.cpp, seeds and regression inputs in fuzz/corpus/<name>/.
 set(QV_FUZZ_TARGETS
   modbus_rtu_reply
+  modbus_late_replies
   canfd_modbus_reply
   zulm_frame
   zulm_stream

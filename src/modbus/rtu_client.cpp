@@ -448,6 +448,13 @@ void RtuClient::Line::ready_on_loop(LoopBinding* binding) {
         if (!lk || on_loop != binding) return;
         if (wait.state.load(std::memory_order_acquire) != LoopWait::kWaiting) {
             if (in_flight.load(std::memory_order_acquire)) return;
+            // Between a failed attempt and its retry the bytes may be the retry's answer: they
+            // stay in the port, which leaves the set until a request comes.
+            if (late.adoptable()) {
+                ::epoll_ctl(binding->ep, EPOLL_CTL_DEL, fd, nullptr);
+                on_loop = nullptr;
+                return;
+            }
             // Bytes that no request waits for are dropped here, or the loop would be called
             // for them again and again; they count towards a reply still awaited.
             std::uint8_t sink[kMaxReply];

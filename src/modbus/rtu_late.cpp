@@ -30,17 +30,16 @@ void LateReplies::update_live() {
     live_.store(n_ != 0 || mid_reply(), std::memory_order_release);
 }
 
-LateReplies::Entry* LateReplies::match(const std::uint8_t* head) {
+LateReplies::Pending* LateReplies::match(const std::uint8_t* head) {
     for (std::size_t i = 0; i < n_; ++i)
-        if (entries_[i].shape.starts(head)) return &entries_[i];
+        if (pending_[i].shape.starts(head)) return &pending_[i];
     return nullptr;
 }
 
-void LateReplies::take_one(Entry& e) {
-    if (--e.count != 0) return;
-    const auto i = static_cast<std::size_t>(&e - entries_.data());
-    std::move(entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-              entries_.begin() + static_cast<std::ptrdiff_t>(n_), entries_.begin() + static_cast<std::ptrdiff_t>(i));
+void LateReplies::take_one(Pending& p) {
+    if (--p.count != 0) return;
+    const auto i = static_cast<std::ptrdiff_t>(&p - pending_.data());
+    std::move(pending_.begin() + i + 1, pending_.begin() + static_cast<std::ptrdiff_t>(n_), pending_.begin() + i);
     --n_;
 }
 
@@ -48,43 +47,25 @@ void LateReplies::note(std::span<const std::uint8_t> frame, unsigned count, Tick
     quiet_ = quiet;
     last_valid_ = false;
     if (count == 0) return;
-    const ReplyShape shape = ReplyShape::of_request(frame);
-    const Ticks until = now + quiet;
-    last_ = shape;
+    // Requests wait while the table is full (see hold); a reply forgotten could answer one.
+    if (n_ == pending_.size()) return;
+    last_id_ = next_id_++;
     last_valid_ = true;
-    for (std::size_t i = 0; i < n_; ++i) {
-        Entry& e = entries_[i];
-        if (e.shape != shape) continue;
-        // Replies of two requests that look alike: whichever comes first is taken for the
-        // older, and neither request's can be handed on.
-        e.pure = false;
-        e.count += count;
-        e.until = std::max(e.until, until);
-        update_live();
-        return;
-    }
-    if (n_ == entries_.size()) {
-        // Full: the one expected least long makes room.
-        auto soonest = std::min_element(entries_.begin(), entries_.end(),
-                                        [](const Entry& a, const Entry& b) { return a.until < b.until; });
-        soonest->count = 1;
-        take_one(*soonest);
-    }
-    entries_[n_++] = Entry{shape, count, until, true};
+    pending_[n_++] = Pending{ReplyShape::of_request(frame), count, now + quiet, last_id_};
     update_live();
 }
 
 unsigned LateReplies::adopt(std::span<const std::uint8_t> frame) {
-    const ReplyShape shape = ReplyShape::of_request(frame);
-    if (!last_valid_ || last_ != shape) return 0;
+    if (!last_valid_) return 0;
     last_valid_ = false;
+    const ReplyShape shape = ReplyShape::of_request(frame);
     for (std::size_t i = 0; i < n_; ++i) {
-        Entry& e = entries_[i];
-        if (e.shape != shape) continue;
-        if (!e.pure) return 0;
-        const unsigned count = e.count;
-        e.count = 1;
-        take_one(e);
+        Pending& p = pending_[i];
+        if (p.id != last_id_) continue;
+        if (p.shape != shape) return 0;
+        const unsigned count = p.count;
+        p.count = 1;
+        take_one(p);
         update_live();
         return count;
     }
@@ -119,9 +100,9 @@ void LateReplies::feed(const std::uint8_t* bytes, std::size_t n, Ticks now) {
         while (head_have_ < head_.size() && i < n) head_[head_have_++] = bytes[i++];
         if (head_have_ < head_.size()) break;
         head_have_ = 0;
-        if (Entry* e = match(head_.data())) {
-            skip_ = e->shape.length_of(head_.data()) - head_.size();
-            take_one(*e);
+        if (Pending* p = match(head_.data())) {
+            skip_ = p->shape.length_of(head_.data()) - head_.size();
+            take_one(*p);
         } else {
             unknown_ = true;
             unknown_have_ = head_.size();
@@ -144,10 +125,10 @@ std::size_t LateReplies::strip(std::uint8_t* buf, std::size_t have, std::size_t&
             continue;
         }
         if (have < head_.size()) break;
-        Entry* e = match(buf);
-        if (!e) break;
-        skip_ = e->shape.length_of(buf);
-        take_one(*e);
+        Pending* p = match(buf);
+        if (!p) break;
+        skip_ = p->shape.length_of(buf);
+        take_one(*p);
     }
     update_live();
     return have;
@@ -156,7 +137,7 @@ std::size_t LateReplies::strip(std::uint8_t* buf, std::size_t have, std::size_t&
 void LateReplies::expire(Ticks now) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n_; ++i)
-        if (entries_[i].until > now) entries_[kept++] = entries_[i];
+        if (pending_[i].until > now) pending_[kept++] = pending_[i];
     n_ = kept;
     if (mid_reply() && stream_until_ <= now) {
         skip_ = 0;
@@ -169,16 +150,18 @@ void LateReplies::expire(Ticks now) {
 std::optional<LateReplies::Ticks> LateReplies::hold(const ReplyShape& shape, Ticks now) {
     expire(now);
     std::optional<Ticks> until;
-    if (mid_reply()) until = stream_until_;
+    auto wait_for = [&](Ticks t) { until = until ? std::min(*until, t) : t; };
+    if (mid_reply()) wait_for(stream_until_);
     for (std::size_t i = 0; i < n_; ++i)
-        if (entries_[i].shape == shape) until = until ? std::min(*until, entries_[i].until) : entries_[i].until;
+        if (pending_[i].shape == shape || n_ == pending_.size()) wait_for(pending_[i].until);
     return until;
 }
 
 unsigned LateReplies::expected(const ReplyShape& shape) const {
+    unsigned count = 0;
     for (std::size_t i = 0; i < n_; ++i)
-        if (entries_[i].shape == shape) return entries_[i].count;
-    return 0;
+        if (pending_[i].shape == shape) count += pending_[i].count;
+    return count;
 }
 
 }  // namespace qv::modbus

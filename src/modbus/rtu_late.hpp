@@ -46,8 +46,8 @@ struct ReplyShape {
 class LateReplies {
 public:
     using Ticks = std::int64_t;  // steady_clock ticks
-    // Shapes remembered at once; a further one makes the one expected least long forgotten.
-    static constexpr std::size_t kCapacity = 8;
+    // Requests whose replies are remembered at once; while full, every request waits.
+    static constexpr std::size_t kCapacity = 16;
     static constexpr std::size_t kMaxReply = 5 + 255;
 
     // Anything expected: the request path's one check while nothing was given up on.
@@ -58,10 +58,12 @@ public:
     void note(std::span<const std::uint8_t> frame, unsigned count, Ticks now, Ticks quiet);
     // A request that any reply of the last one answers as well (it asks the same question
     // again) takes over the replies still expected of it. Gives their count: 0 when that reply
-    // would not have this one's shape, or when they mix with another request's.
+    // would not have this one's shape.
     unsigned adopt(std::span<const std::uint8_t> frame);
     // A request that asks a new question: the last one's replies are not its to take.
     void forget_last() { last_valid_ = false; }
+    // Whether the last request's replies are still expected, for a request to take over.
+    bool adoptable() const { return last_valid_; }
     // The reply in progress was cut off: `rest` more bytes of it are still to come.
     void expect_rest(std::size_t rest, Ticks now, Ticks quiet);
     // Bytes that no request takes (read before a request, or past a reply's end): late
@@ -80,21 +82,24 @@ public:
     bool mid_reply() const { return skip_ != 0 || head_have_ != 0 || unknown_; }
 
 private:
-    struct Entry {
+    // The replies of one request. A slave answers in the order it was asked, so a reply is
+    // counted off the oldest request it could answer: an exception of a slave fits any of its
+    // requests of that function.
+    struct Pending {
         ReplyShape shape;
         unsigned count = 0;
         Ticks until = 0;
-        // Its replies are those of one request, which adopt may hand on.
-        bool pure = true;
+        std::uint64_t id = 0;
     };
 
-    Entry* match(const std::uint8_t* head);
-    void take_one(Entry& e);
+    Pending* match(const std::uint8_t* head);
+    void take_one(Pending& p);
     void expire(Ticks now);
     void update_live();
 
-    std::array<Entry, kCapacity> entries_{};
-    std::size_t n_ = 0;  // entries_[0, n_) in use, oldest first
+    std::array<Pending, kCapacity> pending_{};
+    std::size_t n_ = 0;  // pending_[0, n_) in use, oldest first
+    std::uint64_t next_id_ = 1;
 
     // The reply being read outside any request: the rest of one (skip_), the start of one
     // whose head is not whole yet, or bytes that fit no reply (until quiet, or a reply's worth).
@@ -106,8 +111,8 @@ private:
     Ticks stream_until_ = 0;
     Ticks quiet_ = 0;
 
-    // The shape of the last request's replies, while they may be adopted.
-    ReplyShape last_;
+    // The last request's replies, while a request may take them over.
+    std::uint64_t last_id_ = 0;
     bool last_valid_ = false;
 
     std::atomic<bool> live_{false};

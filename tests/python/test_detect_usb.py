@@ -14,6 +14,8 @@ from sim.hands import PROFILES, text_registers
 from sim.modbus_hand import ModbusRtuSim, with_crc
 from sim.protobuf_hand import ProtobufHandSim, build_frame
 
+RTU_CLIENT = "qv_halvex_sdk.modbus.rtu_client"
+
 FAILURES = {
     "auto_detect_device": "Failed to auto-detect Modbus slaves: {}",
     "auto_detect_modbus_zelto1": "Failed to auto-detect Modbus Zelto1 slaves: {}",
@@ -185,16 +187,40 @@ def test_hand_with_an_empty_serial_number_counts_as_found(records):
     assert "Device SN: , hw_type: Zelto2Basic" in messages(records, DEVICE_CTX, "INFO")
 
 
+def late_serial_number(slave):
+    return with_crc(bytes([slave, 4, 20]) + b"".join(v.to_bytes(2, "big") for v in text_registers("QVMRR0000001")))
+
+
 def test_late_reply_of_a_silent_slave_is_not_taken_for_the_next_ones(records):
     # Slave 1's serial number arrives after its wait ended, inside the wait for slave 2.
-    late_sn = with_crc(bytes([1, 4, 20]) + b"".join(v.to_bytes(2, "big") for v in text_registers("QVMRR0000001")))
     with remote.spawn(DetectionLine) as line:
         line.add_hand(10, "zelto1_basic", 115200)
-        line.send_before(0x02, late_sn)
+        line.send_before(0x02, late_serial_number(1))
         assert detect("auto_detect_modbus_zelto1", line.port) == (P.Modbus, line.port, m.Baudrate.Baud115200, 10)
     debug = messages(records, DEVICE_CTX, "DEBUG")
     (slave2,) = [x for x in debug if x.startswith("No response from slave_id: 0x2 ")]
-    assert "reply from slave 1, expected slave 2" in slave2
+    assert slave2.endswith("Timeout while reading SN")
+    assert "discarded 25 bytes that answer no request in flight" in messages(records, RTU_CLIENT, "DEBUG")
+
+
+def test_a_hand_asked_right_after_a_slave_that_answers_too_late_is_found(records):
+    # Slave 1 answers its serial number only as slave 2 is asked: slave 2's request goes out
+    # at once, and the late answer ahead of slave 2's own is told apart by its head.
+    with remote.spawn(DetectionLine) as line:
+        line.add_hand(2, "zelto1_basic", 115200)
+        line.send_before(0x02, late_serial_number(1))
+        assert detect("auto_detect_modbus_zelto1", line.port) == (P.Modbus, line.port, m.Baudrate.Baud115200, 2)
+        assert line.slaves_heard() == [1, 2, 2]
+    assert messages(records, DEVICE_CTX, "WARNING") == []
+
+
+def test_a_generation3_hand_that_leaves_its_first_hand_type_read_unanswered_is_found():
+    # The second hand-type read, under the other map, is asked at once within the presence
+    # test's bound; a late answer to the first would do as well.
+    with remote.spawn(DetectionLine) as line:
+        line.add_hand(1, "zelto3_apex_left", 5000000)
+        line.sim.add_fault("silence")
+        assert detect("auto_detect_modbus_zelto3", line.port) == (P.Modbus, line.port, m.Baudrate.Baud5Mbps, 1)
 
 
 def test_quick_off_scans_every_id_and_none_means_quick():

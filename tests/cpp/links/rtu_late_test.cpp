@@ -77,13 +77,14 @@ TEST(LateRepliesTest, ARetryTakesOverTheRepliesOfTheAttemptsBeforeIt) {
     EXPECT_EQ(late.adopt(kSku), 0u);
     EXPECT_TRUE(late.hold(shape, 150));
 
-    // Replies of two operations that look alike are no one's to take over.
-    LateReplies mixed;
-    mixed.note(kSku, 1, 0, kQuiet);
-    mixed.note(read_request(1, FunctionCode::ReadHoldingRegisters, 902, 1), 1, 10, kQuiet);
-    EXPECT_EQ(mixed.adopt(kSku), 0u);
-    EXPECT_EQ(mixed.expected(shape), 2u);
-    EXPECT_EQ(*mixed.hold(shape, 20), 10 + kQuiet) << "the later one sets the bound";
+    // Only the last request's replies are taken over; an older one's stay expected.
+    LateReplies two;
+    two.note(kSku, 1, 0, kQuiet);
+    const Bytes another = read_request(1, FunctionCode::ReadHoldingRegisters, 902, 1);
+    two.note(another, 1, 10, kQuiet);
+    EXPECT_EQ(two.adopt(another), 1u);
+    EXPECT_EQ(two.expected(shape), 1u);
+    EXPECT_EQ(two.hold(shape, 20), kQuiet);
 
     // Nor are the last request's when the next one's reply has another shape.
     LateReplies other;
@@ -185,12 +186,32 @@ TEST(LateRepliesTest, ACutOffReplyAndBytesThatFitNoReplyHoldUntilTheyEndOrTheLin
     EXPECT_FALSE(unknown.mid_reply()) << "a reply's worth of bytes ends it";
 }
 
-TEST(LateRepliesTest, AFullTableForgetsTheReplyExpectedLeastLong) {
+TEST(LateRepliesTest, AReplyIsCountedOffTheOldestRequestItCouldAnswer) {
+    // A slave answers in the order it was asked: its exception to one of two reads of one
+    // function belongs to the older, whose reply comes first.
+    const Bytes older = read_request(1, FunctionCode::ReadHoldingRegisters, 901, 1);
+    const Bytes newer = read_request(1, FunctionCode::ReadHoldingRegisters, 930, 6);
     LateReplies late;
-    for (std::uint8_t slave = 1; slave <= LateReplies::kCapacity + 1; ++slave)
+    late.note(older, 1, 0, kQuiet);
+    late.note(newer, 1, 10, kQuiet);
+    late.note(older, 1, 20, kQuiet);
+    const Bytes exception = with_crc({1, 0x83, 0x02});
+    late.feed(exception.data(), exception.size(), 30);
+    EXPECT_EQ(late.expected(ReplyShape::of_request(older)), 1u);
+    EXPECT_EQ(late.expected(ReplyShape::of_request(newer)), 1u);
+    late.feed(exception.data(), exception.size(), 40);
+    EXPECT_EQ(late.expected(ReplyShape::of_request(newer)), 0u) << "the second belongs to the read in between";
+    EXPECT_EQ(late.expected(ReplyShape::of_request(older)), 1u);
+}
+
+TEST(LateRepliesTest, WhileTheTableIsFullEveryRequestWaits) {
+    LateReplies late;
+    for (std::uint8_t slave = 1; slave <= LateReplies::kCapacity; ++slave)
         late.note(read_request(slave, FunctionCode::ReadHoldingRegisters, 901, 1), 1, 10 * slave, kQuiet);
-    EXPECT_EQ(late.expected(ReplyShape::of_request(read_request(1, FunctionCode::ReadHoldingRegisters, 901, 1))), 0u);
-    for (std::uint8_t slave = 2; slave <= LateReplies::kCapacity + 1; ++slave)
+    const ReplyShape stranger = ReplyShape::of_request(read_request(200, FunctionCode::ReadInputRegisters, 1, 1));
+    EXPECT_EQ(late.hold(stranger, 0), 10 + kQuiet) << "until the one expected least long is over";
+    EXPECT_FALSE(late.hold(stranger, 10 + kQuiet)) << "then there is room again";
+    for (std::uint8_t slave = 2; slave <= LateReplies::kCapacity; ++slave)
         EXPECT_EQ(late.expected(ReplyShape::of_request(read_request(slave, FunctionCode::ReadHoldingRegisters, 901, 1))),
                   1u);
 }
