@@ -308,6 +308,61 @@ def test_a_multi_frame_read_cancelled_before_it_read_its_reply():
     assert len(hand.rx_calls) == 2
 
 
+def serial_numbers_after_a_read_cancelled_in_its_pause(hand, reads=5):
+    """get_device_sn(1) cancelled as soon as the hand has its request, in the read's pause; then
+    `reads` more reads. Gives what they returned."""
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        cancelled = threading.Event()
+
+        def cancel():
+            first.cancel()
+            # After the future's own callbacks, which pass the cancellation on.
+            loop.call_soon(cancelled.set)
+
+        def tx(*args):
+            hand.tx(*args)
+            if len(hand.frames) == 1:
+                loop.call_soon_threadsafe(cancel)
+                assert cancelled.wait(10)
+
+        m.set_can_tx_callback(tx)
+        m.set_can_rx_callback(hand.rx)
+        ctx = m.init_device_handler(m.HalvexProtocolType.Can)
+        first = asyncio.ensure_future(ctx.get_device_sn(1))
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        return [await ctx.get_device_sn(1) for _ in range(reads)]
+
+    return asyncio.run(asyncio.wait_for(main(), 30))
+
+
+# The hand answers 30 ms after each request, inside the 50 ms pause of the read; the receiver
+# waits up to 20 ms for a frame, as an adapter's receive timeout does, or answers at once.
+@pytest.mark.parametrize("rx_wait", [0.020, 0.0], ids=["receiver-waits", "receiver-answers-at-once"])
+@pytest.mark.parametrize("answered", [True, False], ids=["answered-in-the-pause", "never-answered"])
+def test_a_read_cancelled_in_its_pause_shifts_no_later_read(caplog, rx_wait, answered):
+    enable_debug(caplog)
+    hand = CanHand(slave=1)
+    hand.reply_delay, hand.rx_wait = 0.030, rx_wait
+
+    def serial_number(can_id, data):
+        # Each request gets a serial number of its own: its number.
+        n = len(hand.frames)
+        if n == 1 and not answered:
+            return None
+        return (can_id, CanHand.chunks(data[0], b"QVXR%08d" % n))
+
+    hand.handlers[MULTI_READ] = serial_number
+    assert serial_numbers_after_a_read_cancelled_in_its_pause(hand) == ["QVXR%08d" % n for n in range(2, 7)]
+    logged = [m for _, m in records(caplog, "qv_halvex_sdk.callback.callback_rs")]
+    discarded = [m for m in logged if m.startswith("late reply discarded")]
+    # The cancelled read's own reply, serial number 1, thrown away before the next request.
+    assert discarded == (["late reply discarded: slave_id=0x1, can_id=0xDE, data=[02, 06, 51, 56, 58, 52, 30, 30, "
+                          "02, 86, 30, 30, 30, 30, 30, 31]"] if answered else [])
+
+
 def serial_number_of(hand, reply):
     """get_device_sn of a Can context whose hand answers the first read with `reply`: the failure
     text, and what the next read gives."""
