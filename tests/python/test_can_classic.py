@@ -271,46 +271,9 @@ def test_a_late_reply_never_answers_the_next_read(hand, caplog, kind, arrival):
     assert len(discarded) == 1 and discarded[0].startswith("late reply discarded: slave_id=0x2, can_id=0x1")
 
 
-def test_a_multi_frame_read_cancelled_before_it_read_its_reply():
-    hand = CanHand(slave=2)
-    hand.multi[SERIAL_NUMBER] = b"QVXR24050004"
-
-    async def main():
-        loop = asyncio.get_running_loop()
-        cancelled = threading.Event()
-
-        def cancel():
-            read.cancel()
-            # After the future's own callbacks, which pass the cancellation on.
-            loop.call_soon(cancelled.set)
-
-        def tx(*args):
-            hand.tx(*args)
-            if len(hand.frames) == 1:
-                # The request is out; the read is cancelled before it looks for the reply.
-                loop.call_soon_threadsafe(cancel)
-                assert cancelled.wait(10)
-
-        m.set_can_tx_callback(tx)
-        m.set_can_rx_callback(hand.rx)
-        ctx = m.init_device_handler(m.HalvexProtocolType.Can)
-        read = asyncio.ensure_future(ctx.get_device_sn(2))
-        with pytest.raises(asyncio.CancelledError):
-            await read
-        unread = list(hand.rx_calls)
-        hand.multi[SERIAL_NUMBER] = b"QVXR24060005"
-        return unread, await ctx.get_device_sn(2)
-
-    unread, value = asyncio.run(asyncio.wait_for(main(), 10))
-    assert unread == []
-    # The reply the cancelled read left on the bus was thrown away.
-    assert value == "QVXR24060005"
-    assert len(hand.rx_calls) == 2
-
-
-def serial_numbers_after_a_read_cancelled_in_its_pause(hand, reads=5):
-    """get_device_sn(1) cancelled as soon as the hand has its request, in the read's pause; then
-    `reads` more reads. Gives what they returned."""
+def after_a_read_cancelled_in_its_pause(hand, slave, then):
+    """get_device_sn(slave) on a Can context, cancelled as soon as the hand has its request: in the
+    pause before the read. Then awaits `then(ctx)` and gives what it gave."""
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -324,18 +287,35 @@ def serial_numbers_after_a_read_cancelled_in_its_pause(hand, reads=5):
         def tx(*args):
             hand.tx(*args)
             if len(hand.frames) == 1:
+                # The request is out; the read is cancelled before it looks for the reply.
                 loop.call_soon_threadsafe(cancel)
                 assert cancelled.wait(10)
 
         m.set_can_tx_callback(tx)
         m.set_can_rx_callback(hand.rx)
         ctx = m.init_device_handler(m.HalvexProtocolType.Can)
-        first = asyncio.ensure_future(ctx.get_device_sn(1))
+        first = asyncio.ensure_future(ctx.get_device_sn(slave))
         with pytest.raises(asyncio.CancelledError):
             await first
-        return [await ctx.get_device_sn(1) for _ in range(reads)]
+        return await then(ctx)
 
     return asyncio.run(asyncio.wait_for(main(), 30))
+
+
+def test_a_multi_frame_read_cancelled_before_it_read_its_reply():
+    hand = CanHand(slave=2)
+    hand.multi[SERIAL_NUMBER] = b"QVXR24050004"
+
+    async def next_read(ctx):
+        unread = list(hand.rx_calls)
+        hand.multi[SERIAL_NUMBER] = b"QVXR24060005"
+        return unread, await ctx.get_device_sn(2)
+
+    unread, value = after_a_read_cancelled_in_its_pause(hand, 2, next_read)
+    assert unread == []
+    # The reply the cancelled read left on the bus was thrown away.
+    assert value == "QVXR24060005"
+    assert len(hand.rx_calls) == 2
 
 
 # The hand answers 30 ms after each request, inside the 50 ms pause of the read; the receiver
@@ -355,7 +335,11 @@ def test_a_read_cancelled_in_its_pause_shifts_no_later_read(caplog, rx_wait, ans
         return (can_id, CanHand.chunks(data[0], b"QVXR%08d" % n))
 
     hand.handlers[MULTI_READ] = serial_number
-    assert serial_numbers_after_a_read_cancelled_in_its_pause(hand) == ["QVXR%08d" % n for n in range(2, 7)]
+
+    async def five_reads(ctx):
+        return [await ctx.get_device_sn(1) for _ in range(5)]
+
+    assert after_a_read_cancelled_in_its_pause(hand, 1, five_reads) == ["QVXR%08d" % n for n in range(2, 7)]
     logged = [m for _, m in records(caplog, "qv_halvex_sdk.callback.callback_rs")]
     discarded = [m for m in logged if m.startswith("late reply discarded")]
     # The cancelled read's own reply, serial number 1, thrown away before the next request.
