@@ -48,6 +48,11 @@ late           the request takes effect, but its reply is held back: the receive
 ``rx_hooks``: callables run at the start of every receive call, ``hook(slave, can_id,
 frame_count)``, before it looks at the bus (a test releases a late reply there, as the SDK
 listens).
+
+Timing, as on a real bus behind an adapter (both 0 by default: replies are there at once and
+``rx`` never waits): ``reply_delay`` puts each reply on the bus that many seconds after its
+request, and ``rx_wait`` makes ``rx`` wait up to that many seconds for a frame, as an adapter's
+receive timeout does. A receive call that starts once a reply is due always finds it.
 """
 
 from __future__ import annotations
@@ -112,8 +117,13 @@ class _Bus:
         self._faults: Deque[Fault] = collections.deque()
         self._rx_errors: Deque[str] = collections.deque()
         self._late: List[Tuple[int, bytes]] = []
+        # Replies on their way: (when they reach the bus, identifier, data), in that order.
+        self._coming: Deque[Tuple[float, int, bytes]] = collections.deque()
+        self.reply_delay = 0.0
+        self.rx_wait = 0.0
         self.rx_hooks: List[Callable[[int, int, int], None]] = []
         self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
 
     def add_fault(self, kind: str, times: Optional[int] = 1, **params) -> None:
         if kind not in FAULT_KINDS:
@@ -125,6 +135,7 @@ class _Bus:
         """Puts a frame on the bus, as if a node had sent it unasked."""
         with self._lock:
             self._replies.append((can_id, bytes(data)))
+            self._arrived.notify_all()
 
     def release_late(self) -> int:
         """Puts the replies held back by ``late`` faults on the bus, ahead of every frame queued;
@@ -150,7 +161,13 @@ class _Bus:
         n = len(self._late)
         self._replies.extendleft(reversed(self._late))
         self._late.clear()
+        self._arrived.notify_all()
         return n
+
+    def _arrive(self, now: float) -> None:
+        while self._coming and self._coming[0][0] <= now:
+            _, can_id, data = self._coming.popleft()
+            self._replies.append((can_id, data))
 
     def tx(self, slave: int, can_id: int, data: bytes) -> None:
         with self._lock:
@@ -173,7 +190,10 @@ class _Bus:
             if fault and fault.kind == "late":
                 self._late.append((reply_id, reply_data))
                 return
-            self._replies.append((reply_id, reply_data))
+            if self.reply_delay > 0:
+                self._coming.append((time.monotonic() + self.reply_delay, reply_id, reply_data))
+            else:
+                self._replies.append((reply_id, reply_data))
 
     def rx(self, slave: int, can_id: int, frame_count: int):
         for hook in list(self.rx_hooks):
@@ -182,9 +202,16 @@ class _Bus:
             self.rx_calls.append((slave, can_id, frame_count))
             if self._rx_errors:
                 raise OSError(self._rx_errors.popleft())
-            if not self._replies:
-                return (0, b"")
-            return self._replies.popleft()
+            give_up = time.monotonic() + self.rx_wait
+            while True:
+                now = time.monotonic()
+                self._arrive(now)
+                if self._replies:
+                    return self._replies.popleft()
+                if now >= give_up:
+                    return (0, b"")
+                wake = min(give_up, self._coming[0][0]) if self._coming else give_up
+                self._arrived.wait(wake - now)
 
     def _serve(self, slave: int, can_id: int, data: bytes, fault: Optional[Fault]):
         raise NotImplementedError
@@ -192,8 +219,9 @@ class _Bus:
 
 class CanFdBank(_Bus, RegisterBanks):
     def __init__(self, slaves=(1,)):
-        _Bus.__init__(self)
         RegisterBanks.__init__(self, slaves)
+        # Last: the bus's lock, which its receive wait is bound to, serves the banks too.
+        _Bus.__init__(self)
 
     @staticmethod
     def request(frame: Frame) -> bytes:

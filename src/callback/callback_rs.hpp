@@ -116,7 +116,9 @@ public:
     // out, the late replies it could take for its own are read through can_read and thrown
     // away. A new receiver (an RX callable or handler) forgets them: they cannot come through it.
     void settle_late_replies(const ReplyMatch& match) const;
-    void note_late_reply(const ReplyRead& read) const { late_.note(read); }
+    void note_late_reply(const ReplyRead& read, LateReplies::Clock::time_point read_from = {}) const {
+        late_.note(read, read_from);
+    }
 
     // True once an adapter has installed a handler: its calls block on the adapter's I/O.
     bool has_can_adapter() const { return tx_handler_.has_value() || rx_handler_.has_value(); }
@@ -155,7 +157,7 @@ void register_can_rx_handler(CanRxHandler handler);
 // Before a request goes out: see CallbackRegistry::settle_late_replies. Blocks (on the line's
 // receiver) only after a request was given up on.
 void settle_late_replies(const ReplyMatch& match);
-void note_late_reply(const ReplyRead& read);
+void note_late_reply(const ReplyRead& read, LateReplies::Clock::time_point read_from = {});
 
 // The wait for the reply of a request that went out. Unless received() was called, its reply
 // counts as late when this goes (a timeout, a failure, a cancelled operation unwinding), and the
@@ -164,15 +166,20 @@ class AwaitedReply {
 public:
     // `expected`: false for a request that no one answers (a broadcast).
     explicit AwaitedReply(const ReplyRead& read, bool expected = true) : read_(read), pending_(expected) {}
+    // A request that begins to read its reply only at `read_from` (after a pause): given up before
+    // then, its reply stays expected until one read after it.
+    AwaitedReply(const ReplyRead& read, LateReplies::Clock::time_point read_from)
+        : read_(read), read_from_(read_from), pending_(true) {}
     AwaitedReply(const AwaitedReply&) = delete;
     AwaitedReply& operator=(const AwaitedReply&) = delete;
     ~AwaitedReply() {
-        if (pending_) note_late_reply(read_);
+        if (pending_) note_late_reply(read_, read_from_);
     }
     void received() { pending_ = false; }
 
 private:
     ReplyRead read_;
+    LateReplies::Clock::time_point read_from_{};
     bool pending_;
 };
 

@@ -1,6 +1,7 @@
 #include "callback/late_replies.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@ std::string shown(const std::vector<std::uint8_t>& data) { return shown_bytes(da
 
 }  // namespace
 
-void LateReplies::note(const ReplyRead& read) {
+void LateReplies::note(const ReplyRead& read, Clock::time_point read_from) {
     std::lock_guard lock(mu_);
     Entry* slot = nullptr;
     for (Entry& e : entries_) {
@@ -43,9 +44,11 @@ void LateReplies::note(const ReplyRead& read) {
         }
         slot = &*free;
         slot->used = true;
+        slot->read_from = {};
         count_.fetch_add(1, std::memory_order_release);
     }
     slot->read = read;
+    slot->read_from = std::max(slot->read_from, read_from);
     slot->age = next_age_++;
 }
 
@@ -79,8 +82,9 @@ void LateReplies::settle(const ReplyMatch& match, const Reader& read) {
         if (mine) {
             mine->settling = true;
             const ReplyRead r = mine->read;
+            const Clock::time_point read_from = mine->read_from;
             lock.unlock();
-            drain(r, read);
+            drain(r, read_from, read);
             lock.lock();
             release(*mine);
             settled_.notify_all();
@@ -95,18 +99,25 @@ void LateReplies::settle(const ReplyMatch& match, const Reader& read) {
     }
 }
 
-void LateReplies::drain(const ReplyRead& r, const Reader& read) {
+void LateReplies::drain(const ReplyRead& r, Clock::time_point read_from, const Reader& read) {
     QV_DEBUG(kTarget, "waiting for the late reply to CAN ID: 0x{:X} of slave {} before the next request", r.can_id,
              r.slave);
-    for (int n = 0; n < kMaxReads; ++n) {
+    for (int n = 0; n < kMaxReads;) {
+        const auto started = Clock::now();
         auto got = read(r.slave, r.can_id, r.frame_count);
         if (!got) {
             QV_DEBUG(kTarget, "late reply to CAN ID: 0x{:X} not read: {}", r.can_id, got.error().message());
             return;
         }
         if (got->id == 0 && got->data.empty()) {
-            QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X}: the line stayed silent", r.can_id);
-            return;
+            // Silence counts only from a read that began once the request would have read itself.
+            if (started >= read_from) {
+                QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X}: the line stayed silent", r.can_id);
+                return;
+            }
+            if (Clock::now() - started < kSilentReadPace)
+                std::this_thread::sleep_until(std::min(read_from, started + kSilentReadPace));
+            continue;
         }
         if (r.match.matches(got->id)) {
             QV_DEBUG(kTarget, "late reply discarded: slave_id=0x{:X}, can_id=0x{:X}, data={}", r.slave, got->id,
@@ -115,6 +126,7 @@ void LateReplies::drain(const ReplyRead& r, const Reader& read) {
         }
         QV_DEBUG(kTarget, "frame discarded while waiting for a late reply: can_id=0x{:X}, data={}", got->id,
                  shown(got->data));
+        ++n;
     }
     QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X} among {} other frames", r.can_id, kMaxReads);
 }

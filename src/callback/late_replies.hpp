@@ -7,6 +7,11 @@
 // line stayed silent for one read of the receiver (the receiver's own timeout, the same wait a
 // reply gets).
 //
+// A request given up before it began to read (an operation cancelled in the pause between its
+// frame and its read) leaves its reply expected for as long as it would itself have waited: its
+// pause, then one read. The next request then reads on past silent reads until that pause is
+// over, and needs one more silent read that began after it.
+//
 // Only requests whose replies the late one could pass for wait; while no request was given up
 // on, nothing costs more than one atomic load.
 #pragma once
@@ -60,12 +65,18 @@ public:
     // thread's reads are bounded by the receiver; this only keeps a stuck receiver from
     // holding every later request.
     static constexpr std::chrono::seconds kWaitForOthers{10};
+    // While a late reply is still within its request's own wait, a receiver that reports silence
+    // at once is asked again at most this often.
+    static constexpr std::chrono::milliseconds kSilentReadPace{5};
 
+    using Clock = std::chrono::steady_clock;
     using Reader = std::function<Result<CanFrame>(std::uint8_t, std::uint32_t, std::uint8_t)>;
 
     bool pending() const { return count_.load(std::memory_order_acquire) != 0; }
-    // The reply of `read` did not come (in time): it is taken for still on its way.
-    void note(const ReplyRead& read);
+    // The reply of `read` did not come (in time): it is taken for still on its way. `read_from`:
+    // when the request would itself have begun to read it (after a pause); until then, and one
+    // read after, it is expected whatever the line says.
+    void note(const ReplyRead& read, Clock::time_point read_from = {});
     // Before a request whose replies `match` describes goes out: reads (with `read`) and throws
     // away the late replies it could take for its own, or waits for one read of silence each.
     void settle(const ReplyMatch& match, const Reader& read);
@@ -75,12 +86,13 @@ public:
 private:
     struct Entry {
         ReplyRead read;
+        Clock::time_point read_from{};
         std::uint64_t age = 0;
         bool used = false;
         bool settling = false;
     };
 
-    void drain(const ReplyRead& r, const Reader& read);
+    void drain(const ReplyRead& r, Clock::time_point read_from, const Reader& read);
     void release(Entry& e);  // mu_ held
 
     std::mutex mu_;

@@ -271,16 +271,16 @@ def test_a_late_reply_never_answers_the_next_read(hand, caplog, kind, arrival):
     assert len(discarded) == 1 and discarded[0].startswith("late reply discarded: slave_id=0x2, can_id=0x1")
 
 
-def test_a_multi_frame_read_cancelled_before_it_read_its_reply():
-    hand = CanHand(slave=2)
-    hand.multi[SERIAL_NUMBER] = b"QVXR24050004"
+def after_a_read_cancelled_in_its_pause(hand, slave, then):
+    """get_device_sn(slave) on a Can context, cancelled as soon as the hand has its request: in the
+    pause before the read. Then awaits `then(ctx)` and gives what it gave."""
 
     async def main():
         loop = asyncio.get_running_loop()
         cancelled = threading.Event()
 
         def cancel():
-            read.cancel()
+            first.cancel()
             # After the future's own callbacks, which pass the cancellation on.
             loop.call_soon(cancelled.set)
 
@@ -294,18 +294,57 @@ def test_a_multi_frame_read_cancelled_before_it_read_its_reply():
         m.set_can_tx_callback(tx)
         m.set_can_rx_callback(hand.rx)
         ctx = m.init_device_handler(m.HalvexProtocolType.Can)
-        read = asyncio.ensure_future(ctx.get_device_sn(2))
+        first = asyncio.ensure_future(ctx.get_device_sn(slave))
         with pytest.raises(asyncio.CancelledError):
-            await read
+            await first
+        return await then(ctx)
+
+    return asyncio.run(asyncio.wait_for(main(), 30))
+
+
+def test_a_multi_frame_read_cancelled_before_it_read_its_reply():
+    hand = CanHand(slave=2)
+    hand.multi[SERIAL_NUMBER] = b"QVXR24050004"
+
+    async def next_read(ctx):
         unread = list(hand.rx_calls)
         hand.multi[SERIAL_NUMBER] = b"QVXR24060005"
         return unread, await ctx.get_device_sn(2)
 
-    unread, value = asyncio.run(asyncio.wait_for(main(), 10))
+    unread, value = after_a_read_cancelled_in_its_pause(hand, 2, next_read)
     assert unread == []
     # The reply the cancelled read left on the bus was thrown away.
     assert value == "QVXR24060005"
     assert len(hand.rx_calls) == 2
+
+
+# The hand answers 30 ms after each request, inside the 50 ms pause of the read; the receiver
+# waits up to 20 ms for a frame, as an adapter's receive timeout does, or answers at once.
+@pytest.mark.parametrize("rx_wait", [0.020, 0.0], ids=["receiver-waits", "receiver-answers-at-once"])
+@pytest.mark.parametrize("answered", [True, False], ids=["answered-in-the-pause", "never-answered"])
+def test_a_read_cancelled_in_its_pause_shifts_no_later_read(caplog, rx_wait, answered):
+    enable_debug(caplog)
+    hand = CanHand(slave=1)
+    hand.reply_delay, hand.rx_wait = 0.030, rx_wait
+
+    def serial_number(can_id, data):
+        # Each request gets a serial number of its own: its number.
+        n = len(hand.frames)
+        if n == 1 and not answered:
+            return None
+        return (can_id, CanHand.chunks(data[0], b"QVXR%08d" % n))
+
+    hand.handlers[MULTI_READ] = serial_number
+
+    async def five_reads(ctx):
+        return [await ctx.get_device_sn(1) for _ in range(5)]
+
+    assert after_a_read_cancelled_in_its_pause(hand, 1, five_reads) == ["QVXR%08d" % n for n in range(2, 7)]
+    logged = [m for _, m in records(caplog, "qv_halvex_sdk.callback.callback_rs")]
+    discarded = [m for m in logged if m.startswith("late reply discarded")]
+    # The cancelled read's own reply, serial number 1, thrown away before the next request.
+    assert discarded == (["late reply discarded: slave_id=0x1, can_id=0xDE, data=[02, 06, 51, 56, 58, 52, 30, 30, "
+                          "02, 86, 30, 30, 30, 30, 30, 31]"] if answered else [])
 
 
 def serial_number_of(hand, reply):

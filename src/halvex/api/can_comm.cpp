@@ -178,9 +178,10 @@ asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrame
     });
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     // From here the reply is on its way: a cancellation during the pause leaves it to the next
-    // request, which throws it away.
-    callback::AwaitedReply awaited({slave, can_id, 0, match});
+    // request, which waits for it as long as this one would have (the pause and one read) and
+    // throws it away.
     asio::steady_timer pause(co_await asio::this_coro::executor, kMultiReadPause);
+    callback::AwaitedReply awaited({slave, can_id, 0, match}, pause.expiry());
     co_await pause.async_wait(asio::use_awaitable);
     // Frame count 0: the receiver returns the whole sequence, its chunks joined.
     auto reply = co_await callback::run_can_io([&] { return read_reply(slave, can_id, 0); });

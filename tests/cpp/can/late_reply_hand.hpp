@@ -2,22 +2,30 @@
 // inside the adapter's own handlers, which it installs in the process-wide registry. Its late
 // reply reaches the line at the next read once arrive_on_next_read() asked for it (the SDK
 // listens), or at the latest just before its answer to the next request (it was on its way).
+// It can also answer every request a set time after it (answer_after).
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "callback/callback_rs.hpp"
 #include "can/fake_bus.hpp"
+#include "halvex/api/can_comm.hpp"
+#include "links/async_helpers.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "utils/crc.hpp"
+#include "utils/runtime.hpp"
 
 namespace qv::testing {
 
@@ -52,6 +60,18 @@ public:
             });
     }
 
+    // Answers reach the line `delay` after their request: at the first read that begins then or
+    // later, or as a later request arrives if they are due by then. What decides is the order of
+    // reads and due times, not how promptly a thread runs.
+    void answer_after(std::chrono::milliseconds delay) {
+        std::lock_guard lock(mu_);
+        delay_ = delay;
+    }
+    // `f` runs once the hand has the next request, outside its lock.
+    void on_next_request(std::function<void()> f) {
+        std::lock_guard lock(mu_);
+        heard_ = std::move(f);
+    }
     // The answer to the next request is held back.
     void hold_next() {
         std::lock_guard lock(mu_);
@@ -74,19 +94,32 @@ public:
 
 private:
     void on_request(std::uint32_t id, const Bytes& request) {
-        std::lock_guard lock(mu_);
-        release();
-        ++requests_;
-        Frames answer = answer_(id, request);
-        if (std::exchange(hold_, false)) {
-            late_ = std::move(answer);
-            return;
+        std::function<void()> heard;
+        {
+            std::lock_guard lock(mu_);
+            const auto now = std::chrono::steady_clock::now();
+            release();
+            arrive_due(now);
+            ++requests_;
+            heard = std::exchange(heard_, nullptr);
+            Frames answer = answer_(id, request);
+            if (std::exchange(hold_, false))
+                late_ = std::move(answer);
+            else if (delay_.count() > 0)
+                coming_.push_back({now + delay_, std::move(answer)});
+            else
+                for (const auto& f : answer) put_(f);
         }
-        for (const auto& f : answer) put_(f);
+        if (heard) heard();
     }
     void on_read() {
         std::lock_guard lock(mu_);
         if (arrive_on_read_) release();
+        arrive_due(std::chrono::steady_clock::now());
+    }
+    void arrive_due(std::chrono::steady_clock::time_point now) {  // mu_ held
+        for (; !coming_.empty() && coming_.front().first <= now; coming_.pop_front())
+            for (const auto& f : coming_.front().second) put_(f);
     }
     void release() {  // mu_ held
         if (late_.empty()) return;
@@ -102,6 +135,9 @@ private:
     bool hold_ = false;
     bool arrive_on_read_ = false;
     Frames late_;
+    std::chrono::milliseconds delay_{0};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, Frames>> coming_;
+    std::function<void()> heard_;
     int requests_ = 0;
     int arrived_after_ = 0;
 };
@@ -154,6 +190,35 @@ inline std::vector<callback::CanFrame> multi_frame_answer(std::uint32_t id, std:
         if (last) break;
     }
     return out;
+}
+
+// The classic-CAN case every adapter must pass, through its handlers `tx` and `rx` and its line
+// (`put`): the hand answers each serial-number read of slave 1 30 ms after it, inside the read's
+// 50 ms pause, each with a serial number of its own. The first read is cancelled as soon as the
+// hand has it; each of the five reads after it gets its own answer, none the one before it.
+inline void expect_read_cancelled_in_its_pause_shifts_no_later_read(LateReplyHand::Put put,
+                                                                     callback::CanTxHandler tx,
+                                                                     callback::CanRxHandler rx) {
+    using namespace std::chrono_literals;
+    int answered = 0;
+    LateReplyHand hand(std::move(put), [&](std::uint32_t id, const std::vector<std::uint8_t>& request) {
+        return multi_frame_answer(id, request[0], fmt::format("QVXR{:08}", ++answered));
+    });
+    hand.install(std::move(tx), std::move(rx));
+    hand.answer_after(30ms);
+    std::promise<Task*> started;
+    hand.on_next_request([first = started.get_future().share()] { first.get()->cancel(); });
+    Task first([]() -> asio::awaitable<void> {
+        (void)co_await halvex::api::get_can_multi_frames(1, CanFrameMultiRead::SerialNumber);
+    }());
+    started.set_value(&first);
+    ASSERT_TRUE(first.finished_within(10s));
+    ASSERT_TRUE(first.aborted());
+    for (int n = 2; n <= 6; ++n) {
+        const auto sn = rt::block_on(halvex::api::get_can_multi_frames(1, CanFrameMultiRead::SerialNumber));
+        ASSERT_TRUE(sn) << sn.error().message();
+        EXPECT_EQ(std::string(sn->begin(), sn->end()), fmt::format("QVXR{:08}", n));
+    }
 }
 
 }  // namespace qv::testing

@@ -587,5 +587,13 @@ TEST_F(NermontTest, ALateReplyIsThrownAwayBeforeTheNextRequestOfItsIdentifier) {
     EXPECT_EQ(hand.requests_when_late_arrived(), 1);
 }
 
+TEST_F(NermontTest, AMultiFrameReadCancelledInItsPauseShiftsNoLaterRead) {
+    open_ok(false, 1'000'000, 1'000'000);
+    testing::expect_read_cancelled_in_its_pause_shifts_no_later_read(
+        [&](const callback::CanFrame& f) { bus.queue_in(dev, rx(f.id, f.data)); },
+        [&](std::uint8_t s, std::uint32_t id, Bytes d) { return adapter.can_write(0, s, id, std::move(d)); },
+        [&](std::uint8_t s, std::uint32_t id, std::uint8_t n) { return adapter.can_read(s, id, n); });
+}
+
 }  // namespace
 }  // namespace qv::can

@@ -220,6 +220,16 @@ TEST(SocketCanTest, ALateCanFdReplyIsThrownAwayBeforeTheNextRequestOfItsSlave) {
         [&](std::uint8_t s, std::uint32_t id, std::uint8_t) { return adapter.canfd_read(s, id); }, 3);
 }
 
+TEST(SocketCanTest, AMultiFrameReadCancelledInItsPauseShiftsNoLaterRead) {
+    Bus bus;
+    SocketCanAdapter adapter;
+    adapter.attach(bus.adapter_end, false, "vcan-test");
+    testing::expect_read_cancelled_in_its_pause_shifts_no_later_read(
+        [&](const callback::CanFrame& f) { bus.send(f.id, f.data); },
+        [&](std::uint8_t s, std::uint32_t id, Bytes d) { return adapter.write(s, id, std::move(d)); },
+        [&](std::uint8_t s, std::uint32_t id, std::uint8_t n) { return adapter.can_read(s, id, n); });
+}
+
 TEST(SocketCanTest, OperationsRunThroughTheInstalledTransport) {
     // The process's adapter: the registry keeps its handlers for the rest of the process.
     SocketCanAdapter& adapter = socketcan_adapter();

@@ -214,6 +214,13 @@ TEST_F(ZqwlDriverTest, ALateMultiFrameReplyIsThrownAwayBeforeTheNextRead) {
     EXPECT_EQ(hand.requests_when_late_arrived(), 1);
 }
 
+TEST_F(ZqwlDriverTest, AMultiFrameReadCancelledInItsPauseShiftsNoLaterRead) {
+    testing::expect_read_cancelled_in_its_pause_shifts_no_later_read(
+        [&](const callback::CanFrame& f) { pty.write(wire(f.id, f.data)); },
+        [&](std::uint8_t s, std::uint32_t id, Bytes d) { return adapter.can_write(s, id, std::move(d)); },
+        [&](std::uint8_t s, std::uint32_t id, std::uint8_t n) { return adapter.can_read(s, id, n); });
+}
+
 TEST_F(ZqwlDriverTest, NothingReceivedIsIdentifierZeroWithoutData) {
     EXPECT_EQ(adapter.can_read(1, 0x156, 1), callback::CanFrame{});
     EXPECT_TRUE(LogCapture::get().contains(Level::Debug, "ZQWL receive timeout after 2 attempts for CAN ID: 0x156"));
