@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ const OffsetRun kRuns[] = {
     {"back to an earlier chunk each time", {0, 60, 120, 60, 120, 0, 120, 60}, 7},
     {"forward short of the furthest counts nothing", {0, 120, 0, 60, 61, 62, 63, 0, 1, 2, 0}, 10},
 };
+
+void PrintTo(const OffsetRun& run, std::ostream* os) { *os << run.name; }
 
 class OffsetProgressRuns : public ::testing::TestWithParam<OffsetRun> {};
 
