@@ -30,8 +30,10 @@ stray              Bootloader, serial link: a reply body sent ahead of each Tran
 trailing           Bootloader, serial link: a reply body sent right behind the TransferDone
                    reply, in the same write
 fatal              OtaModel: the firmware information gets FATAL_OTA_DISABLED
-repeat             OtaModel/Bootloader: the first reply asking for this offset asks again for
-                   it once more afterwards (a re-request)
+ask                OtaModel/Bootloader: (at, to, times): a reply to a chunk at or past offset
+                   `at` asks for offset `to` (`at` again, or an earlier one) instead of the
+                   next, the first `times` times (None: every time); an OtaModel reply that
+                   does so carries ERR_FW_DATA_OFFSET
 =================  =========================================================================
 
 Links:
@@ -67,7 +69,7 @@ CAN_PARAM_ENTER_OTA = 14
 # OtaCmd and OtaStatus numbers.
 ENTER_OTA, SEND_FW_INFO, SEND_FW_DATA = 1, 2, 3
 OK_OTA_STARTED, OK_FW_INFO, OK_FW_DATA_ACCEPTED, OK_FW_UPDATED = 3, 4, 5, 6
-FATAL_OTA_DISABLED = 13
+ERR_FW_DATA_OFFSET, FATAL_OTA_DISABLED = 10, 13
 
 
 def crc32_words(data: bytes) -> int:
@@ -86,20 +88,24 @@ class _Model:
         self.new_version = new_version
         self.silent = False
         self.stall_after: Optional[int] = None
-        self.repeat: Optional[int] = None
+        self.ask: Optional[Tuple[int, int, Optional[int]]] = None
         self._replies = 0
-        self._repeated = False
+        self._asked = 0
 
     def _store(self, offset: int, data: bytes) -> None:
         if len(self.image) < offset + len(data):
             self.image.extend(bytes(offset + len(data) - len(self.image)))
         self.image[offset : offset + len(data)] = data
 
-    def _next_offset(self, offset: int) -> int:
-        if self.repeat is not None and offset > self.repeat and not self._repeated:
-            self._repeated = True
-            return self.repeat
-        return offset
+    def _asked_instead(self, offset: int) -> Optional[int]:
+        """The offset the reply to the chunk at `offset` asks for in place of the next one."""
+        if self.ask is None:
+            return None
+        at, to, times = self.ask
+        if offset < at or (times is not None and self._asked >= times):
+            return None
+        self._asked += 1
+        return to
 
     def _answer(self, make_reply):
         """The reply `make_reply()` gives, unless the hand is silent now: then the request is
@@ -136,12 +142,18 @@ class OtaModel(_Model):
             self.info = (fw.ota_version, fw.image_size, fw.crc32)
             self.size = fw.image_size
             self.image = bytearray()
+            self.updated = False
             resp.cmd_status = FATAL_OTA_DISABLED if self.fatal else OK_FW_INFO
             resp.cmd_extra_info.next_offset_expected = 0
         elif req.cmd_code == SEND_FW_DATA:
             data = req.firmware_data
             self._store(data.offset, bytes(data.data))
-            nxt = self._next_offset(data.offset + len(data.data))
+            instead = self._asked_instead(data.offset)
+            if instead is not None:
+                resp.cmd_status = ERR_FW_DATA_OFFSET
+                resp.cmd_extra_info.next_offset_expected = instead
+                return reply
+            nxt = data.offset + len(data.data)
             if nxt >= (self.size or 0) and crc32_words(bytes(self.image[: self.size])) == self.info[2]:
                 resp.cmd_status = OK_FW_UPDATED
                 self.updated = True
@@ -185,6 +197,7 @@ class Bootloader(_Model):
             self.passwords.append(body[4:6])
             self.chunk_size = body[6]
             self.image = bytearray()
+            self.updated = False
             return bytes([0xF1, self.start_status])
         if cmd == 0xF2:
             offset = int.from_bytes(body[1:4], "big")
@@ -193,7 +206,8 @@ class Bootloader(_Model):
             if self.answer_at is not None and offset >= self.answer_at[0]:
                 return bytes(self.answer_at[1])
             self._store(offset, body[4:])
-            nxt = self._next_offset(offset + len(body) - 4)
+            instead = self._asked_instead(offset)
+            nxt = offset + len(body) - 4 if instead is None else instead
             if self.skip_to is not None and not self._skipped:
                 self._skipped = True
                 nxt = self.skip_to
@@ -232,6 +246,7 @@ class SerialUpdateHand(ModbusRtuSim):
     def _on_write(self, slave: int, address: int, values) -> None:
         if address in OTA_REGISTERS and values and values[0] == 1:
             self.updating = True
+            self.model.updated = False
             self._buf = b""
 
     def _frame_length(self, buf: bytes):
@@ -340,6 +355,7 @@ class BootloaderCanBus(CanHand):
     def _on_register_write(self, slave: int, address: int, values) -> None:
         if address in OTA_REGISTERS and values and values[0] == 1:
             self.updating = True
+            self.model.updated = False
 
     def _serve(self, slave, can_id, data, fault):
         if self.canfd:
@@ -360,6 +376,7 @@ class BootloaderCanBus(CanHand):
         out = super()._serve(slave, can_id, data, fault)
         if self.params.pop(CAN_PARAM_ENTER_OTA, None) == b"\x01":
             self.updating = True
+            self.model.updated = False
         return out
 
     def _after(self) -> None:

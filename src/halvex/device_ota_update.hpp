@@ -8,7 +8,9 @@
 // Each procedure claims the hand's session (refused while another update of the hand runs)
 // and from then on ends every failure in Aborted. An update on a serial link goes on in
 // background tasks after the call returns, each reply answered at once and every request
-// bounded by the reply deadline of ReplyWatch; on CAN the call runs the whole exchange.
+// bounded by the reply deadline of ReplyWatch; on CAN the call runs the whole exchange. On
+// every link, a hand that keeps asking for parts of the image it already has ends its update
+// (OffsetProgress).
 #pragma once
 
 #include <cstdint>

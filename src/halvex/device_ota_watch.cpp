@@ -20,6 +20,28 @@ DfuTiming dfu_timing() {
     return t;
 }
 
+Status OffsetProgress::ask(std::uint32_t offset, std::uint8_t slave) {
+    if (!furthest_ || offset > *furthest_) {
+        furthest_ = offset;
+        last_ = offset;
+        sends_ = 1;
+        return {};
+    }
+    const bool again = offset <= last_;
+    last_ = offset;
+    if (!again) return {};
+    if (sends_ < attempts_) {
+        ++sends_;
+        QV_WARN(kOtaTarget, "[{}] The device asked for offset {} again: sending it again ({}/{})", slave, offset,
+                sends_, attempts_);
+        return {};
+    }
+    auto why = fail("The device asked for offset {} again after {} attempts without progress past offset {}", offset,
+                    attempts_, *furthest_);
+    QV_WARN(kOtaTarget, "[{}] {}: the update is aborted", slave, why.error().message());
+    return why;
+}
+
 ReplyWatch::ReplyWatch(SharedDfuSession session, serial::SerialWriter writer, DfuTiming timing,
                        std::uint8_t slave_id, rt::CancellationToken live, std::optional<std::uint64_t> own_link)
     : session_(std::move(session)),

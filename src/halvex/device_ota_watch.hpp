@@ -1,12 +1,14 @@
-// The sending side of a firmware update on a serial link, with its reply deadline.
+// The sending side of a firmware update on a serial link, with its reply deadline, and the
+// count of requests that do not move an update on (every link).
 //
 // Every request of an update goes out through one ReplyWatch, which keeps a copy of the last
 // one. A hand that lets the deadline pass without the update sending anything new gets the
 // last request again, up to the attempts allowed; then the update ends in Aborted, which
-// cancels its tasks. So no update waits forever for a hand that went silent or keeps
-// answering without moving on. Sends and deadlines take the session lock and do nothing once
-// the update has ended. After the end, the watch also bounds the wait for the update's own
-// connection to close: kDfuEndReportLimit on, the final state is reported all the same.
+// cancels its tasks. So no update waits forever for a hand that went silent. One that keeps
+// answering without moving on is bounded by OffsetProgress. Sends and deadlines take the
+// session lock and do nothing once the update has ended. After the end, the watch also bounds
+// the wait for the update's own connection to close: kDfuEndReportLimit on, the final state is
+// reported all the same.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "halvex/device_ota.hpp"
 #include "serial/serialport.hpp"
 #include "utils/cancel_token.hpp"
+#include "utils/error.hpp"
 
 namespace qv::halvex {
 
@@ -39,6 +42,31 @@ struct DfuTiming {
 // The timing of updates started now: the defaults above, with the reply deadline taken from
 // the environment variable QV_DFU_REPLY_TIMEOUT_MS when it holds a positive number.
 DfuTiming dfu_timing();
+
+// Whether the offsets a hand asks for, one reply after another, move its update on. A request
+// past the furthest offset reached so far is progress. A request for the offset asked last, or
+// an earlier one, counts like a resend to a silent hand: that chunk goes out at most `attempts`
+// times in all before the update gives up, and progress starts the count anew. Going forward
+// again up to the furthest offset (after the hand started over from an earlier one) neither
+// counts nor is progress, so a hand that starts over once still completes, and one that keeps
+// going back and forth does not.
+class OffsetProgress {
+public:
+    explicit OffsetProgress(int attempts = DfuTiming{}.attempts) : attempts_(attempts) {}
+
+    // The hand of `slave` asks for `offset`: an error once that is one request too many
+    // (logged at Warn with why, as is every request allowed again). The caller ends the update.
+    [[nodiscard]] Status ask(std::uint32_t offset, std::uint8_t slave);
+
+    // The transfer starts anew from nothing (the hand took the image afresh).
+    void restart() { *this = OffsetProgress(attempts_); }
+
+private:
+    int attempts_;
+    std::optional<std::uint32_t> furthest_;
+    std::uint32_t last_ = 0;
+    int sends_ = 1;  // of the chunk asked last since the last progress, the first included
+};
 
 class ReplyWatch : public std::enable_shared_from_this<ReplyWatch> {
 public:

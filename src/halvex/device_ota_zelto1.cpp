@@ -206,6 +206,10 @@ private:
                     QV_INFO(kOtaTarget, "in queue, ignore message, offset: {}", offset);
                 co_return true;
             }
+            if (auto moving = progress_.ask(offset, slave_); !moving) {
+                set_dfu_state(**s, DfuState::Aborted);
+                co_return false;
+            }
             (*s)->inflight_offset = offset;
             set_dfu_state(**s, DfuState::Transfer);
             n = std::min(size - offset, limit);
@@ -242,6 +246,8 @@ private:
     LoadedImage image_;
     std::uint8_t slave_;
     std::vector<std::uint8_t> chunk_;
+    // Whether the offsets the hand asks for move the transfer on.
+    OffsetProgress progress_;
 };
 
 asio::awaitable<void> run_ota_state_machine(std::unique_ptr<OtaStateMachine> machine, proto::MessageReceiver rx) {

@@ -56,6 +56,8 @@ struct Gen2Update {
     // Image bytes handed over in TransferData since the last StartUpgrade: always the first
     // `sent_end`, since a request for an offset past them ends the update.
     std::uint32_t sent_end = 0;
+    // Whether the offsets the bootloader asks for move the transfer on.
+    OffsetProgress progress;
 
     bool serial() const { return !dfu::dfu_bare_body(protocol); }
     std::uint32_t chunk() const { return protocol == to_value(HalvexProtocolType::Can) ? kCanChunk : kChunk; }
@@ -84,7 +86,10 @@ DfuCommandType replied_command(const dfu::DfuResponse& reply) {
 void sending(Gen2Update& u, const Answer& a) {
     u.awaiting = a.command_type;
     // The bootloader takes the image anew after StartUpgrade.
-    if (a.command_type == DfuCommandType::StartUpgrade) u.sent_end = 0;
+    if (a.command_type == DfuCommandType::StartUpgrade) {
+        u.sent_end = 0;
+        u.progress.restart();
+    }
     if (a.command_type == DfuCommandType::TransferData)
         u.sent_end = std::max(u.sent_end, a.chunk_offset + a.chunk_length);
 }
@@ -105,7 +110,7 @@ Answer finished(Gen2Update& u, Status outcome) {
 
 // The answer to a request for `offset`. TransferDone goes out only once the whole image has
 // been sent: a bootloader that asks for more than that (the end of the image early, or past a
-// gap) has not taken it, and the update ends.
+// gap) has not taken it, and the update ends. So does one that keeps asking without moving on.
 Result<Answer> transfer_from(Gen2Update& u, DfuSession& s, std::uint32_t offset, std::uint8_t reply_slave) {
     if (offset > u.sent_end && u.sent_end < u.size) {
         QV_ERROR(kOtaTarget, "[{}] The device asked for offset {} when only {} of {} bytes were sent: the update is aborted",
@@ -113,6 +118,10 @@ Result<Answer> transfer_from(Gen2Update& u, DfuSession& s, std::uint32_t offset,
         set_dfu_state(s, DfuState::Aborted);
         return finished(u, fail("The device asked for offset {} when only {} of {} bytes were sent", offset, u.sent_end,
                                 u.size));
+    }
+    if (auto moving = u.progress.ask(offset, u.slave); !moving) {
+        set_dfu_state(s, DfuState::Aborted);
+        return finished(u, std::move(moving));
     }
     Answer a;
     if (offset >= u.size) {

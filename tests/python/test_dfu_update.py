@@ -657,6 +657,154 @@ def test_stray_replies_on_the_serial_link_change_nothing(tmp_path, caplog, stray
         assert [m for lvl, m in messages(caplog) if "Ignoring" in m] == [line] * 3
 
 
+# ---- an update that keeps getting replies without progress ends --------------------------------
+
+
+# (slave, image size, chunk offsets) of each road on which the hand's replies choose the next
+# offset.
+ASKING_ROADS = {
+    "zelto1-modbus": (1, 1180, [0, 500, 999]),
+    "zelto1-protobuf": (10, 1180, [0, 500, 999]),
+    "rs485": (1, 130, [0, 60, 120]),
+    "can": (7, 61, list(range(0, 61, 4))),
+    "canfd": (8, 130, [0, 60, 120]),
+}
+
+
+class AskedUpdate:
+    """What one update against a hand with an `ask` fault left (see asked_update)."""
+
+    states = offsets = error = log = port_free_at_end = image_taken = None
+    next_states = next_image_taken = None
+
+
+def asked_update(tmp_path, caplog, road, ask):
+    """One update over `road` against a hand whose replies ask for offsets as `ask` says (see
+    sim.dfu_hand); when it ended Aborted, a second one with the fault cleared, the way a program
+    starts one then: on the same context (CAN, CAN FD, Protobuf) or on a new one opened on the
+    port the first update let go (RS-485, Modbus). The reply deadline is a minute: only the
+    replies can end the first update."""
+    caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+    slave, size, _ = ASKING_ROADS[road]
+    zelto1 = road.startswith("zelto1")
+    path, body = (zelto1_image if zelto1 else zelto2_image)(tmp_path, size)
+    out = AskedUpdate()
+
+    def update(ctx, w):
+        try:
+            assert run(lambda: ctx.start_dfu(slave, path, 0, w.state, w.on_progress)) == ()
+            return None
+        except RuntimeError as e:
+            return str(e)
+
+    def sent(model):
+        if zelto1:
+            return [o for c, o, _ in ota_log(model) if c == SEND_FW_DATA]
+        return [int.from_bytes(b[1:4], "big") for b in model.log if b[0] == 0xF2]
+
+    def first(ctx, model, port=None):
+        w = Watcher(port=port)
+        out.error = update(ctx, w)
+        out.states = w.wait_end()
+        out.port_free_at_end = w.port_free_at_end
+        out.offsets = sent(model)
+        out.image_taken = bytes(model.image) == body and model.updated
+        out.log = messages(caplog)
+
+    def second(ctx, model):
+        if out.states[-1] != ABORTED:
+            return
+        w = Watcher()
+        assert update(ctx, w) is None
+        out.next_states = w.wait_end()
+        out.next_image_taken = bytes(model.image) == body and model.updated
+
+    if road in ("can", "canfd"):
+        model = Bootloader()
+        model.ask = ask
+        bus = BootloaderCanBus(model, slave=slave, canfd=road == "canfd")
+        use_bus(bus)
+        ctx = can_context(road == "canfd", slave)
+        first(ctx, model)
+        model.ask, bus.updating = None, False
+        second(ctx, model)
+        return out
+    model = Build(OtaModel if zelto1 else Bootloader).then(setattr, "ask", ask)
+    with reply_deadline(60000):
+        if road == "zelto1-protobuf":
+            with remote.spawn(OtaProtobufHand, model, slave=slave) as hand:
+                ctx = run(lambda: m.protobuf_open(hand.port, slave))
+                first(ctx, hand.model)
+                hand.model.ask = None
+                second(ctx, hand.model)
+            return out
+        hw = HW.Zelto1Basic if zelto1 else HW.Zelto2Basic
+        with remote.spawn(SerialUpdateHand, model, slave=slave) as hand:
+            first(open_modbus(hand, hw), hand.model, port=hand.port)
+            hand.model.ask, hand.updating = None, False
+            # The port was let go before the end was reported: it opens at once.
+            second(open_modbus(hand, hw), hand.model)
+        return out
+
+
+@pytest.mark.parametrize("road", list(ASKING_ROADS))
+class TestRequestsWithoutProgress:
+    """The hand keeps answering but its requests do not move the update on: a request for the
+    offset reached, or an earlier one, counts like a resend to a silent hand; a request past
+    the furthest offset reached is progress and starts the count anew."""
+
+    def test_asking_for_the_same_chunk_for_ever_ends_aborted(self, tmp_path, caplog, road):
+        slave, size, chunks = ASKING_ROADS[road]
+        at = chunks[1]
+        r = asked_update(tmp_path, caplog, road, (at, at, None))
+        assert r.states[-1] == ABORTED and COMPLETED not in r.states
+        # The chunk went out as often as a request to a silent hand: three times in all.
+        assert r.offsets == [0, at, at, at]
+        assert not r.image_taken
+        text = f"The device asked for offset {at} again after 3 attempts without progress past offset {at}"
+        assert ("WARNING", f"[{slave}] {text}: the update is aborted") in r.log
+        assert [m for lvl, m in r.log if "sending it again" in m] == [
+            f"[{slave}] The device asked for offset {at} again: sending it again ({n}/3)" for n in (2, 3)]
+        assert r.error == (f"Error starting DFU: {text}" if road in ("can", "canfd") else None)
+        if r.port_free_at_end is not None:
+            assert r.port_free_at_end
+        assert r.next_states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.next_image_taken
+
+    def test_asking_back_and_forth_ends_aborted(self, tmp_path, caplog, road):
+        """Every reply to a chunk past the first asks for the start of the image again: going
+        forward from there to the furthest offset reached is no progress either."""
+        slave, size, chunks = ASKING_ROADS[road]
+        r = asked_update(tmp_path, caplog, road, (chunks[1], 0, None))
+        assert r.states[-1] == ABORTED and COMPLETED not in r.states
+        assert not r.image_taken
+        # The start went out again twice since the last progress, then the update gave up.
+        again = [m for lvl, m in r.log if lvl == "WARNING" and "asked for offset" in m]
+        assert again[-3:] == [
+            f"[{slave}] The device asked for offset 0 again: sending it again (2/3)",
+            f"[{slave}] The device asked for offset 0 again: sending it again (3/3)",
+            f"[{slave}] The device asked for offset 0 again after 3 attempts without progress past offset "
+            f"{r.offsets[-1]}: the update is aborted",
+        ]
+        assert r.next_states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.next_image_taken
+
+    @pytest.mark.parametrize("case", ["the same chunk twice more", "the start once more from the end"])
+    def test_a_hand_that_asks_again_within_the_attempts_completes(self, tmp_path, caplog, road, case):
+        slave, size, chunks = ASKING_ROADS[road]
+        if case == "the same chunk twice more":
+            ask, again = (chunks[1], chunks[1], 2), [chunks[1]] * 2
+        else:
+            # The whole image goes out twice; the second time is no progress until its end.
+            ask, again = (chunks[-1], 0, 1), None
+        r = asked_update(tmp_path, caplog, road, ask)
+        assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.error is None
+        assert r.image_taken
+        if again:
+            assert r.offsets == chunks[:2] + again + chunks[2:]
+        else:
+            assert r.offsets[: len(chunks)] == chunks and r.offsets[len(chunks)] == 0
+        assert not [m for lvl, m in r.log if m.endswith(": the update is aborted")]
+
+
 # ---- the end of an update is final ----------------------------------------------------------
 
 
