@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -153,12 +154,14 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
             accept_late = false;
         }
     }
-    // However the request ends, what may still come of it is accounted for.
+    // However the request ends, what may still come of it is accounted for. A request given
+    // up by its caller (cancelled: it unwinds) is retried by no one.
     struct Done {
         RtuClient& c;
         RequestTimeout timeout;
+        int unwinding = std::uncaught_exceptions();
         ~Done() {
-            c.account_for_request(timeout);
+            c.account_for_request(timeout, std::uncaught_exceptions() == unwinding);
             c.line_->in_flight.store(false, std::memory_order_release);
         }
     } done{*this, timeout};
@@ -180,7 +183,7 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
     co_return co_await transfer(function, answered_);
 }
 
-void RtuClient::account_for_request(RequestTimeout timeout) {
+void RtuClient::account_for_request(RequestTimeout timeout, bool returned) {
     const bool awaited = request_out_ && answered_;
     const bool whole = rx_len_ != 0 && rx_have_ == rx_len_;
     if (adopted_ == 0 && (!awaited || whole)) return;
@@ -189,7 +192,7 @@ void RtuClient::account_for_request(RequestTimeout timeout) {
     const auto now = Clock::now().time_since_epoch().count();
     std::lock_guard lk(line_->m);
     LateReplies& late = line_->late;
-    late.note(tx_, missing, now, timeout.count());
+    late.note(tx_, missing, now, timeout.count(), returned);
     if (!awaited) return;
     if (rx_len_ != 0 && rx_have_ < rx_len_)
         late.expect_rest(rx_len_ - rx_have_, now, timeout.count());

@@ -98,7 +98,8 @@ private:
     // `accept_late`: the last request's replies answer this one, once they can be told apart.
     asio::awaitable<ModbusResult<void>> settle(bool on_loop, bool accept_late);
     // After a request: what may still come of it, and of the attempts it took over.
-    void account_for_request(std::chrono::steady_clock::duration timeout);
+    // `returned`: it ended with its outcome (which a retry may follow), not cancelled.
+    void account_for_request(std::chrono::steady_clock::duration timeout, bool returned);
     // Starts the deadline of what is in flight.
     void arm(std::chrono::steady_clock::time_point deadline);
     // Reply bookkeeping shared by both transfers: `n` more bytes in rx_, their head checked

@@ -38,19 +38,20 @@ LateReplies::Pending* LateReplies::match(const std::uint8_t* head) {
 
 void LateReplies::take_one(Pending& p) {
     if (--p.count != 0) return;
+    if (p.id == last_id_) last_valid_ = false;
     const auto i = static_cast<std::ptrdiff_t>(&p - pending_.data());
     std::move(pending_.begin() + i + 1, pending_.begin() + static_cast<std::ptrdiff_t>(n_), pending_.begin() + i);
     --n_;
 }
 
-void LateReplies::note(std::span<const std::uint8_t> frame, unsigned count, Ticks now, Ticks quiet) {
+void LateReplies::note(std::span<const std::uint8_t> frame, unsigned count, Ticks now, Ticks quiet, bool retried) {
     quiet_ = quiet;
     last_valid_ = false;
     if (count == 0) return;
     // Requests wait while the table is full (see hold); a reply forgotten could answer one.
     if (n_ == pending_.size()) return;
     last_id_ = next_id_++;
-    last_valid_ = true;
+    last_valid_ = retried;
     pending_[n_++] = Pending{ReplyShape::of_request(frame), count, now + quiet, last_id_};
     update_live();
 }
@@ -136,8 +137,12 @@ std::size_t LateReplies::strip(std::uint8_t* buf, std::size_t have, std::size_t&
 
 void LateReplies::expire(Ticks now) {
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < n_; ++i)
-        if (pending_[i].until > now) pending_[kept++] = pending_[i];
+    for (std::size_t i = 0; i < n_; ++i) {
+        if (pending_[i].until > now)
+            pending_[kept++] = pending_[i];
+        else if (pending_[i].id == last_id_)
+            last_valid_ = false;
+    }
     n_ = kept;
     if (mid_reply() && stream_until_ <= now) {
         skip_ = 0;

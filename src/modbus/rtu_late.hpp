@@ -54,8 +54,9 @@ public:
     bool live() const { return live_.load(std::memory_order_acquire); }
 
     // The request `frame` ended, leaving `count` replies of it that may still come, each
-    // expected for `quiet` from `now`.
-    void note(std::span<const std::uint8_t> frame, unsigned count, Ticks now, Ticks quiet);
+    // expected for `quiet` from `now`. `retried`: the next request may take them over (a
+    // failed attempt; not one its caller cancelled).
+    void note(std::span<const std::uint8_t> frame, unsigned count, Ticks now, Ticks quiet, bool retried = true);
     // A request that any reply of the last one answers as well (it asks the same question
     // again) takes over the replies still expected of it. Gives their count: 0 when that reply
     // would not have this one's shape.

@@ -34,7 +34,7 @@ Bytes read_reply(std::uint8_t slave, std::uint8_t fc, std::size_t count, std::ui
 
 const Bytes kSku = read_request(1, FunctionCode::ReadHoldingRegisters, 901, 1);
 
-TEST(LateRepliesTest, OnlyARequestWhoseReplyTheLateOneCouldPassForIsHeldBack) {
+TEST(RtuLateRepliesTest, OnlyARequestWhoseReplyTheLateOneCouldPassForIsHeldBack) {
     const std::uint16_t value = 5;
     const std::vector<std::uint16_t> values{1, 2};
     struct Case {
@@ -65,7 +65,7 @@ TEST(LateRepliesTest, OnlyARequestWhoseReplyTheLateOneCouldPassForIsHeldBack) {
     }
 }
 
-TEST(LateRepliesTest, ARetryTakesOverTheRepliesOfTheAttemptsBeforeIt) {
+TEST(RtuLateRepliesTest, ARetryTakesOverTheRepliesOfTheAttemptsBeforeIt) {
     const ReplyShape shape = ReplyShape::of_request(kSku);
     LateReplies late;
     late.note(kSku, 1, 0, kQuiet);  // the first attempt timed out
@@ -86,6 +86,20 @@ TEST(LateRepliesTest, ARetryTakesOverTheRepliesOfTheAttemptsBeforeIt) {
     EXPECT_EQ(two.expected(shape), 1u);
     EXPECT_EQ(two.hold(shape, 20), kQuiet);
 
+    // Once the last request's reply came, there is nothing left for a retry to take.
+    LateReplies answered;
+    answered.note(kSku, 1, 0, kQuiet);
+    EXPECT_TRUE(answered.adoptable());
+    const Bytes reply = read_reply(1, 0x03, 1);
+    answered.feed(reply.data(), reply.size(), 10);
+    EXPECT_FALSE(answered.adoptable());
+
+    // A request its caller cancelled is retried by no one: its replies are no one's answer.
+    LateReplies cancelled;
+    cancelled.note(kSku, 1, 0, kQuiet, false);
+    EXPECT_FALSE(cancelled.adoptable());
+    EXPECT_EQ(cancelled.adopt(kSku), 0u);
+
     // Nor are the last request's when the next one's reply has another shape.
     LateReplies other;
     other.note(kSku, 1, 0, kQuiet);
@@ -93,7 +107,7 @@ TEST(LateRepliesTest, ARetryTakesOverTheRepliesOfTheAttemptsBeforeIt) {
     EXPECT_EQ(other.expected(shape), 1u);
 }
 
-TEST(LateRepliesTest, LateRepliesAtTheFrontOfAReplyAreCutOut) {
+TEST(RtuLateRepliesTest, LateRepliesAtTheFrontOfAReplyAreCutOut) {
     const Bytes late_read = read_reply(2, 0x03, 1);
     const Bytes late_exception = with_crc({2, 0x83, 0x02});
     const Bytes own = read_reply(1, 0x03, 6, 0x22);
@@ -131,7 +145,7 @@ TEST(LateRepliesTest, LateRepliesAtTheFrontOfAReplyAreCutOut) {
     }
 }
 
-TEST(LateRepliesTest, AReplyThatIsNoLateOneIsLeftInPlace) {
+TEST(RtuLateRepliesTest, AReplyThatIsNoLateOneIsLeftInPlace) {
     LateReplies late;
     late.note(read_request(2, FunctionCode::ReadHoldingRegisters, 901, 1), 1, 0, kQuiet);
     // Slave 2's reply to a longer read: not the one expected.
@@ -144,7 +158,7 @@ TEST(LateRepliesTest, AReplyThatIsNoLateOneIsLeftInPlace) {
     EXPECT_EQ(late.expected(ReplyShape::of_request(read_request(2, FunctionCode::ReadHoldingRegisters, 1, 1))), 1u);
 }
 
-TEST(LateRepliesTest, BytesReadBetweenRequestsCountOffTheRepliesTheyComplete) {
+TEST(RtuLateRepliesTest, BytesReadBetweenRequestsCountOffTheRepliesTheyComplete) {
     const Bytes request = read_request(2, FunctionCode::ReadInputRegisters, 3000, 10);
     const ReplyShape shape = ReplyShape::of_request(request);
     const Bytes reply = read_reply(2, 0x04, 10);
@@ -164,7 +178,7 @@ TEST(LateRepliesTest, BytesReadBetweenRequestsCountOffTheRepliesTheyComplete) {
     EXPECT_FALSE(late.live());
 }
 
-TEST(LateRepliesTest, ACutOffReplyAndBytesThatFitNoReplyHoldUntilTheyEndOrTheLineIsQuiet) {
+TEST(RtuLateRepliesTest, ACutOffReplyAndBytesThatFitNoReplyHoldUntilTheyEndOrTheLineIsQuiet) {
     const ReplyShape any = ReplyShape::of_request(kSku);
     LateReplies cut;
     cut.expect_rest(3, 0, kQuiet);
@@ -186,7 +200,7 @@ TEST(LateRepliesTest, ACutOffReplyAndBytesThatFitNoReplyHoldUntilTheyEndOrTheLin
     EXPECT_FALSE(unknown.mid_reply()) << "a reply's worth of bytes ends it";
 }
 
-TEST(LateRepliesTest, AReplyIsCountedOffTheOldestRequestItCouldAnswer) {
+TEST(RtuLateRepliesTest, AReplyIsCountedOffTheOldestRequestItCouldAnswer) {
     // A slave answers in the order it was asked: its exception to one of two reads of one
     // function belongs to the older, whose reply comes first.
     const Bytes older = read_request(1, FunctionCode::ReadHoldingRegisters, 901, 1);
@@ -204,7 +218,7 @@ TEST(LateRepliesTest, AReplyIsCountedOffTheOldestRequestItCouldAnswer) {
     EXPECT_EQ(late.expected(ReplyShape::of_request(older)), 1u);
 }
 
-TEST(LateRepliesTest, WhileTheTableIsFullEveryRequestWaits) {
+TEST(RtuLateRepliesTest, WhileTheTableIsFullEveryRequestWaits) {
     LateReplies late;
     for (std::uint8_t slave = 1; slave <= LateReplies::kCapacity; ++slave)
         late.note(read_request(slave, FunctionCode::ReadHoldingRegisters, 901, 1), 1, 10 * slave, kQuiet);
