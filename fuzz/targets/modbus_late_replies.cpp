@@ -39,7 +39,7 @@ Bytes request(std::uint8_t slave, FunctionCode fc, std::uint16_t count) {
 
 // A reply of `shape`, or its exception.
 Bytes reply(const ReplyShape& shape, bool exception, std::uint8_t fill) {
-    Bytes r{shape.slave, static_cast<std::uint8_t>(shape.function | (exception ? 0x80 : 0))};
+    Bytes r{shape.slave, static_cast<std::uint8_t>(static_cast<std::uint8_t>(shape.function) | (exception ? 0x80 : 0))};
     if (exception) {
         r.push_back(fill);
     } else if (shape.length != 8) {
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 line.insert(line.end(), r.begin(), r.end());
             }
         // The own reply: a slave no late reply comes from.
-        ReplyShape mine{0xF8, static_cast<std::uint8_t>(FunctionCode::ReadInputRegisters), 5 + 2 * 3};
+        ReplyShape mine{0xF8, FunctionCode::ReadInputRegisters, 5 + 2 * 3};
         own = reply(mine, false, 0x33);
         line.insert(line.end(), own.begin(), own.end());
     } else {
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QV_FUZZ_CHECK(late.live() == (lost != 0));
     }
     // Whatever came, it is all forgotten once the line has been quiet long enough.
-    (void)late.hold(ReplyShape{1, 3, 7}, now + kQuiet + 1);
+    (void)late.hold(ReplyShape{1, FunctionCode::ReadHoldingRegisters, 7}, now + kQuiet + 1);
     QV_FUZZ_CHECK(!late.live());
     return 0;
 }

@@ -187,7 +187,8 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> read_registers(DeviceContext
     ctx.select_slave(slave);
     if (function == FunctionCode::ReadHoldingRegisters)
         co_return co_await run_attempts<std::vector<std::uint16_t>>(
-            d, *client, attempts, [=] { return client->read_holding_registers(address, count, REGISTER_TIMEOUT); });
+            d, *client, attempts, [=] { return client->read_holding_registers(address, count, REGISTER_TIMEOUT); },
+            late_answers);
     co_return co_await run_attempts<std::vector<std::uint16_t>>(
         d, *client, attempts, [=] { return client->read_input_registers(address, count, REGISTER_TIMEOUT); },
         late_answers);

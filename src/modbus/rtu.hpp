@@ -2,6 +2,7 @@
 // three outcomes a client request can have.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -36,6 +37,20 @@ std::vector<std::uint8_t> encode_rtu_request(const RegisterRequest& request, std
 // The same into a caller's buffer, which is cleared first (the RTU client reuses one).
 void encode_rtu_request_into(std::vector<std::uint8_t>& out, const RegisterRequest& request,
                              std::uint8_t slave);
+
+// Whether `function_byte`, the second byte of a reply, answers a request of `function` (its
+// exception included).
+inline bool answers(std::uint8_t function_byte, FunctionCode function) {
+    const auto fc = static_cast<std::uint8_t>(function);
+    return function_byte == fc || function_byte == (fc | 0x80);
+}
+// The length of the reply to a request of `function` whose first three bytes are `head`.
+inline std::size_t reply_length(FunctionCode function, const std::uint8_t* head) {
+    if (head[1] & 0x80) return 5;
+    if (function == FunctionCode::ReadHoldingRegisters || function == FunctionCode::ReadInputRegisters)
+        return 5 + std::size_t{head[2]};
+    return 8;
+}
 
 // "IllegalDataAddress", or "Custom(12)" for a code outside the table.
 std::string exception_name(std::uint8_t code);

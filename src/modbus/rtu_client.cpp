@@ -48,19 +48,6 @@ int write_pending(int handle, std::span<const std::uint8_t> frame, std::size_t& 
     return 0;
 }
 
-// The length of the reply whose first three bytes are in `head`, for a request of `function`.
-std::size_t reply_length(FunctionCode function, const std::uint8_t* head) {
-    if (head[1] & 0x80) return 5;
-    if (function == FunctionCode::ReadHoldingRegisters || function == FunctionCode::ReadInputRegisters)
-        return 5 + std::size_t{head[2]};
-    return 8;
-}
-
-bool answers(std::uint8_t function_byte, FunctionCode function) {
-    const auto fc = static_cast<std::uint8_t>(function);
-    return function_byte == fc || function_byte == (fc | 0x80);
-}
-
 constexpr const char* kTarget = "qv_halvex_sdk::modbus::rtu_client";
 
 void log_discarded(std::size_t n) { QV_DEBUG(kTarget, "discarded {} bytes that answer no request in flight", n); }
@@ -454,8 +441,7 @@ void RtuClient::Line::ready_on_loop(LoopBinding* binding) {
             // Between a failed attempt and its retry the bytes may be the retry's answer: they
             // stay in the port, which leaves the set until a request comes.
             if (late.adoptable()) {
-                ::epoll_ctl(binding->ep, EPOLL_CTL_DEL, fd, nullptr);
-                on_loop = nullptr;
+                leave_loop();
                 return;
             }
             // Bytes that no request waits for are dropped here, or the loop would be called
@@ -464,8 +450,7 @@ void RtuClient::Line::ready_on_loop(LoopBinding* binding) {
             const ssize_t n = ::read(fd, sink, sizeof sink);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 // A port that hung up stays readable: out of the set until a request comes.
-                ::epoll_ctl(binding->ep, EPOLL_CTL_DEL, fd, nullptr);
-                on_loop = nullptr;
+                leave_loop();
             }
             if (n <= 0) return;
             late.feed(sink, static_cast<std::size_t>(n), Clock::now().time_since_epoch().count());
@@ -484,10 +469,7 @@ bool RtuClient::Line::use_loop(rt::LoopHost* host, const std::shared_ptr<Line>& 
         if ((*it)->gone.load(std::memory_order_acquire)) {
             // Its loop closed: nothing watches its set any more.
             std::lock_guard lk(m);
-            if (on_loop == it->get()) {
-                ::epoll_ctl((*it)->ep, EPOLL_CTL_DEL, fd, nullptr);
-                on_loop = nullptr;
-            }
+            if (on_loop == it->get()) leave_loop();
             it = bindings.erase(it);
             continue;
         }
@@ -504,10 +486,7 @@ bool RtuClient::Line::use_loop(rt::LoopHost* host, const std::shared_ptr<Line>& 
     }
     std::lock_guard lk(m);
     if (on_loop == binding) return true;
-    if (on_loop) {
-        ::epoll_ctl(on_loop->ep, EPOLL_CTL_DEL, fd, nullptr);
-        on_loop = nullptr;
-    }
+    leave_loop();
     if (!released) {
         (void)stream.descriptor().release();
         released = true;
@@ -519,12 +498,15 @@ bool RtuClient::Line::use_loop(rt::LoopHost* host, const std::shared_ptr<Line>& 
     return true;
 }
 
+void RtuClient::Line::leave_loop() {
+    if (!on_loop) return;
+    ::epoll_ctl(on_loop->ep, EPOLL_CTL_DEL, fd, nullptr);
+    on_loop = nullptr;
+}
+
 Status RtuClient::Line::use_worker() {
     std::lock_guard lk(m);
-    if (on_loop) {
-        ::epoll_ctl(on_loop->ep, EPOLL_CTL_DEL, fd, nullptr);
-        on_loop = nullptr;
-    }
+    leave_loop();
     if (released) {
         std::error_code ec;
         stream.descriptor().assign(fd, ec);
@@ -556,10 +538,7 @@ void RtuClient::Line::expire() {
 Status RtuClient::Line::close_port() {
     std::lock_guard lk(m);
     for (auto& b : bindings) b->unused.store(true, std::memory_order_release);
-    if (on_loop) {
-        ::epoll_ctl(on_loop->ep, EPOLL_CTL_DEL, fd, nullptr);
-        on_loop = nullptr;
-    }
+    leave_loop();
     if (released) {
         released = false;
         if (::close(std::exchange(fd, -1)) != 0) return fail(errno_text(errno));

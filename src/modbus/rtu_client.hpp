@@ -193,6 +193,8 @@ private:
         void ready_on_loop(LoopBinding* binding);
         // The deadline passed: the wait of the request in flight ends, wherever it is.
         void expire();
+        // The port out of the set of the loop that watches it, if any (m held).
+        void leave_loop();
         // Port events that the binding waits for (the write side only while a write waits).
         void watch_writable(bool on);
         [[nodiscard]] Status close_port();

@@ -5,25 +5,15 @@
 
 namespace qv::modbus {
 
-namespace {
-
-bool is_read(std::uint8_t function) {
-    return function == static_cast<std::uint8_t>(FunctionCode::ReadHoldingRegisters) ||
-           function == static_cast<std::uint8_t>(FunctionCode::ReadInputRegisters);
-}
-
-}  // namespace
-
 ReplyShape ReplyShape::of_request(std::span<const std::uint8_t> frame) {
-    ReplyShape s{frame[0], frame[1], 8};
-    if (is_read(s.function)) s.length = 5 + 2 * std::size_t{static_cast<std::uint16_t>(frame[4] << 8 | frame[5])};
+    ReplyShape s{frame[0], static_cast<FunctionCode>(frame[1]), 8};
+    if (s.function == FunctionCode::ReadHoldingRegisters || s.function == FunctionCode::ReadInputRegisters)
+        s.length = 5 + 2 * std::size_t{static_cast<std::uint16_t>(frame[4] << 8 | frame[5])};
     return s;
 }
 
 bool ReplyShape::starts(const std::uint8_t* head) const {
-    if (head[0] != slave || (head[1] & 0x7F) != function) return false;
-    if (head[1] & 0x80) return true;
-    return !is_read(function) || 5 + std::size_t{head[2]} == length;
+    return head[0] == slave && answers(head[1], function) && ((head[1] & 0x80) || reply_length(function, head) == length);
 }
 
 void LateReplies::update_live() {

@@ -31,7 +31,7 @@ namespace qv::modbus {
 // when it is no exception.
 struct ReplyShape {
     std::uint8_t slave = 0;
-    std::uint8_t function = 0;
+    FunctionCode function{};
     std::size_t length = 0;
 
     // The reply to a request frame (as encode_rtu_request makes it).
@@ -39,7 +39,7 @@ struct ReplyShape {
     // Whether the three bytes at `head` start a reply of this shape, an exception included.
     bool starts(const std::uint8_t* head) const;
     // The length of the reply that `head` starts; `starts(head)` holds.
-    std::size_t length_of(const std::uint8_t* head) const { return head[1] & 0x80 ? 5 : length; }
+    std::size_t length_of(const std::uint8_t* head) const { return reply_length(function, head); }
     bool operator==(const ReplyShape&) const = default;
 };
 
