@@ -123,13 +123,18 @@ def main():
 
     # modbus_late_replies: mode, notes - 1, then slave - 1, function, count - 1, replies - 1 per
     # note, the number of read lengths and the lengths; then, built, (how, fill) per reply
-    # (how: 2 an exception, 3 lost), or the raw line.
+    # (how: 2 an exception, 3 lost) and the request in flight (pick: 0x80 | note for a read of
+    # that note's slave and function, an exception flag, count - 1), or the raw line.
     write("modbus_late_replies", "built-two-reads-of-a-slave", bytes([1, 1, 0, 0, 0, 1, 0, 0, 5, 0])
           + bytes([2, 6, 9]) + bytes([0, 7, 2, 2, 0, 1]))
     write("modbus_late_replies", "built-a-write-with-a-lost-reply", bytes([1, 0, 4, 2, 0, 1]) + bytes([0])
           + bytes([3, 0, 0, 9]))
     write("modbus_late_replies", "raw-late-read-then-own", bytes([0, 0, 1, 0, 0, 0]) + bytes([1, 3])
           + h("02 03 02 00 2A") + crc16_modbus(h("02 03 02 00 2A")) + h("F8 04 02 00 01 00 00"))
+    write("modbus_late_replies", "built-the-own-exception-a-lost-one-could-be", bytes([1, 0, 0, 0, 0, 0]) + bytes([0])
+          + bytes([3, 0]) + bytes([0x80, 1, 5]))
+    write("modbus_late_replies", "built-a-late-exception-then-the-own-reply", bytes([1, 0, 0, 0, 0, 0]) + bytes([0])
+          + bytes([2, 2]) + bytes([0x80, 0, 5]))
     write("modbus_late_replies", "raw-noise", bytes([0, 0, 1, 1, 0, 0]) + bytes([0]) + bytes(range(40)))
 
     # canfd_modbus_reply: operation, master, slave, count, then (kind, length, bytes) frames.

@@ -21,12 +21,16 @@ Faults (``add_fault(kind, times=1, **params)``; ``times=None`` means every reque
 silence        the request is not heard: no effect, no reply
 late           effect and reply, the reply ``delay`` seconds late (default 0.15)
 deferred       effect and reply, the reply sent only when the next request is heard, ahead of
-               that request's own: the answer of a slave so slow that the master asks again
+               that request's own: the answer of a slave so slow that the master asks again;
+               ``delay`` seconds after it is heard, if given; with ``split`` only its first
+               ``split`` bytes then, the rest ``rest_delay`` seconds later (default 0.05): a
+               late reply that straddles the next request's deadline
 bad_crc        the reply's CRC is wrong
 exception      an exception reply with ``code`` (default 2), no effect
 short          the reply without its last ``drop`` bytes (default 1)
 garbage        ``data`` (hex text, default DEADBEEF) sent instead of the reply
 extra          the reply followed by ``data`` (hex text, default 0000)
+doubled        the reply sent twice, back to back
 wrong_slave    the reply carries slave id ``slave`` (default the request's + 1), CRC matching
 fewer_values   a read reply that carries ``drop`` registers fewer (default 1), CRC matching
 hangup         the master side closes: the port sees a hang-up, nothing is served any more
@@ -59,6 +63,7 @@ FAULT_KINDS = (
     "short",
     "garbage",
     "extra",
+    "doubled",
     "wrong_slave",
     "fewer_values",
     "hangup",
@@ -191,7 +196,7 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
         RegisterBanks.__init__(self, slaves, bank_size)
         PtyPeer.__init__(self, "modbus-sim")
         self.replies: List[bytes] = []  # every reply as it went out, late ones when they left
-        self._deferred: List[bytes] = []
+        self._deferred: List[tuple] = []  # (reply, the fault's params)
         self._start()
 
     # ---- set-up and inspection -------------------------------------------------------------
@@ -235,8 +240,11 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
 
     def _handle(self, frame: bytes) -> None:
         deferred, self._deferred = self._deferred, []
-        for reply in deferred:
-            self._send(reply)
+        for reply, p in deferred:
+            if "delay" in p:
+                self._later(float(p["delay"]), self._send_deferred, reply, p)
+            else:
+                self._send_deferred(reply, p)
         crc_ok = len(frame) >= 4 and with_crc(frame[:-2]) == frame
         slave, fc = frame[0], frame[1]
         address = count = None
@@ -272,7 +280,7 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
         if kind == "late":
             self._later(float(fault.params.get("delay", 0.15)), self._send, reply)
         elif kind == "deferred":
-            self._deferred.append(reply)
+            self._deferred.append((reply, dict(fault.params)))
         else:
             self._send(reply)
 
@@ -289,12 +297,20 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
             return bytes.fromhex(str(p.get("data", "deadbeef")))
         if kind == "extra":
             return reply + bytes.fromhex(str(p.get("data", "0000")))
+        if kind == "doubled":
+            return reply + reply
         if kind == "wrong_slave":
             return with_crc(bytes([int(p.get("slave", reply[0] + 1)) & 0xFF]) + reply[1:-2])
         if kind == "fewer_values" and reply[1] in (0x03, 0x04):
             data = reply[3:-2][: max(0, reply[2] - 2 * int(p.get("drop", 1)))]
             return with_crc(reply[:2] + bytes([len(data)]) + data)
         return reply
+
+    def _send_deferred(self, reply: bytes, params: dict) -> None:
+        split = int(params.get("split", len(reply)))
+        self._send(reply[:split])
+        if split < len(reply):
+            self._later(float(params.get("rest_delay", 0.05)), self._send, reply[split:])
 
     def _send(self, data: bytes) -> None:
         with self._cond:

@@ -1,12 +1,15 @@
 // The Modbus RTU client's account of late replies, over any bytes a line may deliver. Input: a
 // mode flag, 1 to 4 given-up requests (slave, function, count, replies still expected), the
-// read lengths, then the line. In the "built" mode the line holds the expected replies in the
-// order they were asked for, each one there, lost or an exception as the input says, followed
-// by the reply to a request of another shape; its pieces are read as a request does: the late
-// replies must be cut out, the own reply left whole, and exactly the lost ones remain expected.
-// Otherwise the line is the fuzzer's bytes, read between requests and during one in turn:
-// whatever it holds, only whole late replies leave, only from the front, and the account
-// keeps its bounds.
+// read lengths, the request in flight, then the line. In the "built" mode the line holds the
+// expected replies in the order they were asked for, each one there, lost or an exception as
+// the input says, followed by the reply to the request in flight: a request of another slave,
+// or one of a slave and function that late replies come from (a read of another length, which
+// goes out at once), its reply perhaps an exception that a late one could be as well. Its
+// pieces are read as a request does: the late replies must be cut out, the own reply left
+// whole (an exception left undecided is the own one at the deadline), and exactly the lost
+// ones remain expected. Otherwise the line is the fuzzer's bytes, read between requests and
+// during one in turn: whatever it holds, only whole late replies leave, only from the front,
+// and the account keeps its bounds.
 #include <algorithm>
 #include <vector>
 
@@ -22,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr FunctionCode kFunctions[] = {FunctionCode::ReadHoldingRegisters, FunctionCode::ReadInputRegisters,
                                        FunctionCode::WriteSingleRegister, FunctionCode::WriteMultipleRegisters};
-constexpr LateReplies::Ticks kQuiet = 100;
+constexpr RtuLateReplies::Ticks kQuiet = 100;
 
 void put_crc(Bytes& frame) {
     const std::uint16_t crc = qv::crc16_modbus(frame);
@@ -57,14 +60,14 @@ Bytes reply(const ReplyShape& shape, bool exception, std::uint8_t fill) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qv::fuzz::FuzzInput in(data, size);
     const bool built = in.flag();
-    LateReplies late;
+    RtuLateReplies late;
     struct Note {
         ReplyShape shape;
         unsigned replies;
     };
     std::vector<Note> noted;
     const unsigned notes = 1 + in.byte() % 4;
-    LateReplies::Ticks now = 0;
+    RtuLateReplies::Ticks now = 0;
     for (unsigned i = 0; i < notes; ++i) {
         const std::uint8_t slave = static_cast<std::uint8_t>(1 + in.byte() % 247);
         const FunctionCode fc = kFunctions[in.byte() % 4];
@@ -78,6 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         noted.push_back({shape, replies});
     }
     const auto lengths = in.take(in.byte() % 32);
+
+    // The request in flight: of a slave no late reply comes from, or a read of the slave and
+    // function of one of them whose reply has another length (the same length would wait).
+    ReplyShape mine{0xF8, FunctionCode::ReadInputRegisters, 5 + 2 * 3};
+    auto near = [&](const Note& n, std::size_t length) {
+        const ReplyShape candidate{n.shape.slave, n.shape.function, length};
+        if ((n.shape.function == FunctionCode::ReadHoldingRegisters ||
+             n.shape.function == FunctionCode::ReadInputRegisters) &&
+            !late.hold(candidate, now))
+            mine = candidate;
+    };
+    bool own_exception = false;
 
     Bytes line;
     Bytes own;
@@ -93,11 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const Bytes r = reply(n.shape, how % 4 == 2, in.byte());
                 line.insert(line.end(), r.begin(), r.end());
             }
-        // The own reply: a slave no late reply comes from.
-        ReplyShape mine{0xF8, FunctionCode::ReadInputRegisters, 5 + 2 * 3};
-        own = reply(mine, false, 0x33);
+        // Read after the late replies, so that inputs made before it keep their meaning.
+        const std::uint8_t pick = in.byte();
+        own_exception = in.flag();
+        if (pick & 0x80) near(noted[pick % noted.size()], 5 + 2 * std::size_t{1 + in.byte() % 125u});
+        own = reply(mine, own_exception, 0x33);
         line.insert(line.end(), own.begin(), own.end());
     } else {
+        near(noted.front(), noted.front().shape.length + 2);
         const auto rest = in.rest();
         line.assign(rest.begin(), rest.end());
     }
@@ -108,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t have = 0;
     std::size_t consumed = 0;  // bytes of the line no longer in buf
     bool during = built;
+    bool undecided = false;
     for (std::size_t p = 0; p < pieces.size(); ++p) {
         const auto piece = pieces[p];
         now += 1;
@@ -120,9 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::copy(piece.begin(), piece.end(), buf.begin() + static_cast<std::ptrdiff_t>(have));
         have += piece.size();
-        std::size_t dropped = 0;
-        const std::size_t kept = late.strip(buf.data(), have, dropped);
+        const auto stripped = late.strip(buf.data(), have, mine, now);
+        const std::size_t kept = stripped.kept;
+        const std::size_t dropped = stripped.dropped;
+        undecided = stripped.undecided;
         QV_FUZZ_CHECK(kept + dropped == have);
+        // Undecided only while an exception leads that more bytes could still decide.
+        QV_FUZZ_CHECK(!undecided || (kept >= 3 && kept < 8 && (buf[1] & 0x80)));
         // Only the front leaves: what stays is the line as it came.
         consumed += dropped;
         QV_FUZZ_CHECK(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(kept),
@@ -136,7 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (built) {
+        // Whatever was left undecided is the own reply, taken at the deadline.
         QV_FUZZ_CHECK(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(have)) == own);
+        QV_FUZZ_CHECK(!undecided || own_exception);
         QV_FUZZ_CHECK(!late.mid_reply());
         // Each reply that came counted off one request, whichever it was.
         unsigned left = 0;

@@ -128,7 +128,7 @@ Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_
     return registry().call_modbus_read_holding_callback(slave, address, count);
 }
 void settle_late_replies(const ReplyMatch& match) { registry().settle_late_replies(match); }
-void note_late_reply(const ReplyRead& read, LateReplies::Clock::time_point read_from) {
+void note_late_reply(const ReplyRead& read, CanLateReplies::Clock::time_point read_from) {
     registry().note_late_reply(read, read_from);
 }
 bool has_can_adapter() { return registry().has_can_adapter(); }

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "callback/late_replies.hpp"
+#include "callback/can_late_replies.hpp"
 #include "utils/error.hpp"
 
 namespace qv::callback {
@@ -112,11 +112,11 @@ public:
     [[nodiscard]] Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_t slave,
                                                                                        std::uint16_t address,
                                                                                        std::uint16_t count) const;
-    // Late replies (late_replies.hpp): before a request whose replies `match` describes goes
+    // Late replies (can_late_replies.hpp): before a request whose replies `match` describes goes
     // out, the late replies it could take for its own are read through can_read and thrown
     // away. A new receiver (an RX callable or handler) forgets them: they cannot come through it.
     void settle_late_replies(const ReplyMatch& match) const;
-    void note_late_reply(const ReplyRead& read, LateReplies::Clock::time_point read_from = {}) const {
+    void note_late_reply(const ReplyRead& read, CanLateReplies::Clock::time_point read_from = {}) const {
         late_.note(read, read_from);
     }
 
@@ -134,7 +134,7 @@ private:
     std::array<CallbackSlot<ForeignCallable>, 5> callables_;
     CallbackSlot<CanTxHandler> tx_handler_;
     CallbackSlot<CanRxHandler> rx_handler_;
-    mutable LateReplies late_;
+    mutable CanLateReplies late_;
 };
 
 // The process-wide registry: created on first use, never destroyed.
@@ -157,7 +157,7 @@ void register_can_rx_handler(CanRxHandler handler);
 // Before a request goes out: see CallbackRegistry::settle_late_replies. Blocks (on the line's
 // receiver) only after a request was given up on.
 void settle_late_replies(const ReplyMatch& match);
-void note_late_reply(const ReplyRead& read, LateReplies::Clock::time_point read_from = {});
+void note_late_reply(const ReplyRead& read, CanLateReplies::Clock::time_point read_from = {});
 
 // The wait for the reply of a request that went out. Unless received() was called, its reply
 // counts as late when this goes (a timeout, a failure, a cancelled operation unwinding), and the
@@ -168,7 +168,7 @@ public:
     explicit AwaitedReply(const ReplyRead& read, bool expected = true) : read_(read), pending_(expected) {}
     // A request that begins to read its reply only at `read_from` (after a pause): given up before
     // then, its reply stays expected until one read after it.
-    AwaitedReply(const ReplyRead& read, LateReplies::Clock::time_point read_from)
+    AwaitedReply(const ReplyRead& read, CanLateReplies::Clock::time_point read_from)
         : read_(read), read_from_(read_from), pending_(true) {}
     AwaitedReply(const AwaitedReply&) = delete;
     AwaitedReply& operator=(const AwaitedReply&) = delete;
@@ -179,7 +179,7 @@ public:
 
 private:
     ReplyRead read_;
-    LateReplies::Clock::time_point read_from_{};
+    CanLateReplies::Clock::time_point read_from_{};
     bool pending_;
 };
 

@@ -5,7 +5,7 @@
 // Identifier: slave << 16 | master << 8 | unpadded frame length. A reply whose identifier
 // names another slave or master is not ours: it is skipped and the next one read. A reply
 // that did not come in time may still come: the next request of that slave and master throws
-// it away first (callback/late_replies.hpp).
+// it away first (callback/can_late_replies.hpp).
 #pragma once
 
 #include <cstddef>

@@ -114,6 +114,8 @@ void RtuClient::arm(Clock::time_point deadline) {
 }
 
 asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode function, RequestTimeout timeout) {
+    // The take-over is this request's alone, however it ends.
+    bool accept_late = std::exchange(accept_late_, false);
     if (!line_) co_return std::unexpected(ModbusError::transport("disconnected"));
     // A request made on the thread of the loop it is hosted on is waited on by that loop; any
     // other by the worker's reactor. No request is in flight here: the port moves freely.
@@ -129,7 +131,8 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
     answered_ = !(tx_[0] == BROADCAST_SLAVE && (function == FunctionCode::WriteSingleRegister ||
                                                 function == FunctionCode::WriteMultipleRegisters));
     adopted_ = 0;
-    bool accept_late = std::exchange(accept_late_, false);
+    undecided_ = false;
+    took_undecided_ = false;
     if (line_->late.live()) {
         std::lock_guard lk(line_->m);
         if (!accept_late) {
@@ -162,7 +165,8 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
         }
     }
 
-    arm(Clock::now() + timeout);
+    deadline_ = Clock::now() + timeout;
+    arm(deadline_);
     // Whatever ends the request early (an error, the deadline, cancellation) leaves the port
     // stale until a whole reply has been read.
     line_->stale = true;
@@ -173,13 +177,17 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
 void RtuClient::account_for_request(RequestTimeout timeout, bool returned) {
     const bool awaited = request_out_ && answered_;
     const bool whole = rx_len_ != 0 && rx_have_ == rx_len_;
-    if (adopted_ == 0 && (!awaited || whole)) return;
-    // Its own reply is missing unless its head came; the attempts it took over stay missing.
-    const unsigned missing = adopted_ + (awaited && rx_len_ == 0 ? 1u : 0u);
+    if (adopted_ == 0 && !took_undecided_ && (!awaited || whole)) return;
+    // Its own reply is missing unless its head came (an exception that a late reply could
+    // have been as well leaves it missing all the same); the attempts it took over stay
+    // missing. Each is expected until one timeout after this request's deadline, the latest
+    // of theirs.
+    const unsigned missing = adopted_ + (awaited && (rx_len_ == 0 || took_undecided_) ? 1u : 0u);
     const auto now = Clock::now().time_since_epoch().count();
+    const auto from = std::max(now, deadline_.time_since_epoch().count());
     std::lock_guard lk(line_->m);
-    LateReplies& late = line_->late;
-    late.note(tx_, missing, now, timeout.count(), returned);
+    RtuLateReplies& late = line_->late;
+    late.note(tx_, missing, from, timeout.count(), returned);
     if (!awaited) return;
     if (rx_len_ != 0 && rx_have_ < rx_len_)
         late.expect_rest(rx_len_ - rx_have_, now, timeout.count());
@@ -214,7 +222,7 @@ asio::awaitable<ModbusResult<void>> RtuClient::settle(bool on_loop, bool accept_
         } else if (errno != EAGAIN) {
             co_return std::unexpected(ModbusError::transport(errno_text(errno)));
         }
-        std::optional<LateReplies::Ticks> until;
+        std::optional<RtuLateReplies::Ticks> until;
         {
             std::lock_guard lk(l.m);
             // Once no reply is cut off mid-way, the replies it may take over are known.
@@ -250,16 +258,21 @@ asio::awaitable<ModbusResult<void>> RtuClient::settle(bool on_loop, bool accept_
 
 std::optional<ModbusError> RtuClient::took(FunctionCode function, std::size_t n) {
     rx_have_ += n;
+    undecided_ = false;
     // A late reply that comes before this one's is told apart by its head.
     if (rx_len_ == 0 && line_->late.live()) {
-        std::size_t dropped;
+        RtuLateReplies::Stripped r;
         {
             std::lock_guard lk(line_->m);
-            rx_have_ = line_->late.strip(rx_.data(), rx_have_, dropped);
+            r = line_->late.strip(rx_.data(), rx_have_, ReplyShape::of_request(tx_),
+                                  Clock::now().time_since_epoch().count());
         }
-        if (dropped) log_discarded(dropped);
+        rx_have_ = r.kept;
+        undecided_ = r.undecided;
+        if (r.dropped) log_discarded(r.dropped);
     }
-    if (rx_len_ == 0 && rx_have_ >= 3) {
+    // An exception that may be a late reply's is not this one's head while a reply may follow.
+    if (rx_len_ == 0 && rx_have_ >= 3 && !undecided_) {
         if (auto e = check_head(function)) return e;
         rx_len_ = reply_length(function, rx_.data());
     }
@@ -270,12 +283,21 @@ std::optional<ModbusResult<std::size_t>> RtuClient::look_again(FunctionCode func
     for (;;) {
         const ssize_t n = ::read(line_->fd, rx_.data() + rx_have_, rx_.size() - rx_have_);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        if (auto e = took(function, static_cast<std::size_t>(n))) return std::unexpected(std::move(*e));
-        if (rx_len_ != 0 && rx_have_ >= rx_len_) return check_reply(rx_len_, rx_have_);
-        // A read that left room took all there was.
-        if (rx_have_ < rx_.size()) return std::nullopt;
+        if (n > 0) {
+            if (auto e = took(function, static_cast<std::size_t>(n))) return std::unexpected(std::move(*e));
+            if (rx_len_ != 0 && rx_have_ >= rx_len_) return check_reply(rx_len_, rx_have_);
+            // A read that left room took all there was.
+            if (rx_have_ == rx_.size()) continue;
+        }
+        break;
     }
+    // No reply followed the exception by the deadline: it answers the request it was sent for.
+    if (!undecided_) return std::nullopt;
+    undecided_ = false;
+    took_undecided_ = true;
+    if (auto e = check_head(function)) return std::unexpected(std::move(*e));
+    rx_len_ = reply_length(function, rx_.data());
+    return check_reply(rx_len_, rx_have_);
 }
 
 // Writes tx_ and reads the reply, each straight from the descriptor: the port is waited on only

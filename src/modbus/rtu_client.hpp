@@ -1,7 +1,7 @@
 // The Modbus RTU client on a serial stream, behind the small interface the register layer
 // uses. One request at a time: the owner (the device context, under its lock) serialises
 // calls. Every request may be abandoned at any await point; what may still come of it answers
-// no later request (see LateReplies).
+// no later request (see RtuLateReplies).
 #pragma once
 
 #include <array>
@@ -63,6 +63,8 @@ public:
 
     void set_slave(std::uint8_t slave) override { slave_ = slave; }
     void accept_late_reply_next() override { accept_late_ = true; }
+    // Whether the next request takes over the last one's replies (for tests).
+    bool takes_over_next() const { return accept_late_; }
     std::uint8_t slave() const { return slave_; }
     bool connected() const { return line_ != nullptr; }
 
@@ -80,7 +82,7 @@ public:
 private:
     // Longest RTU request frame, and the longest reply a byte count can announce.
     static constexpr std::size_t kMaxFrame = 256;
-    static constexpr std::size_t kMaxReply = LateReplies::kMaxReply;
+    static constexpr std::size_t kMaxReply = RtuLateReplies::kMaxReply;
 
     [[nodiscard]] Status release_line();
     asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_registers(RegisterRequest req,
@@ -108,7 +110,8 @@ private:
     std::optional<ModbusError> check_head(FunctionCode function) const;
     ModbusResult<std::size_t> check_reply(std::size_t len, std::size_t have);
     // The deadline passed: a reply that reached the port in time still counts, even when its
-    // reader (a busy event loop, say) had no turn to take it. Empty when none is whole.
+    // reader (a busy event loop, say) had no turn to take it, and so does an exception that
+    // waited for a reply to follow it. Empty when none is whole.
     std::optional<ModbusResult<std::size_t>> look_again(FunctionCode function);
 
     struct Line;
@@ -171,7 +174,7 @@ private:
         // failed, or more bytes than a reply): the next request settles the port first. Owned
         // by the request path (context lock).
         bool stale = true;
-        LateReplies late;  // under m; its `live` anywhere
+        RtuLateReplies late;  // under m; its `live` anywhere
 
         // Where the port is waited on: by the worker's reactor, or by one loop's binding (the
         // reactor then does not hold the descriptor, so that the worker is not woken by the
@@ -214,6 +217,12 @@ private:
     // The next request may take the last one's late reply; the late replies it took over.
     bool accept_late_ = false;
     unsigned adopted_ = 0;
+    // The deadline of the request in flight.
+    std::chrono::steady_clock::time_point deadline_{};
+    // An exception leads rx_ that a late reply could be as well (see RtuLateReplies::strip);
+    // taken as the request's own at its deadline.
+    bool undecided_ = false;
+    bool took_undecided_ = false;
 };
 
 }  // namespace qv::modbus

@@ -16,17 +16,17 @@ bool ReplyShape::starts(const std::uint8_t* head) const {
     return head[0] == slave && answers(head[1], function) && ((head[1] & 0x80) || reply_length(function, head) == length);
 }
 
-void LateReplies::update_live() {
+void RtuLateReplies::update_live() {
     live_.store(n_ != 0 || mid_reply(), std::memory_order_release);
 }
 
-LateReplies::Pending* LateReplies::match(const std::uint8_t* head) {
+RtuLateReplies::Pending* RtuLateReplies::match(const std::uint8_t* head) {
     for (std::size_t i = 0; i < n_; ++i)
         if (pending_[i].shape.starts(head)) return &pending_[i];
     return nullptr;
 }
 
-void LateReplies::take_one(Pending& p) {
+void RtuLateReplies::take_one(Pending& p) {
     if (--p.count != 0) return;
     if (p.id == last_id_) last_valid_ = false;
     const auto i = static_cast<std::ptrdiff_t>(&p - pending_.data());
@@ -34,7 +34,7 @@ void LateReplies::take_one(Pending& p) {
     --n_;
 }
 
-void LateReplies::note(std::span<const std::uint8_t> frame, unsigned count, Ticks now, Ticks quiet, bool retried) {
+void RtuLateReplies::note(std::span<const std::uint8_t> frame, unsigned count, Ticks from, Ticks quiet, bool retried) {
     quiet_ = quiet;
     last_valid_ = false;
     if (count == 0) return;
@@ -42,11 +42,11 @@ void LateReplies::note(std::span<const std::uint8_t> frame, unsigned count, Tick
     if (n_ == pending_.size()) return;
     last_id_ = next_id_++;
     last_valid_ = retried;
-    pending_[n_++] = Pending{ReplyShape::of_request(frame), count, now + quiet, last_id_};
+    pending_[n_++] = Pending{ReplyShape::of_request(frame), count, from + quiet, last_id_};
     update_live();
 }
 
-unsigned LateReplies::adopt(std::span<const std::uint8_t> frame) {
+unsigned RtuLateReplies::adopt(std::span<const std::uint8_t> frame) {
     if (!last_valid_) return 0;
     last_valid_ = false;
     const ReplyShape shape = ReplyShape::of_request(frame);
@@ -63,7 +63,7 @@ unsigned LateReplies::adopt(std::span<const std::uint8_t> frame) {
     return 0;
 }
 
-void LateReplies::expect_rest(std::size_t rest, Ticks now, Ticks quiet) {
+void RtuLateReplies::expect_rest(std::size_t rest, Ticks now, Ticks quiet) {
     skip_ = rest;
     head_have_ = 0;
     unknown_ = false;
@@ -72,14 +72,31 @@ void LateReplies::expect_rest(std::size_t rest, Ticks now, Ticks quiet) {
     update_live();
 }
 
-void LateReplies::feed(const std::uint8_t* bytes, std::size_t n, Ticks now) {
+void RtuLateReplies::feed(const std::uint8_t* bytes, std::size_t n, Ticks now) {
     // Nothing expected: stray bytes, dropped.
     if (!live()) return;
-    for (std::size_t i = 0; i < n;) {
+    bool undecided;
+    (void)pass(bytes, n, now, nullptr, undecided);
+}
+
+RtuLateReplies::Stripped RtuLateReplies::strip(std::uint8_t* buf, std::size_t have, const ReplyShape& own, Ticks now) {
+    Stripped r;
+    r.dropped = pass(buf, have, now, &own, r.undecided);
+    r.kept = have - r.dropped;
+    if (r.dropped != 0) std::memmove(buf, buf + r.dropped, r.kept);
+    return r;
+}
+
+std::size_t RtuLateReplies::pass(const std::uint8_t* bytes, std::size_t n, Ticks now, const ReplyShape* own,
+                                 bool& undecided) {
+    undecided = false;
+    std::size_t i = 0;
+    while (i < n) {
         if (unknown_) {
             unknown_have_ += n - i;
             // Past any reply's length: whatever they were, they are over.
             if (unknown_have_ >= kMaxReply) unknown_ = false;
+            i = n;
             break;
         }
         if (skip_ != 0) {
@@ -88,44 +105,60 @@ void LateReplies::feed(const std::uint8_t* bytes, std::size_t n, Ticks now) {
             i += d;
             continue;
         }
-        while (head_have_ < head_.size() && i < n) head_[head_have_++] = bytes[i++];
-        if (head_have_ < head_.size()) break;
-        head_have_ = 0;
-        if (Pending* p = match(head_.data())) {
-            skip_ = p->shape.length_of(head_.data()) - head_.size();
-            take_one(*p);
+        const std::uint8_t* head;
+        if (own) {
+            // The request's buffer keeps a head that is not whole yet.
+            if (n - i < head_.size()) break;
+            head = bytes + i;
         } else {
+            while (head_have_ < head_.size() && i < n) head_[head_have_++] = bytes[i++];
+            if (head_have_ < head_.size()) break;
+            head_have_ = 0;
+            head = head_.data();
+        }
+        Pending* p = match(head);
+        if (own && p && own->starts(head)) {
+            // The own reply could be this one too. Of one shape, the older request's comes
+            // first; an exception, which fits any length, is the late one's only if that one
+            // is still expected and another reply follows it.
+            if (head[1] & 0x80) {
+                p = expects_from(head, now) ? p : nullptr;
+                if (p) {
+                    constexpr std::size_t kException = 5;
+                    if (n - i < kException + head_.size()) {
+                        undecided = true;
+                        break;
+                    }
+                    const std::uint8_t* next = head + kException;
+                    if (!own->starts(next) && !match(next)) p = nullptr;
+                }
+            }
+        }
+        if (!p) {
+            if (own) break;
             unknown_ = true;
             unknown_have_ = head_.size();
-        }
-    }
-    if (mid_reply()) stream_until_ = now + quiet_;
-    update_live();
-}
-
-std::size_t LateReplies::strip(std::uint8_t* buf, std::size_t have, std::size_t& dropped) {
-    dropped = 0;
-    for (;;) {
-        if (skip_ != 0) {
-            const std::size_t d = std::min(skip_, have);
-            std::memmove(buf, buf + d, have - d);
-            have -= d;
-            skip_ -= d;
-            dropped += d;
-            if (have == 0) break;
             continue;
         }
-        if (have < head_.size()) break;
-        Pending* p = match(buf);
-        if (!p) break;
-        skip_ = p->shape.length_of(buf);
+        // Between requests the head is already consumed.
+        skip_ = p->shape.length_of(head) - (own ? 0 : head_.size());
         take_one(*p);
     }
+    // What is left of a reply, wherever its head was read, ends within the quiet bound.
+    if (mid_reply()) stream_until_ = now + quiet_;
     update_live();
-    return have;
+    return i;
 }
 
-void LateReplies::expire(Ticks now) {
+bool RtuLateReplies::expects_from(const std::uint8_t* head, Ticks now) const {
+    for (std::size_t i = 0; i < n_; ++i) {
+        const Pending& p = pending_[i];
+        if (p.until > now && p.shape.slave == head[0] && answers(head[1], p.shape.function)) return true;
+    }
+    return false;
+}
+
+void RtuLateReplies::expire(Ticks now) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n_; ++i) {
         if (pending_[i].until > now)
@@ -142,7 +175,7 @@ void LateReplies::expire(Ticks now) {
     update_live();
 }
 
-std::optional<LateReplies::Ticks> LateReplies::hold(const ReplyShape& shape, Ticks now) {
+std::optional<RtuLateReplies::Ticks> RtuLateReplies::hold(const ReplyShape& shape, Ticks now) {
     expire(now);
     std::optional<Ticks> until;
     auto wait_for = [&](Ticks t) { until = until ? std::min(*until, t) : t; };
@@ -152,7 +185,7 @@ std::optional<LateReplies::Ticks> LateReplies::hold(const ReplyShape& shape, Tic
     return until;
 }
 
-unsigned LateReplies::expected(const ReplyShape& shape) const {
+unsigned RtuLateReplies::expected(const ReplyShape& shape) const {
     unsigned count = 0;
     for (std::size_t i = 0; i < n_; ++i)
         if (pending_[i].shape == shape) count += pending_[i].count;

@@ -1,13 +1,14 @@
 // Modbus RTU replies that may still come. A reply carries no request id: what ties it to its
 // request is its head (slave, function, and for a read its byte count) and the order of the
 // line. A request given up on (timed out, cancelled, answered by bytes that fit no reply of
-// it), and the other attempt of a retry answered once, leave a reply that may still arrive.
-// It must answer no later request:
+// it), and the other attempt of a retry answered once, leave a reply that may still arrive
+// until one timeout after that request's own deadline. It must answer no later request:
 // - a later request whose reply it could pass for (same slave, function and length) waits
-//   until it has come, or until it is no longer expected (its request's timeout after it was
-//   given up);
+//   until it has come, or until it is no longer expected;
 // - any other request goes out at once, and the late reply, if it comes first, is told apart
-//   by its head and dropped;
+//   by its head and dropped. An exception has no length: one that a late reply of that slave
+//   and function could be as well is the earlier reply only once another follows it; at the
+//   request's deadline, alone, it is the request's own (and both stay expected);
 // - a retry asks the same question again: a reply to either attempt answers it.
 // A reply cut off mid-way, or bytes that fit no reply, hold every request until they end or
 // the line has been quiet for that timeout.
@@ -43,7 +44,7 @@ struct ReplyShape {
     bool operator==(const ReplyShape&) const = default;
 };
 
-class LateReplies {
+class RtuLateReplies {
 public:
     using Ticks = std::int64_t;  // steady_clock ticks
     // Requests whose replies are remembered at once; while full, every request waits.
@@ -54,9 +55,10 @@ public:
     bool live() const { return live_.load(std::memory_order_acquire); }
 
     // The request `frame` ended, leaving `count` replies of it that may still come, each
-    // expected for `quiet` from `now`. `retried`: the next request may take them over (a
-    // failed attempt; not one its caller cancelled).
-    void note(std::span<const std::uint8_t> frame, unsigned count, Ticks now, Ticks quiet, bool retried = true);
+    // expected for `quiet` from `from` (its deadline, or the time it ended if later).
+    // `retried`: the next request may take them over (a failed attempt; not one its caller
+    // cancelled).
+    void note(std::span<const std::uint8_t> frame, unsigned count, Ticks from, Ticks quiet, bool retried = true);
     // A request that any reply of the last one answers as well (it asks the same question
     // again) takes over the replies still expected of it. Gives their count: 0 when that reply
     // would not have this one's shape.
@@ -70,10 +72,16 @@ public:
     // Bytes that no request takes (read before a request, or past a reply's end): late
     // replies are counted off as they complete.
     void feed(const std::uint8_t* bytes, std::size_t n, Ticks now);
-    // The front of a request's reply buffer, before its own reply's head was taken: late
-    // replies there are cut out. Gives how many bytes remain in `buf`; `dropped` counts the
-    // bytes cut out.
-    std::size_t strip(std::uint8_t* buf, std::size_t have, std::size_t& dropped);
+    // The front of the reply buffer of a request in flight whose reply has shape `own`, before
+    // its own reply's head was taken: late replies there are cut out.
+    struct Stripped {
+        std::size_t kept = 0;     // bytes left at the front of `buf`
+        std::size_t dropped = 0;  // bytes cut out
+        // An exception leads that a late reply could be as well as the own one: it is the
+        // late one's once another reply follows; until then it stays, and is not the head yet.
+        bool undecided = false;
+    };
+    Stripped strip(std::uint8_t* buf, std::size_t have, const ReplyShape& own, Ticks now);
     // Whether a request whose reply has `shape` must wait before it goes out, and until when
     // at most (it looks again once bytes come in). Forgets what is no longer expected.
     std::optional<Ticks> hold(const ReplyShape& shape, Ticks now);
@@ -94,6 +102,13 @@ private:
     };
 
     Pending* match(const std::uint8_t* head);
+    // Whether a late reply of `head`'s slave and function is still expected at `now`, whatever
+    // its length.
+    bool expects_from(const std::uint8_t* head, Ticks now) const;
+    // The one walk over bytes that belong to no request taken yet, between requests (`own`
+    // null: all of them are consumed) or ahead of the reply of a request in flight (it stops
+    // at the first head that may be its own). Gives how many bytes it consumed.
+    std::size_t pass(const std::uint8_t* bytes, std::size_t n, Ticks now, const ReplyShape* own, bool& undecided);
     void take_one(Pending& p);
     void expire(Ticks now);
     void update_live();

@@ -284,3 +284,165 @@ def test_a_late_reply_is_told_apart_from_the_next_one_by_its_head(call, expected
     # Only the first attempt's timeout: the late answer reached no other request.
     assert warnings(records) == ["slave[2] read_holding_registers(address: 901, count: 1) timeout, retry 0/2"]
     assert discarded_bytes(records) == 5 + 2
+
+
+# ---- One reply, one request, whichever attempt it answers ---------------------------------------
+#
+# A reply is expected until one timeout after its own attempt's deadline. A slave that always
+# answers a little later than the attempt's bound (here 0.15 s, the bound being 0.1 s) keeps to
+# that: the other attempt of a retry that the first attempt's reply answered must answer no
+# later request either.
+
+SLOW = 0.15
+
+
+class FirstHeld:
+    """Read and write hook: the first request is carried out but answered only once the test
+    releases it; with `counted`, the SKU register holds the number of reads so far plus one."""
+
+    def __init__(self, sim, counted=False):
+        self.sim = sim
+        self.counted = counted
+        self.requests = 0
+        self.release = threading.Event()
+
+    def _hold(self):
+        self.requests += 1
+        if self.requests == 1:
+            self.release.wait(HANG_GUARD)
+
+    def on_read(self, slave, function, address, count):
+        if self.counted:
+            self.sim.holding[slave][SKU_REGISTER] = self.requests + 2
+        self._hold()
+
+    def on_write(self, slave, address, values):
+        self._hold()
+
+
+@contextlib.contextmanager
+def released_on_retry(hook):
+    """The first attempt's reply goes out as its retry goes on the wire."""
+
+    class OnRetry(logging.Handler):
+        def emit(self, rec):
+            if rec.getMessage().endswith("timeout, retry 0/2"):
+                hook.release.set()
+
+    handler = OnRetry(level=logging.WARNING)
+    logging.getLogger("qv_halvex_sdk").addHandler(handler)
+    try:
+        yield
+    finally:
+        hook.release.set()
+        logging.getLogger("qv_halvex_sdk").removeHandler(handler)
+
+
+def test_the_other_attempts_reply_answers_no_later_read(records):
+    with ModbusRtuSim(slaves=(SLAVE,)) as sim:
+        hook = FirstHeld(sim, counted=True)
+        sim.read_hooks.append(hook.on_read)
+        sim.add_fault("late", delay=0)
+        sim.add_fault("late", times=None, delay=SLOW)
+
+        async def main():
+            ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+            try:
+                return await ctx.get_sku_type(SLAVE), await ctx.get_sku_type(SLAVE)
+            finally:
+                await m.modbus_close(ctx)
+
+        with released_on_retry(hook):
+            first, second = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+    # Read 1 found 2 and answered the first call; read 2's reply answered nothing; the second
+    # call's first read (read 3) found 4.
+    assert (first, second) == (SKU.MediumLeft, SKU.SmallLeft)
+    assert warnings(records) == ["slave[1] read_holding_registers(address: 901, count: 1) timeout, retry 0/2"] * 2
+
+
+def test_the_other_attempts_echo_confirms_no_later_write():
+    # The LED write is answered as the SKU reads above; the same write made again is carried
+    # out by the hand, which never answers it: it is no write the program may take as done.
+    with ModbusRtuSim(slaves=(SLAVE,)) as sim:
+        hook = FirstHeld(sim)
+        sim.write_hooks.append(hook.on_write)
+        sim.add_fault("late", delay=0)
+        sim.add_fault("late", delay=SLOW)
+        sim.add_fault("late", times=None, delay=HANG_GUARD * 3)
+
+        async def main():
+            ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+            try:
+                await ctx.set_led_enabled(SLAVE, False)
+                with pytest.raises(RuntimeError, match=r"failed after 2 attempts"):
+                    await ctx.set_led_enabled(SLAVE, False)
+            finally:
+                await m.modbus_close(ctx)
+
+        with released_on_retry(hook):
+            asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+        assert [r.function for r in sim.requests] == [6] * 4
+
+
+def test_an_exception_answers_the_request_it_was_sent_for(records):
+    # The SKU read's first request is lost on the line, its retry answered: the lost one's
+    # reply may still come. Slave 1's exception to the next read (six registers at 930, which
+    # this hand does not have) could be either's; no other reply follows it, so it is that
+    # read's own.
+    with ModbusRtuSim(slaves=(SLAVE,)) as sim:
+        sim.set_holding(SLAVE, SKU_REGISTER, [2])
+        sim.set_strict(SLAVE)
+        sim.add_fault("silence")
+
+        async def main():
+            ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+            try:
+                sku = await ctx.get_sku_type(SLAVE)
+                with pytest.raises(RuntimeError) as failed:
+                    await protected_currents_of_a_zelto2(ctx, SLAVE)
+                return sku, str(failed.value)
+            finally:
+                await m.modbus_close(ctx)
+
+        sku, error = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+        wire = [r.summary() for r in sim.requests]
+    assert sku == SKU.MediumLeft
+    assert error == ("Error getting finger protected currents: slave[1] read_holding_registers(address: 930, "
+                     "count: 6) failed after 2 attempts")
+    assert wire == ["1:3:901:1", "1:3:901:1", "1:3:930:6", "1:3:930:6"]
+    assert warnings(records) == [
+        "slave[1] read_holding_registers(address: 901, count: 1) timeout, retry 0/2",
+        "slave[1] read_holding_registers(address: 930, count: 6) failed with exception: IllegalDataAddress, retry 0/2",
+        "slave[1] read_holding_registers(address: 930, count: 6) failed with exception: IllegalDataAddress, retry 1/2",
+    ]
+    assert discarded_bytes(records) == 0
+
+
+def test_the_rest_of_a_late_reply_cut_in_two_is_no_head_of_the_next_reply(records):
+    # Slave 2's positions come so late that their head reaches the port while slave 1's
+    # positions read waits for its (lost) reply, and their rest only after that read gave up:
+    # the SKU read that follows must read that rest as what it is, whenever it comes.
+    with ModbusRtuSim(slaves=(SLAVE, 2)) as sim:
+        sim.set_input(2, POSITIONS, [0x0A0B] * 6)
+        sim.set_holding(SLAVE, SKU_REGISTER, [2])
+        # Slave 2's read: its head 0.07 s into the next read's 0.1 s, the rest 0.06 s later.
+        sim.add_fault("deferred", split=4, delay=0.07, rest_delay=0.06)
+        sim.add_fault("silence")  # slave 1's positions read
+        sim.add_fault("late", delay=0.06)  # the SKU read: answered after that rest
+
+        async def main():
+            ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+            try:
+                for slave in (2, SLAVE):
+                    with pytest.raises(RuntimeError, match=r"read_input_registers\(address: 2000, count: 6\) failed"):
+                        await ctx.get_finger_positions(slave)
+                return await ctx.get_sku_type(SLAVE)
+            finally:
+                await m.modbus_close(ctx)
+
+        sku = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+        wire = [r.summary() for r in sim.requests]
+    assert sku == SKU.MediumLeft
+    assert wire == ["2:4:2000:6", "1:4:2000:6", "1:3:901:1"]
+    assert warnings(records) == []
+    assert discarded_bytes(records) == 5 + 2 * 6

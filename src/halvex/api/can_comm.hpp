@@ -7,7 +7,7 @@
 // larger id is refused rather than reaching the slave with the same low bits. A reply counts
 // only when it carries the identifier that was asked for; others are skipped. A reply that did
 // not come in time may still come: the next request of that identifier throws it away first
-// (callback/late_replies.hpp).
+// (callback/can_late_replies.hpp).
 #pragma once
 
 #include <cstdint>

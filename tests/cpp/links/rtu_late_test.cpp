@@ -10,7 +10,7 @@ namespace qv::modbus {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Ticks = LateReplies::Ticks;
+using Ticks = RtuLateReplies::Ticks;
 
 constexpr Ticks kQuiet = 100;
 
@@ -52,7 +52,7 @@ TEST(RtuLateRepliesTest, OnlyARequestWhoseReplyTheLateOneCouldPassForIsHeldBack)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.next);
-        LateReplies late;
+        RtuLateReplies late;
         late.note(kSku, 1, 1000, kQuiet);
         const auto until = late.hold(ReplyShape::of_request(c.frame), 1000);
         EXPECT_EQ(until.has_value(), c.held);
@@ -67,7 +67,7 @@ TEST(RtuLateRepliesTest, OnlyARequestWhoseReplyTheLateOneCouldPassForIsHeldBack)
 
 TEST(RtuLateRepliesTest, ARetryTakesOverTheRepliesOfTheAttemptsBeforeIt) {
     const ReplyShape shape = ReplyShape::of_request(kSku);
-    LateReplies late;
+    RtuLateReplies late;
     late.note(kSku, 1, 0, kQuiet);  // the first attempt timed out
     EXPECT_EQ(late.adopt(kSku), 1u);
     EXPECT_FALSE(late.hold(shape, 0)) << "a retry goes out at once";
@@ -78,7 +78,7 @@ TEST(RtuLateRepliesTest, ARetryTakesOverTheRepliesOfTheAttemptsBeforeIt) {
     EXPECT_TRUE(late.hold(shape, 150));
 
     // Only the last request's replies are taken over; an older one's stay expected.
-    LateReplies two;
+    RtuLateReplies two;
     two.note(kSku, 1, 0, kQuiet);
     const Bytes another = read_request(1, FunctionCode::ReadHoldingRegisters, 902, 1);
     two.note(another, 1, 10, kQuiet);
@@ -87,7 +87,7 @@ TEST(RtuLateRepliesTest, ARetryTakesOverTheRepliesOfTheAttemptsBeforeIt) {
     EXPECT_EQ(two.hold(shape, 20), kQuiet);
 
     // Once the last request's reply came, there is nothing left for a retry to take.
-    LateReplies answered;
+    RtuLateReplies answered;
     answered.note(kSku, 1, 0, kQuiet);
     EXPECT_TRUE(answered.adoptable());
     const Bytes reply = read_reply(1, 0x03, 1);
@@ -95,13 +95,13 @@ TEST(RtuLateRepliesTest, ARetryTakesOverTheRepliesOfTheAttemptsBeforeIt) {
     EXPECT_FALSE(answered.adoptable());
 
     // A request its caller cancelled is retried by no one: its replies are no one's answer.
-    LateReplies cancelled;
+    RtuLateReplies cancelled;
     cancelled.note(kSku, 1, 0, kQuiet, false);
     EXPECT_FALSE(cancelled.adoptable());
     EXPECT_EQ(cancelled.adopt(kSku), 0u);
 
     // Nor are the last request's when the next one's reply has another shape.
-    LateReplies other;
+    RtuLateReplies other;
     other.note(kSku, 1, 0, kQuiet);
     EXPECT_EQ(other.adopt(read_request(1, FunctionCode::ReadHoldingRegisters, 901, 2)), 0u);
     EXPECT_EQ(other.expected(shape), 1u);
@@ -125,7 +125,7 @@ TEST(RtuLateRepliesTest, LateRepliesAtTheFrontOfAReplyAreCutOut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LateReplies late;
+        RtuLateReplies late;
         late.note(read_request(2, FunctionCode::ReadHoldingRegisters, 901, 1), 2, 0, kQuiet);
         // Byte by byte: the late reply may arrive in any pieces, and so may the own one.
         Bytes buf(300);
@@ -133,11 +133,13 @@ TEST(RtuLateRepliesTest, LateRepliesAtTheFrontOfAReplyAreCutOut) {
         std::size_t dropped_total = 0;
         Bytes stream = c.front;
         stream.insert(stream.end(), own.begin(), own.end());
+        const ReplyShape mine = ReplyShape::of_request(read_request(1, FunctionCode::ReadHoldingRegisters, 930, 6));
         for (std::uint8_t byte : stream) {
             buf[have++] = byte;
-            std::size_t dropped = 0;
-            have = late.strip(buf.data(), have, dropped);
-            dropped_total += dropped;
+            const auto r = late.strip(buf.data(), have, mine, 10);
+            EXPECT_FALSE(r.undecided);
+            have = r.kept;
+            dropped_total += r.dropped;
         }
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(have)), own);
         EXPECT_EQ(dropped_total, c.front.size());
@@ -145,15 +147,106 @@ TEST(RtuLateRepliesTest, LateRepliesAtTheFrontOfAReplyAreCutOut) {
     }
 }
 
+// Slave 1's exception while its one-register read may still be answered and its six-register
+// read is in flight: it fits both.
+TEST(RtuLateRepliesTest, AnExceptionThatALateReplyCouldBeAsWellIsTheLateOneOnlyIfAnotherReplyFollows) {
+    const Bytes late_request = read_request(1, FunctionCode::ReadHoldingRegisters, 901, 1);
+    const ReplyShape late_shape = ReplyShape::of_request(late_request);
+    const ReplyShape mine = ReplyShape::of_request(read_request(1, FunctionCode::ReadHoldingRegisters, 930, 6));
+    const Bytes exception = with_crc({1, 0x83, 0x02});
+    const Bytes own = read_reply(1, 0x03, 6, 0x22);
+    const Bytes late_read = read_reply(1, 0x03, 1);
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes b;
+        for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes line;
+        Ticks now;       // when the bytes come; the late reply is expected until kQuiet
+        Bytes kept;      // what is left as the request's own
+        bool undecided;  // at the end of the bytes
+        unsigned still_expected;
+    } cases[] = {
+        {"the exception alone: either's, until the deadline says", exception, 50, exception, true, 1},
+        {"a reply follows it: the late one's", cat({exception, own}), 50, own, false, 0},
+        {"an exception follows it: the first is the late one's", cat({exception, exception}), 50, exception, false, 0},
+        {"the late one is no longer expected: the own", exception, kQuiet, exception, false, 1},
+        {"bytes that start no reply follow it: the own", cat({exception, Bytes{0xEE, 0xEE, 0xEE}}), 50,
+         cat({exception, Bytes{0xEE, 0xEE, 0xEE}}), false, 1},
+        {"the late reply itself, then the own exception", cat({late_read, exception}), 50, exception, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtuLateReplies late;
+        late.note(late_request, 1, 0, kQuiet);
+        // Byte by byte: nothing is decided before the bytes that decide it are in.
+        Bytes buf(300);
+        std::size_t have = 0;
+        RtuLateReplies::Stripped r;
+        for (std::uint8_t byte : c.line) {
+            buf[have++] = byte;
+            r = late.strip(buf.data(), have, mine, c.now);
+            have = r.kept;
+        }
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(have)), c.kept);
+        EXPECT_EQ(r.undecided, c.undecided);
+        EXPECT_EQ(late.expected(late_shape), c.still_expected);
+    }
+
+    // Of another function, the exception cannot be the own reply: it is cut out at once.
+    RtuLateReplies late;
+    late.note(late_request, 1, 0, kQuiet);
+    Bytes buf = cat({exception, own});
+    const auto r = late.strip(buf.data(), exception.size(),
+                              ReplyShape::of_request(read_request(1, FunctionCode::ReadInputRegisters, 930, 6)), 50);
+    EXPECT_EQ(r.dropped, exception.size());
+    EXPECT_FALSE(r.undecided);
+    EXPECT_EQ(late.expected(late_shape), 0u);
+}
+
+// A late reply whose head a request cut out of its buffer, and whose rest comes after that
+// request has ended, is still the late reply's rest for the next request.
+TEST(RtuLateRepliesTest, TheRestOfALateReplyCutInTwoIsNoHeadOfTheNextReply) {
+    const Bytes late_request = read_request(249, FunctionCode::ReadInputRegisters, 3000, 10);
+    const Bytes reply = read_reply(249, 0x04, 10);
+    const ReplyShape mine = ReplyShape::of_request(read_request(1, FunctionCode::ReadHoldingRegisters, 901, 1));
+    RtuLateReplies late;
+    late.note(late_request, 1, 0, kQuiet);
+    Bytes buf(reply.begin(), reply.begin() + 8);
+    const auto r = late.strip(buf.data(), buf.size(), mine, 60);
+    EXPECT_EQ(r.dropped, 8u);
+    EXPECT_EQ(r.kept, 0u);
+    // The request ends here. The next one waits for the rest, read before it goes out.
+    EXPECT_EQ(late.hold(mine, 80), 60 + kQuiet);
+    late.feed(reply.data() + 8, reply.size() - 8, 90);
+    EXPECT_FALSE(late.hold(mine, 90));
+    EXPECT_FALSE(late.live());
+
+    // Read into the next request's buffer instead, the rest is cut out there as well.
+    RtuLateReplies again;
+    again.note(late_request, 1, 0, kQuiet);
+    Bytes first(reply.begin(), reply.begin() + 8);
+    (void)again.strip(first.data(), first.size(), mine, 60);
+    const Bytes own = read_reply(1, 0x03, 1, 0x22);
+    Bytes next(reply.begin() + 8, reply.end());
+    next.insert(next.end(), own.begin(), own.end());
+    const auto s = again.strip(next.data(), next.size(), mine, 80);
+    EXPECT_EQ(Bytes(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(s.kept)), own);
+}
+
 TEST(RtuLateRepliesTest, AReplyThatIsNoLateOneIsLeftInPlace) {
-    LateReplies late;
+    RtuLateReplies late;
     late.note(read_request(2, FunctionCode::ReadHoldingRegisters, 901, 1), 1, 0, kQuiet);
     // Slave 2's reply to a longer read: not the one expected.
     Bytes buf = read_reply(2, 0x03, 4);
     const Bytes before = buf;
-    std::size_t dropped = 0;
-    EXPECT_EQ(late.strip(buf.data(), buf.size(), dropped), before.size());
-    EXPECT_EQ(dropped, 0u);
+    const auto r = late.strip(buf.data(), buf.size(),
+                              ReplyShape::of_request(read_request(2, FunctionCode::ReadHoldingRegisters, 930, 4)), 10);
+    EXPECT_EQ(r.kept, before.size());
+    EXPECT_EQ(r.dropped, 0u);
+    EXPECT_FALSE(r.undecided);
     EXPECT_EQ(buf, before);
     EXPECT_EQ(late.expected(ReplyShape::of_request(read_request(2, FunctionCode::ReadHoldingRegisters, 1, 1))), 1u);
 }
@@ -162,7 +255,7 @@ TEST(RtuLateRepliesTest, BytesReadBetweenRequestsCountOffTheRepliesTheyComplete)
     const Bytes request = read_request(2, FunctionCode::ReadInputRegisters, 3000, 10);
     const ReplyShape shape = ReplyShape::of_request(request);
     const Bytes reply = read_reply(2, 0x04, 10);
-    LateReplies late;
+    RtuLateReplies late;
     late.note(request, 2, 0, kQuiet);
     late.feed(reply.data(), 4, 10);
     EXPECT_TRUE(late.mid_reply());
@@ -180,7 +273,7 @@ TEST(RtuLateRepliesTest, BytesReadBetweenRequestsCountOffTheRepliesTheyComplete)
 
 TEST(RtuLateRepliesTest, ACutOffReplyAndBytesThatFitNoReplyHoldUntilTheyEndOrTheLineIsQuiet) {
     const ReplyShape any = ReplyShape::of_request(kSku);
-    LateReplies cut;
+    RtuLateReplies cut;
     cut.expect_rest(3, 0, kQuiet);
     EXPECT_EQ(cut.hold(any, 0), kQuiet);
     const Bytes rest{1, 2, 3};
@@ -189,9 +282,9 @@ TEST(RtuLateRepliesTest, ACutOffReplyAndBytesThatFitNoReplyHoldUntilTheyEndOrThe
     cut.feed(rest.data() + 2, 1, 70);
     EXPECT_FALSE(cut.hold(any, 70));
 
-    LateReplies unknown;
+    RtuLateReplies unknown;
     unknown.note(read_request(2, FunctionCode::ReadHoldingRegisters, 901, 1), 1, 0, kQuiet);
-    const Bytes noise(LateReplies::kMaxReply, 0xEE);
+    const Bytes noise(RtuLateReplies::kMaxReply, 0xEE);
     unknown.feed(noise.data(), 3, 10);
     EXPECT_EQ(unknown.hold(any, 20), 10 + kQuiet);
     EXPECT_FALSE(unknown.hold(any, 10 + kQuiet)) << "quiet ends it";
@@ -205,7 +298,7 @@ TEST(RtuLateRepliesTest, AReplyIsCountedOffTheOldestRequestItCouldAnswer) {
     // function belongs to the older, whose reply comes first.
     const Bytes older = read_request(1, FunctionCode::ReadHoldingRegisters, 901, 1);
     const Bytes newer = read_request(1, FunctionCode::ReadHoldingRegisters, 930, 6);
-    LateReplies late;
+    RtuLateReplies late;
     late.note(older, 1, 0, kQuiet);
     late.note(newer, 1, 10, kQuiet);
     late.note(older, 1, 20, kQuiet);
@@ -219,13 +312,13 @@ TEST(RtuLateRepliesTest, AReplyIsCountedOffTheOldestRequestItCouldAnswer) {
 }
 
 TEST(RtuLateRepliesTest, WhileTheTableIsFullEveryRequestWaits) {
-    LateReplies late;
-    for (std::uint8_t slave = 1; slave <= LateReplies::kCapacity; ++slave)
+    RtuLateReplies late;
+    for (std::uint8_t slave = 1; slave <= RtuLateReplies::kCapacity; ++slave)
         late.note(read_request(slave, FunctionCode::ReadHoldingRegisters, 901, 1), 1, 10 * slave, kQuiet);
     const ReplyShape stranger = ReplyShape::of_request(read_request(200, FunctionCode::ReadInputRegisters, 1, 1));
     EXPECT_EQ(late.hold(stranger, 0), 10 + kQuiet) << "until the one expected least long is over";
     EXPECT_FALSE(late.hold(stranger, 10 + kQuiet)) << "then there is room again";
-    for (std::uint8_t slave = 2; slave <= LateReplies::kCapacity; ++slave)
+    for (std::uint8_t slave = 2; slave <= RtuLateReplies::kCapacity; ++slave)
         EXPECT_EQ(late.expected(ReplyShape::of_request(read_request(slave, FunctionCode::ReadHoldingRegisters, 901, 1))),
                   1u);
 }

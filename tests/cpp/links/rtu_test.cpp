@@ -212,6 +212,22 @@ TEST_F(RtuClientTest, DisconnectClosesThePortAndLaterRequestsFail) {
     EXPECT_TRUE(sim_.requests().empty());
 }
 
+TEST_F(RtuClientTest, ATakeOverBelongsToTheRequestAfterItHoweverThatEnds) {
+    client_->accept_late_reply_next();
+    ASSERT_TRUE(client_->takes_over_next());
+    sim_.command("holding 1 0 3");
+    ASSERT_TRUE(rt::block_on(client_->read_holding_registers(0, 1, kLimit)));
+    EXPECT_FALSE(client_->takes_over_next());
+
+    // A request that ends before it goes out takes it along all the same.
+    ASSERT_TRUE(rt::block_on(client_->disconnect()));
+    client_->accept_late_reply_next();
+    auto r = rt::block_on(client_->read_holding_registers(0, 1, kLimit));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "disconnected");
+    EXPECT_FALSE(client_->takes_over_next());
+}
+
 TEST_F(RtuClientTest, ADroppedClientFreesItsPortWhateverItsWorkerHolds) {
     // The port's worker is this test's own io_context, pumped here only while the first
     // request runs. The second request (a shorter deadline, run elsewhere) leaves work on it

@@ -1,4 +1,4 @@
-#include "callback/late_replies.hpp"
+#include "callback/can_late_replies.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -21,7 +21,7 @@ std::string shown(const std::vector<std::uint8_t>& data) { return shown_bytes(da
 
 }  // namespace
 
-void LateReplies::note(const ReplyRead& read, Clock::time_point read_from) {
+void CanLateReplies::note(const ReplyRead& read, Clock::time_point read_from) {
     std::lock_guard lock(mu_);
     Entry* slot = nullptr;
     for (Entry& e : entries_) {
@@ -52,19 +52,19 @@ void LateReplies::note(const ReplyRead& read, Clock::time_point read_from) {
     slot->age = next_age_++;
 }
 
-void LateReplies::release(Entry& e) {
+void CanLateReplies::release(Entry& e) {
     e.used = false;
     e.settling = false;
     count_.fetch_sub(1, std::memory_order_release);
 }
 
-void LateReplies::clear() {
+void CanLateReplies::clear() {
     std::lock_guard lock(mu_);
     for (Entry& e : entries_)
         if (e.used && !e.settling) release(e);
 }
 
-void LateReplies::settle(const ReplyMatch& match, const Reader& read) {
+void CanLateReplies::settle(const ReplyMatch& match, const Reader& read) {
     if (!pending()) return;
     std::unique_lock lock(mu_);
     const auto give_up = std::chrono::steady_clock::now() + kWaitForOthers;
@@ -99,7 +99,7 @@ void LateReplies::settle(const ReplyMatch& match, const Reader& read) {
     }
 }
 
-void LateReplies::drain(const ReplyRead& r, Clock::time_point read_from, const Reader& read) {
+void CanLateReplies::drain(const ReplyRead& r, Clock::time_point read_from, const Reader& read) {
     QV_DEBUG(kTarget, "waiting for the late reply to CAN ID: 0x{:X} of slave {} before the next request", r.can_id,
              r.slave);
     for (int n = 0; n < kMaxReads;) {

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "callback/callback_rs.hpp"
-#include "callback/late_replies.hpp"
+#include "callback/can_late_replies.hpp"
 
 namespace qv::callback {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = LateReplies::Clock;
+using Clock = CanLateReplies::Clock;
 
 constexpr std::uint32_t kId = 0xDE;
 const ReplyRead kRead{1, kId, 0, ReplyMatch::identifier(kId)};
@@ -22,7 +22,7 @@ struct Line {
     std::vector<CanFrame> frames;
     std::vector<Clock::time_point> began;
 
-    LateReplies::Reader reader() {
+    CanLateReplies::Reader reader() {
         return [this](std::uint8_t, std::uint32_t, std::uint8_t) -> Result<CanFrame> {
             began.push_back(Clock::now());
             const std::size_t i = began.size() - 1;
@@ -31,7 +31,7 @@ struct Line {
     }
 };
 
-TEST(LateRepliesTest, SilenceCountsFromTheFirstReadThatBeganOnceTheGivenUpRequestWouldHaveRead) {
+TEST(CanLateRepliesTest, SilenceCountsFromTheFirstReadThatBeganOnceTheGivenUpRequestWouldHaveRead) {
     struct Case {
         const char* name;
         Clock::duration pause_left;  // of the given-up request when it was noted
@@ -39,7 +39,7 @@ TEST(LateRepliesTest, SilenceCountsFromTheFirstReadThatBeganOnceTheGivenUpReques
     const Case cases[] = {{"given up after its own read", 0ms}, {"given up in its pause", 30ms}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LateReplies late;
+        CanLateReplies late;
         const auto read_from = Clock::now() + c.pause_left;
         late.note(kRead, c.pause_left == 0ms ? Clock::time_point{} : read_from);
         Line line;  // silent, and a receiver that says so at once
@@ -48,14 +48,14 @@ TEST(LateRepliesTest, SilenceCountsFromTheFirstReadThatBeganOnceTheGivenUpReques
         EXPECT_GE(line.began.back(), read_from);
         for (std::size_t i = 0; i + 1 < line.began.size(); ++i) EXPECT_LT(line.began[i], read_from) << i;
         // A receiver that answers at once is paced, not spun.
-        const auto paced = c.pause_left / LateReplies::kSilentReadPace + 2;
+        const auto paced = c.pause_left / CanLateReplies::kSilentReadPace + 2;
         EXPECT_LE(line.began.size(), static_cast<std::size_t>(paced));
         EXPECT_FALSE(late.pending());
     }
 }
 
-TEST(LateRepliesTest, TheLateReplyEndsTheWaitWhenItComesInThePause) {
-    LateReplies late;
+TEST(CanLateRepliesTest, TheLateReplyEndsTheWaitWhenItComesInThePause) {
+    CanLateReplies late;
     const auto read_from = Clock::now() + 10s;
     late.note(kRead, read_from);
     Line line{{CanFrame{}, CanFrame{kId, {2, 0x81, 'Q', 0, 0, 0, 0, 0}}}, {}};
@@ -67,8 +67,8 @@ TEST(LateRepliesTest, TheLateReplyEndsTheWaitWhenItComesInThePause) {
 
 // A second request of the identifier given up after its own read does not shorten the wait
 // that the first, given up in its pause, left.
-TEST(LateRepliesTest, TheLaterOfTwoWaitsOfOneIdentifierHolds) {
-    LateReplies late;
+TEST(CanLateRepliesTest, TheLaterOfTwoWaitsOfOneIdentifierHolds) {
+    CanLateReplies late;
     const auto read_from = Clock::now() + 20ms;
     late.note(kRead, read_from);
     late.note(kRead);

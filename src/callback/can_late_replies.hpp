@@ -55,7 +55,7 @@ struct ReplyRead {
     ReplyMatch match;
 };
 
-class LateReplies {
+class CanLateReplies {
 public:
     // Requests given up on that are remembered at once; a further one makes the oldest forgotten.
     static constexpr std::size_t kCapacity = 8;
