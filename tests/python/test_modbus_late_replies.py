@@ -134,50 +134,6 @@ def test_a_reply_held_back_answers_only_its_own_request(given_up, call, expected
     assert sum(int(msg.split()[1]) for msg in discarded) == 5 + 2 * 6
 
 
-class CountedSku(HeldReply):
-    """Read hook: the SKU register holds the number of reads so far plus one, and the first
-    read's reply waits until the test releases it."""
-
-    def __call__(self, slave, function, address, count):
-        self.reads += 1
-        self.sim.holding[slave][SKU_REGISTER] = self.reads + 1
-        if self.reads == 1:
-            self.held.set()
-            self.release.wait(HANG_GUARD)
-
-
-def test_a_retry_is_answered_by_either_attempt_and_the_other_reply_by_no_later_request():
-    # get_sku_type retries a timed-out attempt at once; the hand lets the first attempt's reply
-    # go as the retry starts. Both ask the same question, so that reply answers; the retry's
-    # own reply, which follows, must not answer the next read.
-    with ModbusRtuSim(slaves=(SLAVE,)) as sim:
-        hook = CountedSku(sim)
-        sim.read_hooks.append(hook)
-
-        class ReleaseOnRetry(logging.Handler):
-            def emit(self, rec):
-                if rec.getMessage().endswith("timeout, retry 0/2"):
-                    hook.release.set()
-
-        handler = ReleaseOnRetry(level=logging.WARNING)
-        logging.getLogger("qv_halvex_sdk").addHandler(handler)
-        try:
-            async def main():
-                ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
-                try:
-                    return await ctx.get_sku_type(SLAVE), await ctx.get_sku_type(SLAVE)
-                finally:
-                    hook.release.set()
-                    await m.modbus_close(ctx)
-
-            first, second = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
-        finally:
-            logging.getLogger("qv_halvex_sdk").removeHandler(handler)
-        # Read 1 found 2, the retry (read 2) found 3, the next operation (read 3) found 4.
-        assert (first, second) == (SKU.MediumLeft, SKU.SmallLeft)
-        assert [r.summary() for r in sim.requests] == ["1:3:901:1"] * 3
-
-
 def test_a_reply_that_came_in_time_counts_though_the_loop_was_busy():
     with ModbusRtuSim(slaves=(SLAVE,)) as sim:
         sim.set_input(SLAVE, POSITIONS, BEFORE[POSITIONS])
@@ -338,12 +294,18 @@ def released_on_retry(hook):
         logging.getLogger("qv_halvex_sdk").removeHandler(handler)
 
 
-def test_the_other_attempts_reply_answers_no_later_read(records):
+@pytest.mark.parametrize("later", [None, SLOW], ids=["later replies at once", "later replies a little late"])
+def test_a_retry_is_answered_by_either_attempt_and_the_other_reply_by_no_later_request(later, records):
+    # get_sku_type retries a timed-out attempt at once; the hand lets the first attempt's reply
+    # go as the retry starts. Both ask the same question, so that reply answers; the retry's
+    # own reply, which follows (at once, or a little later than the bound, as every later
+    # reply), must not answer the next read.
     with ModbusRtuSim(slaves=(SLAVE,)) as sim:
         hook = FirstHeld(sim, counted=True)
         sim.read_hooks.append(hook.on_read)
-        sim.add_fault("late", delay=0)
-        sim.add_fault("late", times=None, delay=SLOW)
+        if later:
+            sim.add_fault("late", delay=0)
+            sim.add_fault("late", times=None, delay=later)
 
         async def main():
             ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
@@ -354,10 +316,13 @@ def test_the_other_attempts_reply_answers_no_later_read(records):
 
         with released_on_retry(hook):
             first, second = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+        wire = [r.summary() for r in sim.requests]
     # Read 1 found 2 and answered the first call; read 2's reply answered nothing; the second
     # call's first read (read 3) found 4.
     assert (first, second) == (SKU.MediumLeft, SKU.SmallLeft)
-    assert warnings(records) == ["slave[1] read_holding_registers(address: 901, count: 1) timeout, retry 0/2"] * 2
+    retried = 2 if later else 1
+    assert wire == ["1:3:901:1"] * (2 + retried)
+    assert warnings(records) == ["slave[1] read_holding_registers(address: 901, count: 1) timeout, retry 0/2"] * retried
 
 
 def test_the_other_attempts_echo_confirms_no_later_write():
