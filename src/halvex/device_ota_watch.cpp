@@ -94,16 +94,20 @@ bool ReplyLedger::acted_on(Kind kind, std::uint32_t asked, std::uint64_t arrival
 }
 
 ReplyWatch::ReplyWatch(SharedDfuSession session, serial::SerialWriter writer, DfuTiming timing,
-                       std::uint8_t slave_id, rt::CancellationToken live, std::optional<std::uint64_t> own_link)
+                       std::uint8_t slave_id, rt::CancellationToken live, std::optional<std::uint64_t> own_link,
+                       ArrivalClock arrivals)
     : session_(std::move(session)),
       writer_(std::move(writer)),
       timing_(timing),
       slave_id_(slave_id),
       live_(std::move(live)),
-      own_link_(own_link) {}
+      own_link_(own_link),
+      arrivals_(std::move(arrivals)) {}
 
-void ReplyWatch::send(std::span<const std::uint8_t> frame) {
+void ReplyWatch::send(std::span<const std::uint8_t> frame, std::optional<ReplyLedger::Copy> asks) {
     last_.assign(frame.begin(), frame.end());
+    last_asks_ = asks;
+    if (asks) ledger_.sent(*asks, arrivals_());
     ++sends_;
     resent_ = 0;
     serial::serial_write_spawn(writer_, frame);
@@ -176,6 +180,8 @@ void ReplyWatch::expire(std::uint64_t seen) {
         ++resent_;
         QV_WARN(kOtaTarget, "[{}] No reply within {} ms, sending the last request again ({}/{})", slave_id_,
                 timing_.reply_timeout.count(), resent_ + 1, timing_.attempts);
+        // The hand may answer both copies.
+        if (last_asks_) ledger_.sent(*last_asks_, arrivals_());
         serial::serial_write_spawn(writer_, last_);
         return;
     }

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -135,14 +136,21 @@ private:
 
 class ReplyWatch : public std::enable_shared_from_this<ReplyWatch> {
 public:
+    // The road's arrival clock (see ReplyLedger), read under the session lock.
+    using ArrivalClock = std::function<std::uint64_t()>;
+
     // `live` is one of the update's tokens (see dfu_update_running); `own_link` the mark of the
     // connection the update opened itself, if it did (see open_update_connection).
     ReplyWatch(SharedDfuSession session, serial::SerialWriter writer, DfuTiming timing, std::uint8_t slave_id,
-               rt::CancellationToken live, std::optional<std::uint64_t> own_link);
+               rt::CancellationToken live, std::optional<std::uint64_t> own_link, ArrivalClock arrivals);
 
-    // Hands `frame` to the writer as the request now awaiting a reply. The caller holds the
-    // session lock and has seen the update running.
-    void send(std::span<const std::uint8_t> frame);
+    // Hands `frame` to the writer as the request now awaiting a reply; `asks`: what it asks the
+    // hand for, when it asks for an offset (each copy of it, resends included, goes to the
+    // ledger). The caller holds the session lock and has seen the update running.
+    void send(std::span<const std::uint8_t> frame, std::optional<ReplyLedger::Copy> asks = std::nullopt);
+
+    // The copies this watch sent; under the session lock.
+    ReplyLedger& ledger() { return ledger_; }
 
     // Spawns the deadline task on `worker`, which is not the worker of the update's reader: a
     // reader held up there must not hold up the deadlines. It ends after the update.
@@ -163,8 +171,11 @@ private:
     const std::uint8_t slave_id_;
     const rt::CancellationToken live_;
     const std::optional<std::uint64_t> own_link_;
+    const ArrivalClock arrivals_;
     // Under the session lock.
     std::vector<std::uint8_t> last_;
+    std::optional<ReplyLedger::Copy> last_asks_;
+    ReplyLedger ledger_;
     std::uint64_t sends_ = 0;  // new requests so far
     int resent_ = 0;           // times the last request went out again
 };
