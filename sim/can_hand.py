@@ -52,7 +52,8 @@ listens).
 Timing, as on a real bus behind an adapter (both 0 by default: replies are there at once and
 ``rx`` never waits): ``reply_delay`` puts each reply on the bus that many seconds after its
 request, and ``rx_wait`` makes ``rx`` wait up to that many seconds for a frame, as an adapter's
-receive timeout does. A receive call that starts once a reply is due always finds it.
+receive timeout does. A receive call that starts once a reply is due always finds it. A hand
+of its own (``_reply_plan``) may send a reply later still, or twice.
 """
 
 from __future__ import annotations
@@ -137,6 +138,13 @@ class _Bus:
             self._replies.append((can_id, bytes(data)))
             self._arrived.notify_all()
 
+    def drop_frames(self) -> None:
+        """Takes every frame off the bus, those on their way and those held back included."""
+        with self._lock:
+            self._replies.clear()
+            self._coming.clear()
+            self._late.clear()
+
     def release_late(self) -> int:
         """Puts the replies held back by ``late`` faults on the bus, ahead of every frame queued;
         gives their number."""
@@ -190,10 +198,25 @@ class _Bus:
             if fault and fault.kind == "late":
                 self._late.append((reply_id, reply_data))
                 return
-            if self.reply_delay > 0:
-                self._coming.append((time.monotonic() + self.reply_delay, reply_id, reply_data))
-            else:
-                self._replies.append((reply_id, reply_data))
+            late, copies = self._reply_plan()
+            delay = self.reply_delay + late
+            for _ in range(copies):
+                if delay > 0:
+                    self._schedule(time.monotonic() + delay, reply_id, reply_data)
+                else:
+                    self._replies.append((reply_id, reply_data))
+
+    def _reply_plan(self) -> Tuple[float, int]:
+        """(seconds late beyond ``reply_delay``, copies) of the reply just served."""
+        return (0.0, 1)
+
+    def _schedule(self, when: float, can_id: int, data: bytes) -> None:
+        """Puts a reply on its way, behind those due no later (lock held)."""
+        at = len(self._coming)
+        while at > 0 and self._coming[at - 1][0] > when:
+            at -= 1
+        self._coming.insert(at, (when, can_id, data))
+        self._arrived.notify_all()
 
     def rx(self, slave: int, can_id: int, frame_count: int):
         for hook in list(self.rx_hooks):

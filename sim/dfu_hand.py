@@ -34,6 +34,12 @@ ask                OtaModel/Bootloader: (at, to, times): a reply to a chunk at o
                    `at` asks for offset `to` (`at` again, or an earlier one) instead of the
                    next, the first `times` times (None: every time); an OtaModel reply that
                    does so carries ERR_FW_DATA_OFFSET
+late               OtaModel/Bootloader: (offsets, seconds): the reply to the first arrival of a
+                   chunk at one of the offsets leaves that many seconds late; the hand answers
+                   whatever arrives meanwhile at once (a copy of that chunk included)
+double             OtaModel/Bootloader: every reply goes out twice, back to back (True), or only
+                   the replies that `ask` changes ("asked"); on a serial link both copies go in
+                   one write, as a repeater delivers them; on CAN the frame is received twice
 =================  =========================================================================
 
 Links:
@@ -89,8 +95,13 @@ class _Model:
         self.silent = False
         self.stall_after: Optional[int] = None
         self.ask: Optional[Tuple[int, int, Optional[int]]] = None
+        self.late: Optional[Tuple[Tuple[int, ...], float]] = None
+        self.double: object = False
+        # How the reply that handle() gave last goes out: (seconds late, copies).
+        self.plan: Tuple[float, int] = (0.0, 1)
         self._replies = 0
         self._asked = 0
+        self._late_seen: set = set()
 
     def _store(self, offset: int, data: bytes) -> None:
         if len(self.image) < offset + len(data):
@@ -107,9 +118,19 @@ class _Model:
         self._asked += 1
         return to
 
+    def _plan_chunk(self, offset: int, asked: bool) -> None:
+        """How the reply to the chunk at `offset` goes out (see `late` and `double`)."""
+        delay = 0.0
+        if self.late is not None and offset in self.late[0] and offset not in self._late_seen:
+            self._late_seen.add(offset)
+            delay = float(self.late[1])
+        copies = 2 if self.double is True or (self.double == "asked" and asked) else 1
+        self.plan = (delay, copies)
+
     def _answer(self, make_reply):
         """The reply `make_reply()` gives, unless the hand is silent now: then the request is
         not heard at all."""
+        self.plan = (0.0, 2 if self.double is True else 1)
         if self.silent or (self.stall_after is not None and self._replies >= self.stall_after):
             return None
         reply = make_reply()
@@ -149,6 +170,7 @@ class OtaModel(_Model):
             data = req.firmware_data
             self._store(data.offset, bytes(data.data))
             instead = self._asked_instead(data.offset)
+            self._plan_chunk(data.offset, instead is not None)
             if instead is not None:
                 resp.cmd_status = ERR_FW_DATA_OFFSET
                 resp.cmd_extra_info.next_offset_expected = instead
@@ -207,6 +229,7 @@ class Bootloader(_Model):
                 return bytes(self.answer_at[1])
             self._store(offset, body[4:])
             instead = self._asked_instead(offset)
+            self._plan_chunk(offset, instead is not None)
             nxt = offset + len(body) - 4 if instead is None else instead
             if self.skip_to is not None and not self._skipped:
                 self._skipped = True
@@ -282,10 +305,11 @@ class SerialUpdateHand(ModbusRtuSim):
             if reply is not None:
                 if self.model.stray is not None and frame[3] == 0xF2:
                     self._send(dfu_frame(frame[1], self.model.stray))
-                out = dfu_frame(frame[1], reply)
+                delay, copies = self.model.plan
+                out = dfu_frame(frame[1], reply) * copies
                 if self.model.trailing is not None and frame[3] == 0xF3:
                     out += dfu_frame(frame[1], self.model.trailing)
-                self._send(out)
+                self._deliver(out, delay)
             self._finish_if_updated()
         self._buf = buf
 
@@ -309,9 +333,17 @@ class SerialUpdateHand(ModbusRtuSim):
             msg = pb.UAppToMtr.FromString(frame[8 : 8 + int.from_bytes(frame[6:8], "big")])
             reply = self.model.handle(msg) if msg.HasField("ota_operation_request") else None
             if reply is not None:
-                self._send(build_frame(reply.SerializeToString(), frame[5], MTR))
+                delay, copies = self.model.plan
+                self._deliver(build_frame(reply.SerializeToString(), frame[5], MTR) * copies, delay)
             self._finish_if_updated()
         self._buf = buf
+
+    def _deliver(self, data: bytes, delay: float) -> None:
+        """Writes `data` now, or `delay` seconds from now while the hand serves on."""
+        if delay > 0:
+            self._later(delay, self._send, data)
+        else:
+            self._send(data)
 
     def _finish_if_updated(self) -> None:
         if self.model.updated:
@@ -328,9 +360,11 @@ class OtaProtobufHand(ProtobufHandSim):
         super().__init__(slave)
         self.model = model
         self.handlers["ota_operation_request"] = self._ota
+        self._plan = (0.0, 1)  # of the reply being answered
 
     def _ota(self, msg):
         reply = self.model.handle(msg)
+        self._plan = self.model.plan
         if self.model.updated:
             self.fw_version = self.model.new_version
         return reply
@@ -338,7 +372,15 @@ class OtaProtobufHand(ProtobufHandSim):
     def _handle(self, frame: bytes) -> None:
         if frame[4] == MTR:
             frame = frame[:4] + bytes([self._own_address()]) + frame[5:]
+        self._plan = (0.0, 1)
         super()._handle(frame)
+
+    def _answer(self, request: bytes, reply: bytes, to: int) -> None:
+        delay, copies = self._plan
+        if delay > 0:
+            self._later(delay, super()._answer, request, reply * copies, to)
+        else:
+            super()._answer(request, reply * copies, to)
 
 
 class BootloaderCanBus(CanHand):
@@ -349,6 +391,7 @@ class BootloaderCanBus(CanHand):
         self.model = model
         self.canfd = canfd
         self.updating = False
+        self._plan = (0.0, 1)  # of the reply being served
         self._bank = CanFdBank((slave,))
         self._bank.write_hooks.append(self._on_register_write)
 
@@ -357,11 +400,16 @@ class BootloaderCanBus(CanHand):
             self.updating = True
             self.model.updated = False
 
+    def _reply_plan(self):
+        return self._plan
+
     def _serve(self, slave, can_id, data, fault):
+        self._plan = (0.0, 1)
         if self.canfd:
             if not self.updating:
                 return self._bank._serve(slave, can_id, data, fault)
             reply = self.model.handle(data[: can_id & 0xFF])
+            self._plan = self.model.plan
             self._after()
             return None if reply is None else (can_id, canfd_padded(reply))
         slave_bits, cmd, sub = self.fields(can_id)
@@ -371,6 +419,7 @@ class BootloaderCanBus(CanHand):
             if not self.updating:
                 return None
             reply = self.model.handle(data)
+            self._plan = self.model.plan
             self._after()
             return None if reply is None else (can_id, reply)
         out = super()._serve(slave, can_id, data, fault)

@@ -176,6 +176,14 @@ class PtyPeer:
         with self._lock:
             return take_fault(self._faults)
 
+    def drop_late(self) -> None:
+        """Drops the writes still waiting to leave (replies sent late), as a hand that restarts
+        forgets them."""
+        with self._lock:
+            for t in self._timers:
+                t.cancel()
+            self._timers.clear()
+
     def _later(self, delay: float, fn: Callable, *args) -> None:
         """Runs `fn` after `delay` seconds, unless the simulator closes first."""
         with self._lock:

@@ -10,7 +10,8 @@
 // background tasks after the call returns, each reply answered at once and every request
 // bounded by the reply deadline of ReplyWatch; on CAN the call runs the whole exchange. On
 // every link, a hand that keeps asking for parts of the image it already has ends its update
-// (OffsetProgress).
+// (OffsetProgress); a reply that a resend of the update's own, or a reply that came twice,
+// explains is no such request and sends nothing (ReplyLedger).
 #pragma once
 
 #include <cstdint>

@@ -42,17 +42,72 @@ Status OffsetProgress::ask(std::uint32_t offset, std::uint8_t slave) {
     return why;
 }
 
+void ReplyLedger::sent(const Copy& copy, std::uint64_t stamp) {
+    for (std::size_t i = 0; i < size_; ++i)
+        if (copy.offset != kNoChunk && held_[i].copy.next == copy.offset) held_[i].passed = true;
+    if (size_ == kCapacity) {
+        std::move(held_.begin() + 1, held_.end(), held_.begin());
+        --size_;
+    }
+    held_[size_++] = Entry{copy, stamp, false};
+}
+
+std::pair<ReplyLedger::Verdict, ReplyLedger::Copy> ReplyLedger::settle(Kind kind, std::uint32_t asked,
+                                                                       std::uint64_t arrival) {
+    std::size_t honest = size_;
+    std::size_t other = size_;
+    for (std::size_t i = 0; i < size_; ++i) {
+        const Entry& e = held_[i];
+        if (e.copy.kind != kind || e.stamp > arrival) continue;
+        if (e.copy.next == asked) {
+            honest = i;
+            break;
+        }
+        // A copy the update has moved past expects no other answer than its honest one.
+        if (other == size_ && !e.passed) other = i;
+    }
+    const std::size_t taken = honest < size_ ? honest : other;
+    if (taken == size_) return {Verdict::Unasked, Copy{}};
+    const Entry e = held_[taken];
+    std::move(held_.begin() + static_cast<std::ptrdiff_t>(taken) + 1,
+              held_.begin() + static_cast<std::ptrdiff_t>(size_), held_.begin() + static_cast<std::ptrdiff_t>(taken));
+    --size_;
+    return {taken == honest && e.passed ? Verdict::Explained : Verdict::Answer, e.copy};
+}
+
+ReplyLedger::Verdict ReplyLedger::take(Kind kind, std::uint32_t asked, std::uint64_t arrival) {
+    return settle(kind, asked, arrival).first;
+}
+
+bool ReplyLedger::acted_on(Kind kind, std::uint32_t asked, std::uint64_t arrival, std::uint8_t slave) {
+    const auto [verdict, copy] = settle(kind, asked, arrival);
+    if (verdict == Verdict::Unasked)
+        QV_DEBUG(kOtaTarget, "[{}] Ignoring a request for offset {}: it answers no request sent before it (a reply that came twice)",
+                 slave, asked);
+    else if (verdict == Verdict::Explained && copy.offset == kNoChunk)
+        QV_DEBUG(kOtaTarget, "[{}] Ignoring a request for offset {}: it answers another copy of the firmware information, and offset {} went out since",
+                 slave, asked, asked);
+    else if (verdict == Verdict::Explained)
+        QV_DEBUG(kOtaTarget, "[{}] Ignoring a request for offset {}: it answers another copy of the chunk at offset {}, and offset {} went out since",
+                 slave, asked, copy.offset, asked);
+    return verdict == Verdict::Answer;
+}
+
 ReplyWatch::ReplyWatch(SharedDfuSession session, serial::SerialWriter writer, DfuTiming timing,
-                       std::uint8_t slave_id, rt::CancellationToken live, std::optional<std::uint64_t> own_link)
+                       std::uint8_t slave_id, rt::CancellationToken live, std::optional<std::uint64_t> own_link,
+                       ArrivalClock arrivals)
     : session_(std::move(session)),
       writer_(std::move(writer)),
       timing_(timing),
       slave_id_(slave_id),
       live_(std::move(live)),
-      own_link_(own_link) {}
+      own_link_(own_link),
+      arrivals_(std::move(arrivals)) {}
 
-void ReplyWatch::send(std::span<const std::uint8_t> frame) {
+void ReplyWatch::send(std::span<const std::uint8_t> frame, std::optional<ReplyLedger::Copy> asks) {
     last_.assign(frame.begin(), frame.end());
+    last_asks_ = asks;
+    if (asks) ledger_.sent(*asks, arrivals_());
     ++sends_;
     resent_ = 0;
     serial::serial_write_spawn(writer_, frame);
@@ -125,6 +180,8 @@ void ReplyWatch::expire(std::uint64_t seen) {
         ++resent_;
         QV_WARN(kOtaTarget, "[{}] No reply within {} ms, sending the last request again ({}/{})", slave_id_,
                 timing_.reply_timeout.count(), resent_ + 1, timing_.attempts);
+        // The hand may answer both copies.
+        if (last_asks_) ledger_.sent(*last_asks_, arrivals_());
         serial::serial_write_spawn(writer_, last_);
         return;
     }

@@ -1,5 +1,6 @@
-// The sending side of a firmware update on a serial link, with its reply deadline, and the
-// count of requests that do not move an update on (every link).
+// The sending side of a firmware update on a serial link, with its reply deadline; the count
+// of requests that do not move an update on, and the account of which replies answer a request
+// of the update at all (every link).
 //
 // Every request of an update goes out through one ReplyWatch, which keeps a copy of the last
 // one. A hand that lets the deadline pass without the update sending anything new gets the
@@ -11,11 +12,14 @@
 // reported all the same.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -68,16 +72,85 @@ private:
     int sends_ = 1;  // of the chunk asked last since the last progress, the first included
 };
 
+// Which replies that ask for an offset answer a request of the update. A hand answers every
+// copy of a request it gets, so a resend of our own draws a second answer, and a line may
+// deliver one reply twice; neither is the hand asking again. The ledger holds the copies sent
+// of the requests that ask for an offset (chunks, and generation 1's firmware information),
+// resends included, until a reply answers them. A reply can answer only a copy sent before it
+// arrived, and each copy only one reply:
+// - one that asks for what a copy's honest answer asks for answers the oldest such copy; it is
+//   ignored when that offset went out after the copy (the answer to a copy whose twin was
+//   acted on: our own resend explains it), and acted on otherwise;
+// - any other is the hand asking for another offset, taken for the oldest copy the update has
+//   not moved past since, and acted on (OffsetProgress counts it);
+// - one that no copy can take (a reply that came twice) is ignored.
+// So every reply acted on answers a copy of its own, and each request of the hand's counts.
+// "Before" is by the road's arrival clock: any count that grows as replies arrive; a copy
+// carries the count when it went out, a reply the count before it. Bounded: the oldest copies
+// are forgotten first.
+class ReplyLedger {
+public:
+    static constexpr std::size_t kCapacity = 16;
+    // The offset of a copy that carries no chunk.
+    static constexpr std::uint32_t kNoChunk = 0xFFFFFFFF;
+
+    // A reply answers only a request of its kind.
+    enum class Kind : std::uint8_t { Chunk, FirmwareInfo };
+    enum class Verdict : std::uint8_t {
+        Answer,     // the hand's request: acted on
+        Explained,  // the answer to a copy whose twin was acted on: ignored
+        Unasked,    // no copy sent before it can take it: ignored
+    };
+    // What one copy asked for.
+    struct Copy {
+        Kind kind = Kind::Chunk;
+        std::uint32_t offset = kNoChunk;  // of the image bytes it carries
+        std::uint32_t next = 0;           // what an honest answer asks for
+    };
+
+    // A copy went out with the arrival clock at `stamp`.
+    void sent(const Copy& copy, std::uint64_t stamp);
+
+    // The reply of `kind` that asks for `asked` arrived with the arrival clock at `arrival`:
+    // how it is taken.
+    [[nodiscard]] Verdict take(Kind kind, std::uint32_t asked, std::uint64_t arrival);
+
+    // take(), with an ignored reply logged at Debug and why: whether it is acted on.
+    [[nodiscard]] bool acted_on(Kind kind, std::uint32_t asked, std::uint64_t arrival, std::uint8_t slave);
+
+    // The transfer starts anew: no reply answers a copy sent before.
+    void clear() { size_ = 0; }
+
+private:
+    struct Entry {
+        Copy copy;
+        std::uint64_t stamp = 0;
+        bool passed = false;  // the offset its honest answer asks for went out since
+    };
+    // The verdict on a reply and the copy it answers, now taken off the ledger.
+    std::pair<Verdict, Copy> settle(Kind kind, std::uint32_t asked, std::uint64_t arrival);
+
+    std::array<Entry, kCapacity> held_{};  // oldest first
+    std::size_t size_ = 0;
+};
+
 class ReplyWatch : public std::enable_shared_from_this<ReplyWatch> {
 public:
+    // The road's arrival clock (see ReplyLedger), read under the session lock.
+    using ArrivalClock = std::function<std::uint64_t()>;
+
     // `live` is one of the update's tokens (see dfu_update_running); `own_link` the mark of the
     // connection the update opened itself, if it did (see open_update_connection).
     ReplyWatch(SharedDfuSession session, serial::SerialWriter writer, DfuTiming timing, std::uint8_t slave_id,
-               rt::CancellationToken live, std::optional<std::uint64_t> own_link);
+               rt::CancellationToken live, std::optional<std::uint64_t> own_link, ArrivalClock arrivals);
 
-    // Hands `frame` to the writer as the request now awaiting a reply. The caller holds the
-    // session lock and has seen the update running.
-    void send(std::span<const std::uint8_t> frame);
+    // Hands `frame` to the writer as the request now awaiting a reply; `asks`: what it asks the
+    // hand for, when it asks for an offset (each copy of it, resends included, goes to the
+    // ledger). The caller holds the session lock and has seen the update running.
+    void send(std::span<const std::uint8_t> frame, std::optional<ReplyLedger::Copy> asks = std::nullopt);
+
+    // The copies this watch sent; under the session lock.
+    ReplyLedger& ledger() { return ledger_; }
 
     // Spawns the deadline task on `worker`, which is not the worker of the update's reader: a
     // reader held up there must not hold up the deadlines. It ends after the update.
@@ -98,8 +171,11 @@ private:
     const std::uint8_t slave_id_;
     const rt::CancellationToken live_;
     const std::optional<std::uint64_t> own_link_;
+    const ArrivalClock arrivals_;
     // Under the session lock.
     std::vector<std::uint8_t> last_;
+    std::optional<ReplyLedger::Copy> last_asks_;
+    ReplyLedger ledger_;
     std::uint64_t sends_ = 0;  // new requests so far
     int resent_ = 0;           // times the last request went out again
 };

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,9 @@ public:
     asio::awaitable<void> run(proto::MessageReceiver rx) {
         using namespace asio::experimental::awaitable_operators;
         for (;;) {
+            // The reply's place on the channel tells which requests went out before it came,
+            // however long it waited there (a pause before a chunk).
+            const std::uint64_t arrival = rx.position();
             auto next = co_await (token_.cancelled() || rx.async_receive(asio::use_awaitable));
             if (next.index() == 0) {
                 QV_DEBUG(kOtaTarget, "收到 abort 信号，listen_serial_stream exiting...");
@@ -95,7 +100,7 @@ public:
                 co_return;
             }
             const auto* reply = std::get_if<pb::UMtrToApp>(&item->second.halvex);
-            if (reply && reply->ota_resp && !co_await handle(*reply->ota_resp)) co_return;
+            if (reply && reply->ota_resp && !co_await handle(*reply->ota_resp, arrival)) co_return;
         }
     }
 
@@ -113,8 +118,16 @@ private:
         return std::nullopt;
     }
 
-    // One reply; false once the update has ended.
-    asio::awaitable<bool> handle(const pb::MtrOtaResp& resp) {
+    // Whether a reply that asks for `offset` is the hand's own request (see ReplyLedger); none
+    // once the update has ended.
+    std::optional<bool> asks_anew(ReplyLedger::Kind kind, std::uint32_t offset, std::uint64_t arrival) {
+        auto s = running("A request for an offset");
+        if (!s) return std::nullopt;
+        return watch_->ledger().acted_on(kind, offset, arrival, slave_);
+    }
+
+    // One reply, arrived at `arrival` on the channel; false once the update has ended.
+    asio::awaitable<bool> handle(const pb::MtrOtaResp& resp, std::uint64_t arrival) {
         const auto cmd = static_cast<pb::OtaCmd>(resp.cmd_code);
         const auto status = static_cast<pb::OtaStatus>(resp.cmd_status);
         std::uint32_t offset = 0;
@@ -147,10 +160,14 @@ private:
                     co_return true;
                 }
                 QV_DEBUG(kOtaTarget, "Device validated FW info");
+                if (auto anew = asks_anew(ReplyLedger::Kind::FirmwareInfo, offset, arrival); !anew || !*anew)
+                    co_return anew.has_value();
                 co_return co_await chunk_step(offset, kFirstChunkLimit, true);
             case pb::OtaCmd::OtacmdSendFwData:
                 if (status != pb::OtaStatus::OkFwDataAccepted)
                     QV_INFO(kOtaTarget, "Device send FW data, cmd_status, {}", resp.cmd_status);
+                if (auto anew = asks_anew(ReplyLedger::Kind::Chunk, offset, arrival); !anew || !*anew)
+                    co_return anew.has_value();
                 co_return co_await chunk_step(offset, kLaterChunkLimit, false);
         }
         QV_WARN(kOtaTarget, "OTA response with unknown cmd_code: {}", resp.cmd_code);
@@ -183,7 +200,7 @@ private:
         r.firmware_info = pb::FirmwareInfo{image_.firmware_version, image_.image_size, image_.crc32};
         auto s = running("The firmware information");
         if (!s) co_return false;
-        watch_->send(ota_frame(std::move(r)));
+        watch_->send(ota_frame(std::move(r)), ReplyLedger::Copy{ReplyLedger::Kind::FirmwareInfo, ReplyLedger::kNoChunk, 0});
         co_return true;
     }
 
@@ -235,7 +252,7 @@ private:
         r.firmware_data = pb::FirmwareData{offset, pb::Bytes(chunk_.begin(), chunk_.end())};
         auto s = running("A chunk");
         if (!s) co_return false;
-        watch_->send(ota_frame(std::move(r)));
+        watch_->send(ota_frame(std::move(r)), ReplyLedger::Copy{ReplyLedger::Kind::Chunk, offset, offset + n});
         (*s)->inflight_offset = kNoInflightOffset;
         co_return true;
     }
@@ -248,6 +265,29 @@ private:
     std::vector<std::uint8_t> chunk_;
     // Whether the offsets the hand asks for move the transfer on.
     OffsetProgress progress_;
+};
+
+// The arrival clock of the replies (see ReplyLedger): how many messages the parser's channel
+// has carried. The messages of one read are published one by one as it is parsed, so the clock
+// waits for the read being parsed: a request sent meanwhile went out after all of it came.
+class ArrivalGate {
+public:
+    explicit ArrivalGate(proto::MessageReceiver carried) : carried_(std::move(carried)) {}
+
+    // Parses one read; the reader's task.
+    void feed(proto::MsgParser& parser, std::span<const std::uint8_t> bytes, std::uint8_t slave) {
+        std::lock_guard lk(feeding_);
+        parser.feed(bytes, slave);
+    }
+
+    std::uint64_t now() {
+        std::lock_guard lk(feeding_);
+        return carried_.published();
+    }
+
+private:
+    std::mutex feeding_;
+    proto::MessageReceiver carried_;  // never takes anything: it only counts
 };
 
 asio::awaitable<void> run_ota_state_machine(std::unique_ptr<OtaStateMachine> machine, proto::MessageReceiver rx) {
@@ -316,17 +356,24 @@ asio::awaitable<Status> start_dfu_zelto1(modbus::DeviceContext* ctx, const Seria
         s->state_machine_token = machine_token;
         s->reader_token = reader_token;
     }
-    proto::MsgParser parser(std::to_string(slave));
-    auto rx = parser.subscribe();
-    auto watch = std::make_shared<ReplyWatch>(session, link->writer, dfu_timing(), slave, machine_token, link->own_link);
+    auto parser = std::make_shared<proto::MsgParser>(std::to_string(slave));
+    auto rx = parser->subscribe();
+    auto gate = std::make_shared<ArrivalGate>(parser->subscribe());
+    auto watch = std::make_shared<ReplyWatch>(session, link->writer, dfu_timing(), slave, machine_token, link->own_link,
+                                              [gate] { return gate->now(); });
     QV_DEBUG(kOtaTarget, "[{}] Start listening for parse resp stream", slave);
     spawn_update_task(
         run_ota_state_machine(std::make_unique<OtaStateMachine>(machine_token, session, watch, std::move(image), slave),
                               std::move(rx)),
         "OTA state machine");
     QV_DEBUG(kOtaTarget, "[{}] Start listening for serial stream", slave);
-    asio::io_context& reader_worker =
-        serial::spawn_listen_serial_stream(link->reader, serial::ParserRecord{std::move(parser), slave}, reader_token);
+    // The reader alone holds the parser: its end closes the channel, which the state machine sees.
+    asio::io_context& reader_worker = serial::spawn_listen_serial_stream(
+        link->reader,
+        [gate, parser = std::move(parser), slave](std::span<const std::uint8_t> bytes) {
+            gate->feed(*parser, bytes, slave);
+        },
+        reader_token);
     watch->start(rt::worker_other_than(reader_worker));
 
     QV_INFO(kOtaTarget, "[{}] send enter OTA mode command", slave);

@@ -2,6 +2,7 @@
 // each reply answered by the next command. On CAN and CAN FD the exchange runs inside the
 // call; on RS-485 the call reopens the port and a reply task carries the exchange on.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -72,8 +73,15 @@ struct Answer {
     std::optional<float> progress;    // a chunk: Transfer and this progress once it is sent
     bool finished = false;            // the update ended (Completed or Aborted)
     bool ignored = false;             // not an answer to the command sent: nothing changes
+    bool passed_over = false;         // ignored, as no request of the hand's: the answer is still due
     Status outcome;                   // how it ended, for the CAN road
 };
+
+// What the command of `a` asks the hand for, when it asks for an offset.
+std::optional<ReplyLedger::Copy> asked_by(const Answer& a) {
+    if (a.command_type != DfuCommandType::TransferData) return std::nullopt;
+    return ReplyLedger::Copy{ReplyLedger::Kind::Chunk, a.chunk_offset, a.chunk_offset + a.chunk_length};
+}
 
 // The command a reply answers: replies open with the byte of their command.
 DfuCommandType replied_command(const dfu::DfuResponse& reply) {
@@ -83,12 +91,13 @@ DfuCommandType replied_command(const dfu::DfuResponse& reply) {
 }
 
 // Records the command of `a` as sent: its reply is the one awaited now.
-void sending(Gen2Update& u, const Answer& a) {
+void sending(Gen2Update& u, const Answer& a, ReplyLedger& ledger) {
     u.awaiting = a.command_type;
     // The bootloader takes the image anew after StartUpgrade.
     if (a.command_type == DfuCommandType::StartUpgrade) {
         u.sent_end = 0;
         u.progress.restart();
+        ledger.clear();
     }
     if (a.command_type == DfuCommandType::TransferData)
         u.sent_end = std::max(u.sent_end, a.chunk_offset + a.chunk_length);
@@ -150,13 +159,22 @@ Result<Answer> transfer_from(Gen2Update& u, DfuSession& s, std::uint32_t offset,
 // The reply table, both roads. A reply counts only as the answer to the command sent; of the
 // replies that end an update, an ExitUpgrade ends it whenever it comes, and a TransferDone that
 // answers another command ends it too, as Aborted: the image was not taken. Any other reply to
-// another command is ignored. Nothing answers a reply after the end. Session lock held.
-Result<Answer> answer(Gen2Update& u, DfuSession& s, const dfu::DfuResponse& reply) {
+// another command is ignored, and so is a request for an offset that `ledger` finds no request
+// of the hand's (`arrival`: its arrival clock). Nothing answers a reply after the end. Session
+// lock held.
+Result<Answer> answer(Gen2Update& u, DfuSession& s, const dfu::DfuResponse& reply, ReplyLedger& ledger,
+                      std::uint64_t arrival) {
     const DfuCommandType replied = replied_command(reply);
     if (!u.awaiting) {
         QV_DEBUG(kOtaTarget, "[{}] Ignoring a {} reply: the update has ended", u.slave, replied);
         Answer a;
         a.ignored = true;
+        return a;
+    }
+    if (const auto* data = std::get_if<dfu::DfuTransferDataReply>(&reply);
+        data && !ledger.acted_on(ReplyLedger::Kind::Chunk, data->next_offset, arrival, u.slave)) {
+        Answer a;
+        a.ignored = a.passed_over = true;
         return a;
     }
     if (replied != DfuCommandType::ExitUpgrade && replied != u.awaiting) {
@@ -248,48 +266,90 @@ void chunk_sent(DfuSession& s, const Answer& a) {
 
 bool no_reply(const Error& e) { return e.message() == "No response from slave"; }
 
+// Frames ignored while the reply to one command is awaited (replies that came twice, answers
+// to copies acted on already) before that reply counts as missing.
+constexpr int kMaxIgnoredFrames = 8;
+
 // The exchange from `command` (RequestDeviceInfo, already recorded as sent) to the end. A
 // command that gets no reply, or a reply to another command, goes out again up to the
-// attempts allowed.
+// attempts allowed. The line is read a frame at a time after each command, so a frame read may
+// have come before it: a reply that came twice, or an answer to a copy sent again. A frame
+// just like the one read before it is that one twice when another frame is there right behind
+// it; a request for an offset that the ledger finds no request of the hand's is passed over.
+// Either way nothing is sent, and the line is read on for the command's reply.
 asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, Bytes command) {
     const DfuTiming timing = dfu_timing();
+    ReplyLedger ledger;
+    std::uint64_t reads = 0;  // frames read: the arrival clock
+    std::optional<ReplyLedger::Copy> asks;
+    Bytes last;
     int attempt = 1;
-    for (;;) {
+    int ignored = 0;  // frames ignored since `command` went out
+    auto exchange = [&]() -> asio::awaitable<Result<Bytes>> {
+        if (asks) ledger.sent(*asks, reads);
+        ignored = 0;
         // Adapter I/O blocks: it runs on the blocking pool, never on an async worker.
-        auto reply =
-            co_await callback::run_can_io([&] { return modbus::can_dfu_exchange(ctx, u.slave, command); });
+        co_return co_await callback::run_can_io([&] { return modbus::can_dfu_exchange(ctx, u.slave, command); });
+    };
+    auto read_on = [&](bool awaited) -> asio::awaitable<Result<Bytes>> {
+        co_return co_await callback::run_can_io(
+            [&] { return modbus::can_dfu_read(ctx, u.slave, command, awaited); });
+    };
+    auto reply = co_await exchange();
+    for (;;) {
         if (!reply) {
             if (no_reply(reply.error()) && attempt < timing.attempts) {
                 ++attempt;
                 QV_WARN(kOtaTarget, "[{}] No reply, sending the last command again ({}/{})", u.slave, attempt,
                         timing.attempts);
+                reply = co_await exchange();
                 continue;
             }
             co_return std::unexpected(std::move(reply.error()));
         }
+        const std::uint64_t arrival = reads++;
+        if (*reply == last && ignored < kMaxIgnoredFrames) {
+            auto behind = co_await read_on(false);
+            if (behind || !no_reply(behind.error())) {
+                if (behind) {
+                    ++ignored;
+                    QV_DEBUG(kOtaTarget, "[{}] Ignoring a reply that came twice: {}", u.slave, hex_list(*reply));
+                }
+                reply = std::move(behind);
+                continue;
+            }
+        }
         auto parsed = dfu::parse_dfu_response(u.slave, *reply);
         if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+        last = std::move(*reply);
         auto next = [&] {
             auto s = u.session->lock();
-            auto n = answer(u, *s, *parsed);
+            auto n = answer(u, *s, *parsed, ledger, arrival);
             if (n && !n->finished && !n->ignored) {
-                sending(u, *n);
+                sending(u, *n, ledger);
                 chunk_sent(*s, *n);
             }
             return n;
         }();
         if (!next) co_return std::unexpected(std::move(next.error()));
         if (next->finished) co_return std::move(next->outcome);
+        if (next->passed_over && ++ignored <= kMaxIgnoredFrames) {
+            reply = co_await read_on(true);
+            continue;
+        }
         if (next->ignored) {
             if (attempt >= timing.attempts)
                 co_return fail("No reply to {} after {} attempts", *u.awaiting, timing.attempts);
             ++attempt;
             QV_WARN(kOtaTarget, "[{}] No reply, sending the last command again ({}/{})", u.slave, attempt,
                     timing.attempts);
+            reply = co_await exchange();
             continue;
         }
         command = std::move(*next->command);
+        asks = asked_by(*next);
         attempt = 1;
+        reply = co_await exchange();
     }
 }
 
@@ -299,10 +359,13 @@ struct SerialReplies {
     Gen2Update update;
     rt::CancellationToken live;  // the update's reader token
     std::shared_ptr<ReplyWatch> watch;
+    // Reads begun: the arrival clock. Every frame of a read came before whatever that read sends.
+    std::shared_ptr<std::atomic<std::uint64_t>> reads;
     std::mutex m;
     Bytes buffer;
 
     void on_bytes(std::span<const std::uint8_t> bytes) {
+        const std::uint64_t arrival = reads->fetch_add(1);
         QV_DEBUG(kOtaTarget, "[{}] Received {} bytes from device: {}", update.slave, bytes.size(), hex_list(bytes));
         std::lock_guard lk(m);
         buffer.insert(buffer.end(), bytes.begin(), bytes.end());
@@ -315,14 +378,14 @@ struct SerialReplies {
                          replied_command(reply));
                 return;
             }
-            auto next = answer(update, *s, reply);
+            auto next = answer(update, *s, reply, watch->ledger(), arrival);
             if (!next) {
                 QV_ERROR(kOtaTarget, "[{}] DFU reply not answered: {}", update.slave, next.error().full());
                 return;
             }
             if (!next->command) return;
-            sending(update, *next);
-            watch->send(*next->command);
+            sending(update, *next, watch->ledger());
+            watch->send(*next->command, asked_by(*next));
             chunk_sent(*s, *next);
         });
     }
@@ -409,11 +472,14 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
 
     rt::CancellationToken token;
     u.session->lock()->reader_token = token;
-    auto watch = std::make_shared<ReplyWatch>(u.session, writer, dfu_timing(), u.slave, token, link->own_link);
+    auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto watch = std::make_shared<ReplyWatch>(u.session, writer, dfu_timing(), u.slave, token, link->own_link,
+                                              [reads] { return reads->load(); });
     auto task = std::make_shared<SerialReplies>();
     task->update = std::move(u);
     task->live = token;
     task->watch = watch;
+    task->reads = std::move(reads);
     task->buffer.reserve(kReceiveBufferCapacity);
     const std::uint8_t slave = task->update.slave;
     asio::io_context& reader_worker = serial::spawn_listen_serial_stream(

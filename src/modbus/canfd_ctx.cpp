@@ -1,6 +1,7 @@
 #include "modbus/canfd_ctx.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -41,15 +42,12 @@ Result<std::uint32_t> send_request(std::uint8_t master_id, std::uint8_t slave, s
     return can_id;
 }
 
-// The reply of `slave` to `frame`, after the checks of the request and the frame exchange.
-Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame) {
-    auto can_id = send_request(master_id, slave, frame);
-    if (!can_id) return std::unexpected(std::move(can_id.error()));
-    // No slave answers a broadcast: nothing of it can come late.
-    callback::AwaitedReply awaited({slave, *can_id, 1, callback::ReplyMatch::slave_master(*can_id)},
-                                   slave != BROADCAST_SLAVE);
+// The next frame of `slave` to `master_id` on the line, after a request that went out as
+// `can_id`; `awaited` (if any) is told when it came.
+Result<callback::CanFrame> read_reply(std::uint8_t master_id, std::uint8_t slave, std::uint32_t can_id,
+                                      callback::AwaitedReply* awaited) {
     for (int foreign = 0; foreign < kMaxForeignReplies; ++foreign) {
-        auto reply = callback::can_read(slave, *can_id, 1);
+        auto reply = callback::can_read(slave, can_id, 1);
         if (!reply) return std::unexpected(std::move(reply.error()));
         if (reply->id == 0 || reply->data.empty()) break;
         const auto reply_master = static_cast<std::uint8_t>((reply->id >> 8) & 0xFF);
@@ -57,12 +55,22 @@ Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, 
         QV_DEBUG(kTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave, reply->id,
                  reply_master, reply_slave);
         if (reply_slave == slave && reply_master == master_id) {
-            awaited.received();
+            if (awaited) awaited->received();
             return std::move(*reply);
         }
         QV_DEBUG(kTarget, "canfd reply of another node ignored, resp_can_id: 0x{:X}", reply->id);
     }
     return fail("No response from slave");
+}
+
+// The reply of `slave` to `frame`, after the checks of the request and the frame exchange.
+Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame) {
+    auto can_id = send_request(master_id, slave, frame);
+    if (!can_id) return std::unexpected(std::move(can_id.error()));
+    // No slave answers a broadcast: nothing of it can come late.
+    callback::AwaitedReply awaited({slave, *can_id, 1, callback::ReplyMatch::slave_master(*can_id)},
+                                   slave != BROADCAST_SLAVE);
+    return read_reply(master_id, slave, *can_id, &awaited);
 }
 
 // The checks of a read reply, in order; gives the data bytes.
@@ -218,24 +226,51 @@ Status canfd_write_multiple(std::uint8_t master_id, std::uint8_t slave, std::uin
     return {};
 }
 
+namespace {
+
+// The firmware-update reply on classic CAN: the next frame of any identifier.
+constexpr auto kAnyDfuReply = callback::ReplyMatch::identifier(0);
+
+Result<std::vector<std::uint8_t>> read_dfu_reply(std::uint8_t slave, callback::AwaitedReply* awaited) {
+    auto reply = callback::can_read(slave, 0, 1);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    QV_DEBUG(kDfuTarget, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, reply->id,
+             fmt::join(format_hex_bytes(reply->data), ", "));
+    if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
+    if (awaited) awaited->received();
+    return std::move(reply->data);
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> can_dfu_exchange(const DeviceContext& ctx, std::uint8_t slave,
                                                    std::span<const std::uint8_t> command) {
     if (ctx.canfd()) return canfd_request(ctx.master_id(), true, slave, command);
     if (ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
     if (slave > 15) panic("Invalid slave ID");
     // The reply is read as the next frame of any identifier: any late reply could pass for it.
-    const auto any = callback::ReplyMatch::identifier(0);
-    callback::settle_late_replies(any);
+    callback::settle_late_replies(kAnyDfuReply);
     if (auto sent = callback::can_write(slave, static_cast<std::uint32_t>(slave) * 128, command); !sent)
         return std::unexpected(std::move(sent.error()));
-    callback::AwaitedReply awaited({slave, 0, 1, any});
-    auto reply = callback::can_read(slave, 0, 1);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    QV_DEBUG(kDfuTarget, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, reply->id,
-             fmt::join(format_hex_bytes(reply->data), ", "));
-    if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
-    awaited.received();
-    return std::move(reply->data);
+    callback::AwaitedReply awaited({slave, 0, 1, kAnyDfuReply});
+    return read_dfu_reply(slave, &awaited);
+}
+
+Result<std::vector<std::uint8_t>> can_dfu_read(const DeviceContext& ctx, std::uint8_t slave,
+                                               std::span<const std::uint8_t> command, bool awaited) {
+    if (ctx.canfd()) {
+        const std::uint32_t can_id = canfd_identifier(slave, ctx.master_id(), command.size());
+        std::optional<callback::AwaitedReply> wait;
+        if (awaited) wait.emplace(callback::ReplyRead{slave, can_id, 1, callback::ReplyMatch::slave_master(can_id)});
+        auto reply = read_reply(ctx.master_id(), slave, can_id, wait ? &*wait : nullptr);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return std::move(reply->data);
+    }
+    if (ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
+    if (slave > 15) panic("Invalid slave ID");
+    std::optional<callback::AwaitedReply> wait;
+    if (awaited) wait.emplace(callback::ReplyRead{slave, 0, 1, kAnyDfuReply});
+    return read_dfu_reply(slave, wait ? &*wait : nullptr);
 }
 
 }  // namespace qv::modbus

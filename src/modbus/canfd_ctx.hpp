@@ -65,5 +65,11 @@ std::size_t canfd_padded_length(std::size_t length);
 // Slave ids above 15 on classic CAN are a programming error.
 [[nodiscard]] Result<std::vector<std::uint8_t>> can_dfu_exchange(const DeviceContext& ctx, std::uint8_t slave,
                                                                  std::span<const std::uint8_t> command);
+// The next firmware-update reply of `slave` on the line, read without sending: a further reply
+// to `command`, sent last ("No response from slave" when none comes within the receiver's wait).
+// `awaited`: that reply is still due, and counts as late when it does not come; otherwise
+// silence leaves nothing expected behind.
+[[nodiscard]] Result<std::vector<std::uint8_t>> can_dfu_read(const DeviceContext& ctx, std::uint8_t slave,
+                                                             std::span<const std::uint8_t> command, bool awaited);
 
 }  // namespace qv::modbus

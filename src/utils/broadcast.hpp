@@ -152,6 +152,15 @@ public:
         }
     }
 
+    // The sequence number of the next item this receiver takes (items are numbered from 0 as
+    // they are sent), and of the next item the channel will carry: so whether an item was sent
+    // before a given moment can be told from its number.
+    std::uint64_t position() const { return next_; }
+    std::uint64_t published() const {
+        std::lock_guard lk(s_->m);
+        return s_->tail;
+    }
+
     // Completes with the next item, Lagged or Closed (never Empty or Timeout). One pending
     // receive per receiver at a time.
     template <typename Token>

@@ -4,9 +4,11 @@ over CAN and CAN FD through the transport callbacks, against the simulated hands
 sim/dfu_hand.py."""
 
 import asyncio
+import collections
 import contextlib
 import gc
 import logging
+import re
 import threading
 import time
 import weakref
@@ -671,24 +673,41 @@ ASKING_ROADS = {
 }
 
 
-class AskedUpdate:
-    """What one update against a hand with an `ask` fault left (see asked_update)."""
+# Of a fault given to road_update, the value that clears it for the second update.
+CLEARED = {"ask": None, "late": None, "double": False}
+
+
+def chunk_offsets(road, size):
+    """The offsets of the chunks of a `size`-byte image on `road`, as a hand that always asks for
+    the next one gets them."""
+    if road.startswith("zelto1"):
+        return [0] + list(range(500, size, 499))
+    return list(range(0, size, 4 if road == "can" else 60))
+
+
+class RoadUpdate:
+    """What one update against a hand with faults left (see road_update)."""
 
     states = offsets = error = log = port_free_at_end = image_taken = None
     next_states = next_image_taken = None
 
+    def lines(self, level, part):
+        return [m for lvl, m in self.log if lvl == level and part in m]
 
-def asked_update(tmp_path, caplog, road, ask):
-    """One update over `road` against a hand whose replies ask for offsets as `ask` says (see
-    sim.dfu_hand); when it ended Aborted, a second one with the fault cleared, the way a program
+
+def road_update(tmp_path, caplog, road, size=None, deadline_ms=60000, bus_timing=(0.0, 0.0), **faults):
+    """One update over `road` against a hand with `faults` (attributes of its model, see
+    sim.dfu_hand); when it ended Aborted, a second one with the faults cleared, the way a program
     starts one then: on the same context (CAN, CAN FD, Protobuf) or on a new one opened on the
-    port the first update let go (RS-485, Modbus). The reply deadline is a minute: only the
-    replies can end the first update."""
+    port the first update let go (RS-485, Modbus). On a serial link a request is sent again after
+    `deadline_ms` without a reply that moves the update (a minute by default: only the replies
+    end the first update); on CAN the bus's (reply_delay, rx_wait) are `bus_timing`."""
     caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
-    slave, size, _ = ASKING_ROADS[road]
+    slave, default_size, _ = ASKING_ROADS[road]
+    size = size or default_size
     zelto1 = road.startswith("zelto1")
     path, body = (zelto1_image if zelto1 else zelto2_image)(tmp_path, size)
-    out = AskedUpdate()
+    out = RoadUpdate()
 
     def update(ctx, w):
         try:
@@ -711,6 +730,10 @@ def asked_update(tmp_path, caplog, road, ask):
         out.image_taken = bytes(model.image) == body and model.updated
         out.log = messages(caplog)
 
+    def clear(model):
+        for name in faults:
+            setattr(model, name, CLEARED[name])
+
     def second(ctx, model):
         if out.states[-1] != ABORTED:
             return
@@ -721,27 +744,39 @@ def asked_update(tmp_path, caplog, road, ask):
 
     if road in ("can", "canfd"):
         model = Bootloader()
-        model.ask = ask
+        for name, value in faults.items():
+            setattr(model, name, value)
         bus = BootloaderCanBus(model, slave=slave, canfd=road == "canfd")
+        bus.reply_delay, bus.rx_wait = bus_timing
         use_bus(bus)
         ctx = can_context(road == "canfd", slave)
         first(ctx, model)
-        model.ask, bus.updating = None, False
+        clear(model)
+        # A reply may still be on the bus (a second copy, a late one): the next update starts on
+        # a quiet one, as after the hand restarted.
+        bus.updating = False
+        bus.drop_frames()
         second(ctx, model)
         return out
-    model = Build(OtaModel if zelto1 else Bootloader).then(setattr, "ask", ask)
-    with reply_deadline(60000):
+    model = Build(OtaModel if zelto1 else Bootloader)
+    for name, value in faults.items():
+        model.then(setattr, name, value)
+    with reply_deadline(deadline_ms):
         if road == "zelto1-protobuf":
             with remote.spawn(OtaProtobufHand, model, slave=slave) as hand:
                 ctx = run(lambda: m.protobuf_open(hand.port, slave))
                 first(ctx, hand.model)
-                hand.model.ask = None
+                clear(hand.model)
+                hand.drop_late()
                 second(ctx, hand.model)
             return out
         hw = HW.Zelto1Basic if zelto1 else HW.Zelto2Basic
         with remote.spawn(SerialUpdateHand, model, slave=slave) as hand:
             first(open_modbus(hand, hw), hand.model, port=hand.port)
-            hand.model.ask, hand.updating = None, False
+            clear(hand.model)
+            # The next update starts on a hand that restarted: no reply of the first one is left.
+            hand.drop_late()
+            hand.updating = False
             # The port was let go before the end was reported: it opens at once.
             second(open_modbus(hand, hw), hand.model)
         return out
@@ -756,7 +791,7 @@ class TestRequestsWithoutProgress:
     def test_asking_for_the_same_chunk_for_ever_ends_aborted(self, tmp_path, caplog, road):
         slave, size, chunks = ASKING_ROADS[road]
         at = chunks[1]
-        r = asked_update(tmp_path, caplog, road, (at, at, None))
+        r = road_update(tmp_path, caplog, road, ask=(at, at, None))
         assert r.states[-1] == ABORTED and COMPLETED not in r.states
         # The chunk went out as often as a request to a silent hand: three times in all.
         assert r.offsets == [0, at, at, at]
@@ -774,7 +809,7 @@ class TestRequestsWithoutProgress:
         """Every reply to a chunk past the first asks for the start of the image again: going
         forward from there to the furthest offset reached is no progress either."""
         slave, size, chunks = ASKING_ROADS[road]
-        r = asked_update(tmp_path, caplog, road, (chunks[1], 0, None))
+        r = road_update(tmp_path, caplog, road, ask=(chunks[1], 0, None))
         assert r.states[-1] == ABORTED and COMPLETED not in r.states
         assert not r.image_taken
         # The start went out again twice since the last progress, then the update gave up.
@@ -795,7 +830,7 @@ class TestRequestsWithoutProgress:
         else:
             # The whole image goes out twice; the second time is no progress until its end.
             ask, again = (chunks[-1], 0, 1), None
-        r = asked_update(tmp_path, caplog, road, ask)
+        r = road_update(tmp_path, caplog, road, ask=ask)
         assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.error is None
         assert r.image_taken
         if again:
@@ -803,6 +838,115 @@ class TestRequestsWithoutProgress:
         else:
             assert r.offsets[: len(chunks)] == chunks and r.offsets[len(chunks)] == 0
         assert not [m for lvl, m in r.log if m.endswith(": the update is aborted")]
+
+    @pytest.mark.parametrize("replies", ["twice", "late"])
+    @pytest.mark.parametrize("asks", ["the same chunk for ever", "back and forth"])
+    def test_however_its_replies_come_it_ends_aborted(self, tmp_path, caplog, road, asks, replies):
+        """A hand that never moves the update on ends it as before when its replies come twice
+        or after a resend: neither hides one of its requests, nor makes one of them count twice."""
+        slave, size, chunks = ASKING_ROADS[road]
+        at = chunks[1]
+        ask = (at, at, None) if asks == "the same chunk for ever" else (at, 0, None)
+        how = dict(double=True) if replies == "twice" else late_replies(road, [at])
+        r = road_update(tmp_path, caplog, road, ask=ask, **how)
+        assert r.states[-1] == ABORTED and COMPLETED not in r.states
+        assert not r.image_taken
+        furthest = max(r.offsets)
+        again = r.lines("WARNING", "asked for offset")
+        if replies == "twice":
+            assert again[-3:] == [
+                f"[{slave}] The device asked for offset {ask[1]} again: sending it again (2/3)",
+                f"[{slave}] The device asked for offset {ask[1]} again: sending it again (3/3)",
+                f"[{slave}] The device asked for offset {ask[1]} again after 3 attempts without progress past "
+                f"offset {furthest}: the update is aborted",
+            ]
+        else:
+            # The late answer is one more request of the hand's, counted whenever it comes: the
+            # update ends at the third request without progress, whichever offset that asks for.
+            assert [m.rsplit(" ", 1)[-1] for m in again[-3:-1]] == ["(2/3)", "(3/3)"]
+            assert re.fullmatch(
+                rf"\[{slave}\] The device asked for offset \d+ again after 3 attempts without progress past "
+                rf"offset {furthest}: the update is aborted", again[-1]), again
+        if asks == "the same chunk for ever":
+            # As often as to a silent hand, and the late one at most once more for the resend
+            # after its missed deadline.
+            assert r.offsets[:1] == [0] and set(r.offsets[1:]) == {at}
+            assert len(r.offsets) - 1 in ((3,) if replies == "twice" else (3, 4))
+        assert r.next_states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.next_image_taken
+
+
+# ---- replies that come late or twice -------------------------------------------------------
+
+
+def late_replies(road, offsets):
+    """road_update arguments for a hand that answers the first arrival of the chunks at
+    `offsets` only after the SDK sent them again: 1 s late against a reply deadline of 400 ms on
+    a serial link; on CAN, where the deadline is the receiver's wait (0.1 s here, every reply
+    taking 10 ms), 0.5 s late, past the wait for a late reply before the resend too."""
+    if road in ("can", "canfd"):
+        return dict(bus_timing=(0.01, 0.1), late=(tuple(offsets), 0.5))
+    return dict(deadline_ms=400, late=(tuple(offsets), 1.0))
+
+
+# (image size, the chunks answered late the first time) of each road: on a serial link, late
+# answers go on coming while the update runs.
+LATE_ROADS = {
+    "rs485": (600, (60, 120, 180, 240, 300, 360)),
+    "zelto1-modbus": (4000, (500, 999, 1498, 1997, 2496, 2995)),
+    "zelto1-protobuf": (4000, (500, 999, 1498, 1997, 2496, 2995)),
+    "can": (200, (4, 8, 12)),
+    "canfd": (1500, (60, 120, 180)),
+}
+
+
+@pytest.mark.parametrize("road", list(LATE_ROADS))
+def test_answers_that_come_after_a_resend_move_the_update_on_once(tmp_path, caplog, road):
+    """The hand only ever asks for the next offset, but answers the first arrival of some
+    chunks after the reply deadline: the chunk goes out again and the hand answers both copies.
+    The first answer moves the update on; the other is explained by the resend and sends
+    nothing."""
+    size, late = LATE_ROADS[road]
+    r = road_update(tmp_path, caplog, road, size, **late_replies(road, late))
+    chunks = chunk_offsets(road, size)
+    assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.error is None, r.offsets
+    assert r.image_taken
+    # Each chunk went out for the hand's request, and once more for each resend after a missed
+    # deadline (a late one's, at least); never for an answer that a resend explains.
+    counts = collections.Counter(r.offsets)
+    assert r.offsets == sorted(r.offsets) and set(counts) == set(chunks), r.offsets
+    assert len(r.offsets) - len(chunks) <= len(r.lines("WARNING", "sending the last")), r.offsets
+    assert [o for o in late if counts[o] > 1], r.offsets
+    assert not r.lines("WARNING", "asked for offset")
+    # The late answers said why they were passed over (on CAN one may also be read and dropped
+    # before a resend, as any late reply is).
+    ignored = r.lines("DEBUG", "Ignoring a request for offset")
+    assert all("it answers another copy of the chunk at offset" in m for m in ignored), ignored
+    assert ignored or road in ("can", "canfd")
+
+
+@pytest.mark.parametrize("road", list(ASKING_ROADS))
+@pytest.mark.parametrize("case", ["every reply twice, a chunk asked for twice more", "the request to start over twice"])
+def test_replies_that_come_twice_are_answered_once(tmp_path, caplog, road, case):
+    """Every reply reaches the SDK twice, back to back (or only the reply that asks to start
+    over, its second copy waiting while the SDK pauses before chunk 0 on generation 1): the
+    second copy answers no request and sends nothing, and the hand's own requests again count
+    as before."""
+    slave, size, chunks = ASKING_ROADS[road]
+    at = chunks[1]
+    if case.startswith("every reply"):
+        r = road_update(tmp_path, caplog, road, double=True, ask=(at, at, 2))
+        expected = chunks[:2] + [at, at] + chunks[2:]
+        again = [f"[{slave}] The device asked for offset {at} again: sending it again ({n}/3)" for n in (2, 3)]
+    else:
+        r = road_update(tmp_path, caplog, road, double="asked", ask=(at, 0, 1))
+        # Generation 1 sends at most 499 bytes after the first chunk.
+        restart = [0] + list(range(499, size, 499)) if road.startswith("zelto1") else chunks
+        expected = chunks[:2] + restart
+        again = [f"[{slave}] The device asked for offset 0 again: sending it again (2/3)"]
+    assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.error is None, r.offsets
+    assert r.image_taken
+    assert r.offsets == expected
+    assert r.lines("WARNING", "asked for offset") == again
 
 
 # ---- the end of an update is final ----------------------------------------------------------

@@ -55,6 +55,30 @@ TEST(BroadcastTest, ReceiversAreIndependentAndGetTheirOwnCopies) {
     EXPECT_EQ(late.try_receive(), std::unexpected(RecvError{Kind::Empty}));
 }
 
+TEST(BroadcastTest, ItemsAreNumberedAsTheyAreSentAcrossReceivers) {
+    BroadcastSender<int> tx(8);
+    tx.send(0);
+    auto taker = tx.subscribe();
+    auto watcher = tx.subscribe();
+    EXPECT_EQ(taker.position(), 1u);
+    EXPECT_EQ(watcher.published(), 1u);
+    tx.send(1);
+    tx.send(2);
+    // Both items were sent before this moment, whenever the taker gets to them.
+    const std::uint64_t moment = watcher.published();
+    EXPECT_EQ(moment, 3u);
+    EXPECT_EQ(taker.position(), 1u);
+    EXPECT_EQ(taker.try_receive(), 1);
+    EXPECT_EQ(taker.position(), 2u);
+    tx.send(3);
+    EXPECT_LT(taker.position(), moment);
+    EXPECT_EQ(taker.try_receive(), 2);
+    EXPECT_EQ(taker.position(), moment);
+    EXPECT_EQ(taker.try_receive(), 3);
+    EXPECT_EQ(taker.published(), 4u);
+    EXPECT_EQ(watcher.position(), 1u);  // taking nothing, it moved nowhere
+}
+
 TEST(BroadcastTest, AReceiverCanBeReplacedByAnother) {
     BroadcastSender<int> first(4);
     BroadcastSender<int> second(4);

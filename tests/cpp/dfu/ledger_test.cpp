@@ -1,0 +1,167 @@
+// Which replies that ask for an offset answer a request of the update, after sends, resends,
+// replies that came twice and answers that came late.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "halvex/device_ota_watch.hpp"
+#include "support/log_capture.hpp"
+
+namespace qv::halvex {
+namespace {
+
+using qv::testing::LogCapture;
+using Kind = ReplyLedger::Kind;
+using Verdict = ReplyLedger::Verdict;
+
+constexpr std::uint32_t kChunk = 60;
+
+// One step: a copy going out, or a reply coming in.
+struct Step {
+    enum class What : std::uint8_t {
+        Chunk,       // a copy of the chunk at `offset` went out (asking for offset + 60)
+        Info,        // a copy of the firmware information went out (asking for 0)
+        ChunkReply,  // a reply to a chunk asking for `offset` came
+        InfoReply,   // a reply to the firmware information asking for `offset` came
+        Restart,     // the transfer started anew
+    };
+    What what;
+    std::uint32_t offset;
+    // The arrival clock when the copy went out, or before the reply came.
+    std::uint64_t clock;
+    Verdict verdict = Verdict::Answer;  // of a reply
+};
+
+Step chunk(std::uint32_t offset, std::uint64_t clock) { return {Step::What::Chunk, offset, clock}; }
+Step info(std::uint64_t clock) { return {Step::What::Info, 0, clock}; }
+Step reply(std::uint32_t asked, std::uint64_t clock, Verdict v) { return {Step::What::ChunkReply, asked, clock, v}; }
+Step info_reply(std::uint32_t asked, std::uint64_t clock, Verdict v) {
+    return {Step::What::InfoReply, asked, clock, v};
+}
+Step restart() { return {Step::What::Restart, 0, 0}; }
+
+constexpr auto A = Verdict::Answer;
+constexpr auto E = Verdict::Explained;
+constexpr auto U = Verdict::Unasked;
+
+struct LedgerRun {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+const LedgerRun kRuns[] = {
+    {"each chunk answered once", {chunk(0, 0), reply(60, 0, A), chunk(60, 1), reply(120, 1, A), chunk(120, 2)}},
+    // The hand answers the first copy of 60 late, after the resend's answer moved the update on.
+    {"a late answer to a resent chunk",
+     {chunk(0, 0), reply(60, 0, A), chunk(60, 1), chunk(60, 1), reply(120, 1, A), chunk(120, 2),
+      reply(120, 2, E), chunk(120, 3), reply(180, 3, A)}},
+    // The first answer sent 120 before the second one was looked at.
+    {"both copies answered in one read",
+     {chunk(60, 0), chunk(60, 0), reply(120, 0, A), chunk(120, 1), reply(120, 0, E)}},
+    // Both copies of a reply in one read: the read came before what it made the update send.
+    {"a reply twice in one read",
+     {chunk(0, 0), reply(60, 0, A), reply(60, 0, U), chunk(60, 1), reply(120, 1, A), reply(120, 1, U)}},
+    // Generation 1 takes the second copy only after chunk 0 went out; it was on the channel before.
+    {"the second copy taken after the next send",
+     {chunk(500, 0), reply(0, 0, A), chunk(0, 2), reply(0, 1, U), reply(60, 2, A)}},
+    {"a reply that came before every copy", {chunk(0, 5), reply(60, 4, U), reply(60, 5, A)}},
+    {"the hand asks for the same chunk again and again",
+     {chunk(60, 0), reply(60, 0, A), chunk(60, 1), reply(60, 1, A), chunk(60, 2), reply(60, 2, A)}},
+    {"the hand asks again with each reply twice",
+     {chunk(60, 0), reply(60, 0, A), reply(60, 0, U), chunk(60, 1), reply(60, 1, A), reply(60, 1, U)}},
+    // The hand asks again in answer to each of two copies: each is its own request.
+    {"a resend and its twin both asked again", {chunk(60, 0), chunk(60, 0), reply(60, 0, A), reply(60, 0, A)}},
+    {"the hand goes back to the start", {chunk(0, 0), reply(60, 0, A), chunk(60, 1), reply(0, 1, A), chunk(0, 2)}},
+    // A copy that the update moved past takes only its honest answer: the second copy of the
+    // answer to 120 finds no request.
+    {"a copy moved past takes no other answer",
+     {chunk(60, 0), chunk(60, 0), reply(120, 0, A), chunk(120, 1), reply(180, 1, A), reply(180, 1, U),
+      reply(120, 1, E)}},
+    {"a reply answers only its own kind",
+     {info(0), reply(0, 0, U), info_reply(0, 0, A), chunk(0, 1), info_reply(0, 0, U), reply(60, 1, A)}},
+    {"the answer to a resent firmware information",
+     {info(0), info(0), info_reply(0, 0, A), chunk(0, 1), info_reply(0, 1, E), reply(60, 1, A)}},
+    {"a restart forgets every copy", {chunk(0, 0), chunk(60, 0), restart(), reply(60, 0, U), reply(120, 0, U)}},
+};
+
+void PrintTo(const LedgerRun& run, std::ostream* os) { *os << run.name; }
+
+class ReplyLedgerRuns : public ::testing::TestWithParam<LedgerRun> {};
+
+TEST_P(ReplyLedgerRuns, TakesEachReplyAsExpected) {
+    const LedgerRun& run = GetParam();
+    ReplyLedger ledger;
+    std::vector<Verdict> expected;
+    std::vector<Verdict> got;
+    for (const Step& s : run.steps) {
+        switch (s.what) {
+            case Step::What::Chunk:
+                ledger.sent({Kind::Chunk, s.offset, s.offset + kChunk}, s.clock);
+                break;
+            case Step::What::Info:
+                ledger.sent({Kind::FirmwareInfo, ReplyLedger::kNoChunk, 0}, s.clock);
+                break;
+            case Step::What::ChunkReply:
+            case Step::What::InfoReply:
+                expected.push_back(s.verdict);
+                got.push_back(ledger.take(s.what == Step::What::ChunkReply ? Kind::Chunk : Kind::FirmwareInfo,
+                                          s.offset, s.clock));
+                break;
+            case Step::What::Restart:
+                ledger.clear();
+                break;
+        }
+    }
+    EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReplyLedgerRuns, ::testing::ValuesIn(kRuns), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (c == ' ') c = '_';
+    return name;
+});
+
+TEST(ReplyLedger, HoldsTheNewestCopiesUpToItsCapacity) {
+    ReplyLedger ledger;
+    for (std::size_t i = 0; i <= ReplyLedger::kCapacity; ++i) ledger.sent({Kind::Chunk, 60, 120}, 0);
+    for (std::size_t i = 0; i < ReplyLedger::kCapacity; ++i) EXPECT_EQ(ledger.take(Kind::Chunk, 120, 0), A) << i;
+    EXPECT_EQ(ledger.take(Kind::Chunk, 120, 0), U);
+}
+
+TEST(ReplyLedger, SaysAtDebugWhyAReplyIsPassedOver) {
+    LogCapture::get().clear();
+    ReplyLedger ledger;
+    ledger.sent({Kind::Chunk, 60, 120}, 0);
+    ledger.sent({Kind::Chunk, 60, 120}, 0);
+    EXPECT_TRUE(ledger.acted_on(Kind::Chunk, 120, 0, 7));
+    ledger.sent({Kind::Chunk, 120, 180}, 1);
+    EXPECT_FALSE(ledger.acted_on(Kind::Chunk, 120, 1, 7));
+    EXPECT_TRUE(ledger.acted_on(Kind::Chunk, 180, 1, 7));
+    EXPECT_FALSE(ledger.acted_on(Kind::Chunk, 180, 1, 7));
+    ledger.sent({Kind::FirmwareInfo, ReplyLedger::kNoChunk, 0}, 2);
+    ledger.sent({Kind::FirmwareInfo, ReplyLedger::kNoChunk, 0}, 2);
+    EXPECT_TRUE(ledger.acted_on(Kind::FirmwareInfo, 0, 2, 7));
+    ledger.sent({Kind::Chunk, 0, 500}, 3);
+    EXPECT_FALSE(ledger.acted_on(Kind::FirmwareInfo, 0, 3, 7));
+    std::vector<std::string> lines;
+    for (const auto& r : LogCapture::get().records())
+        if (r.target == kOtaTarget && r.message.starts_with("[7] ")) {
+            EXPECT_EQ(r.level, log::Level::Debug) << r.message;
+            lines.push_back(r.message);
+        }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[7] Ignoring a request for offset 120: it answers another copy of the chunk at offset 60, "
+                         "and offset 120 went out since",
+                         "[7] Ignoring a request for offset 180: it answers no request sent before it (a reply that "
+                         "came twice)",
+                         "[7] Ignoring a request for offset 0: it answers another copy of the firmware information, "
+                         "and offset 0 went out since",
+                     }));
+}
+
+}  // namespace
+}  // namespace qv::halvex
