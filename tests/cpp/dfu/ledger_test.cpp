@@ -9,6 +9,7 @@
 
 #include "halvex/device_ota_watch.hpp"
 #include "support/log_capture.hpp"
+#include "support/param_names.hpp"
 
 namespace qv::halvex {
 namespace {
@@ -118,12 +119,7 @@ TEST_P(ReplyLedgerRuns, TakesEachReplyAsExpected) {
     EXPECT_EQ(got, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ReplyLedgerRuns, ::testing::ValuesIn(kRuns), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& c : name)
-        if (c == ' ') c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(, ReplyLedgerRuns, ::testing::ValuesIn(kRuns), qv::testing::ByName{});
 
 TEST(ReplyLedger, HoldsTheNewestCopiesUpToItsCapacity) {
     ReplyLedger ledger;

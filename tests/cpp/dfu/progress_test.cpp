@@ -8,6 +8,7 @@
 
 #include "halvex/device_ota_watch.hpp"
 #include "support/log_capture.hpp"
+#include "support/param_names.hpp"
 
 namespace qv::halvex {
 namespace {
@@ -48,12 +49,7 @@ TEST_P(OffsetProgressRuns, EndsAtTheRequestOneTooMany) {
     EXPECT_EQ(ended, run.ends_at);
 }
 
-INSTANTIATE_TEST_SUITE_P(, OffsetProgressRuns, ::testing::ValuesIn(kRuns), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& c : name)
-        if (c == ' ') c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(, OffsetProgressRuns, ::testing::ValuesIn(kRuns), qv::testing::ByName{});
 
 TEST(OffsetProgress, SaysWhyAtWarnForEveryRequestAgain) {
     LogCapture::get().clear();
