@@ -30,7 +30,6 @@ exception      an exception reply with ``code`` (default 2), no effect
 short          the reply without its last ``drop`` bytes (default 1)
 garbage        ``data`` (hex text, default DEADBEEF) sent instead of the reply
 extra          the reply followed by ``data`` (hex text, default 0000)
-doubled        the reply sent twice, back to back
 wrong_slave    the reply carries slave id ``slave`` (default the request's + 1), CRC matching
 fewer_values   a read reply that carries ``drop`` registers fewer (default 1), CRC matching
 hangup         the master side closes: the port sees a hang-up, nothing is served any more
@@ -63,7 +62,6 @@ FAULT_KINDS = (
     "short",
     "garbage",
     "extra",
-    "doubled",
     "wrong_slave",
     "fewer_values",
     "hangup",
@@ -297,8 +295,6 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
             return bytes.fromhex(str(p.get("data", "deadbeef")))
         if kind == "extra":
             return reply + bytes.fromhex(str(p.get("data", "0000")))
-        if kind == "doubled":
-            return reply + reply
         if kind == "wrong_slave":
             return with_crc(bytes([int(p.get("slave", reply[0] + 1)) & 0xFF]) + reply[1:-2])
         if kind == "fewer_values" and reply[1] in (0x03, 0x04):
