@@ -21,7 +21,9 @@ Both record every frame sent to them (``frames``) and every receive call (``rx_c
 queue their replies; ``rx`` gives the next queued frame whatever identifier was asked for (as
 a raw bus would), or ``(0, b"")`` when nothing is queued. ``frame_count`` 0 asks for a whole
 multi-frame sequence, which is queued joined. ``queue_reply(can_id, data)`` puts a frame of
-another node on the bus.
+another node on the bus. Each frame given carries, as a third item, the ``time.monotonic()`` at
+which it reached the bus, as a receiver that helps the SDK does; ``stamps = False`` gives the
+pair alone, as a receiver that cannot tell.
 
 Faults (``add_fault(kind, times=1, **params)``; ``times=None`` means every request) apply to
 the next requests that reach a slave:
@@ -114,7 +116,9 @@ class _Bus:
     def __init__(self):
         self.frames: List[Frame] = []
         self.rx_calls: List[Tuple[int, int, int]] = []
-        self._replies: Deque[Tuple[int, bytes]] = collections.deque()
+        self.stamps = True
+        # Frames on the bus: (identifier, data, when they reached it).
+        self._replies: Deque[Tuple[int, bytes, float]] = collections.deque()
         self._faults: Deque[Fault] = collections.deque()
         self._rx_errors: Deque[str] = collections.deque()
         self._late: List[Tuple[int, bytes]] = []
@@ -135,7 +139,7 @@ class _Bus:
     def queue_reply(self, can_id: int, data: bytes) -> None:
         """Puts a frame on the bus, as if a node had sent it unasked."""
         with self._lock:
-            self._replies.append((can_id, bytes(data)))
+            self._replies.append((can_id, bytes(data), time.monotonic()))
             self._arrived.notify_all()
 
     def drop_frames(self) -> None:
@@ -167,15 +171,16 @@ class _Bus:
 
     def _release_late(self) -> int:
         n = len(self._late)
-        self._replies.extendleft(reversed(self._late))
+        now = time.monotonic()
+        self._replies.extendleft(reversed([(can_id, data, now) for can_id, data in self._late]))
         self._late.clear()
         self._arrived.notify_all()
         return n
 
     def _arrive(self, now: float) -> None:
         while self._coming and self._coming[0][0] <= now:
-            _, can_id, data = self._coming.popleft()
-            self._replies.append((can_id, data))
+            when, can_id, data = self._coming.popleft()
+            self._replies.append((can_id, data, when))
 
     def tx(self, slave: int, can_id: int, data: bytes) -> None:
         with self._lock:
@@ -204,7 +209,7 @@ class _Bus:
                 if delay > 0:
                     self._schedule(time.monotonic() + delay, reply_id, reply_data)
                 else:
-                    self._replies.append((reply_id, reply_data))
+                    self._replies.append((reply_id, reply_data, time.monotonic()))
 
     def _reply_plan(self) -> Tuple[float, int]:
         """(seconds late beyond ``reply_delay``, copies) of the reply just served."""
@@ -230,7 +235,8 @@ class _Bus:
                 now = time.monotonic()
                 self._arrive(now)
                 if self._replies:
-                    return self._replies.popleft()
+                    frame = self._replies.popleft()
+                    return frame if self.stamps else frame[:2]
                 if now >= give_up:
                     return (0, b"")
                 wake = min(give_up, self._coming[0][0]) if self._coming else give_up

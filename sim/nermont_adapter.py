@@ -163,7 +163,7 @@ class NermontUsbSim:
         slave = (frame.can_id >> 16) & 0xFF
         self.hand.tx(slave, frame.can_id, frame.data)
         while True:
-            can_id, data = self.hand.rx(slave, frame.can_id, 1)
+            can_id, data = self.hand.rx(slave, frame.can_id, 1)[:2]
             if can_id == 0 and not data:
                 break
             # A classic-CAN hand's multi-frame reply comes as one byte string: 8-byte frames.

@@ -179,7 +179,7 @@ class ZqwlAdapterSim(PtyPeer):
             return
         frames = []
         while True:
-            reply_id, reply = self.hand.rx(slave, can_id, 1)
+            reply_id, reply = self.hand.rx(slave, can_id, 1)[:2]
             if reply_id == 0 and not reply:
                 break
             reply = bytes(reply)

@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kTarget = "qv_halvex_sdk::callback::callback_rs";
 // The most data one frame carries (CAN FD).
 constexpr std::size_t kMaxFrameData = 64;
+// Bytes of a discarded frame shown in its log line.
+constexpr std::size_t kShownBytes = 64;
 
 // A read of one frame gets one frame's data at most: anything longer is not a reply.
 Result<CanFrame> one_frame(Result<CanFrame> reply, std::uint8_t frame_count) {
@@ -130,6 +132,24 @@ Result<std::vector<std::uint16_t>> call_modbus_read_holding_callback(std::uint8_
 void settle_late_replies(const ReplyMatch& match) { registry().settle_late_replies(match); }
 void note_late_reply(const ReplyRead& read, CanLateReplies::Clock::time_point read_from) {
     registry().note_late_reply(read, read_from);
+}
+Result<CanFrame::Clock::time_point> send_request(const ReplyMatch& match, std::uint8_t slave, std::uint32_t can_id,
+                                                 std::span<const std::uint8_t> data) {
+    registry().settle_late_replies(match);
+    const auto sent = CanFrame::Clock::now();
+    if (auto ok = registry().can_write(slave, can_id, data); !ok) return std::unexpected(std::move(ok.error()));
+    return sent;
+}
+
+bool AwaitedReply::stale(const CanFrame& frame) const {
+    if (!frame.came_before(sent_)) return false;
+    QV_DEBUG(kTarget, "frame discarded: it came in before the request to CAN ID: 0x{:X} went out: can_id=0x{:X}, "
+             "data={}", read_.can_id, frame.id, shown_bytes(frame.data, kShownBytes, hex_list));
+    return true;
+}
+
+void took_reply(const CanFrame& reply, const ReplyRead& read, bool paused) {
+    if (reply.unstamped && (reply.at_once || paused)) registry().doubt_reply(read);
 }
 bool has_can_adapter() { return registry().has_can_adapter(); }
 bool has_modbus_write_callback() { return registry().has_modbus_write_callback(); }

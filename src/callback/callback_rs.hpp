@@ -14,10 +14,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -31,10 +33,26 @@ namespace qv::callback {
 
 // A frame as a receiver gives it. Identifier 0 with no data means that nothing arrived.
 struct CanFrame {
+    using Clock = std::chrono::steady_clock;
+
+    CanFrame() = default;
+    CanFrame(std::uint32_t can_id, std::vector<std::uint8_t> bytes) : id(can_id), data(std::move(bytes)) {}
+
     std::uint32_t id = 0;
     std::vector<std::uint8_t> data;
+    // When it came in, where the receiver tells (for a joined multi-frame reply, its first
+    // frame): a frame that came in before its request went out answers no request. The adapters
+    // keep such frames from their readers themselves and tell nothing here.
+    std::optional<Clock::time_point> arrival;
+    // A receiver that tells no arrival (a Python callable without one), and handed it over
+    // without waiting: it may have been on the line before the request went out.
+    bool unstamped = false;
+    bool at_once = false;
 
-    bool operator==(const CanFrame&) const = default;
+    // Whether it came in before a request that went out at `sent`.
+    bool came_before(Clock::time_point sent) const { return arrival && *arrival < sent; }
+    // What a frame is: its identifier and data.
+    bool operator==(const CanFrame& o) const { return id == o.id && data == o.data; }
 };
 
 // Adapter handlers, called without the interpreter lock.
@@ -119,6 +137,7 @@ public:
     void note_late_reply(const ReplyRead& read, CanLateReplies::Clock::time_point read_from = {}) const {
         late_.note(read, read_from);
     }
+    void doubt_reply(const ReplyRead& read) const { late_.doubt(read); }
 
     // True once an adapter has installed a handler: its calls block on the adapter's I/O.
     bool has_can_adapter() const { return tx_handler_.has_value() || rx_handler_.has_value(); }
@@ -158,28 +177,47 @@ void register_can_rx_handler(CanRxHandler handler);
 // receiver) only after a request was given up on.
 void settle_late_replies(const ReplyMatch& match);
 void note_late_reply(const ReplyRead& read, CanLateReplies::Clock::time_point read_from = {});
+// A reply to `read` was taken. One that its receiver may have held before the request went out
+// (it tells no arrival time, and handed the frame over at once, or `paused`: only after a pause
+// of the request's own) leaves the line in doubt: the next request it could answer probes first.
+void took_reply(const CanFrame& reply, const ReplyRead& read, bool paused = false);
 
-// The wait for the reply of a request that went out. Unless received() was called, its reply
-// counts as late when this goes (a timeout, a failure, a cancelled operation unwinding), and the
-// next request it could answer waits for it.
+// Before a request goes out: settles the late replies that its reply (`match`) could be taken
+// for, then writes its frame. Gives when it went out: a frame that came in before that time
+// answers no request of it.
+[[nodiscard]] Result<CanFrame::Clock::time_point> send_request(const ReplyMatch& match, std::uint8_t slave,
+                                                               std::uint32_t can_id, std::span<const std::uint8_t> data);
+
+// The wait for the reply of a request that went out at `sent`. Unless received() was called, its
+// reply counts as late when this goes (a timeout, a reply that fits no reply of it, a failure, a
+// cancelled operation unwinding), and the next request it could answer waits for it.
 class AwaitedReply {
 public:
+    using Clock = CanFrame::Clock;
     // `expected`: false for a request that no one answers (a broadcast).
-    explicit AwaitedReply(const ReplyRead& read, bool expected = true) : read_(read), pending_(expected) {}
+    AwaitedReply(const ReplyRead& read, Clock::time_point sent, bool expected = true)
+        : read_(read), sent_(sent), pending_(expected) {}
     // A request that begins to read its reply only at `read_from` (after a pause): given up before
     // then, its reply stays expected until one read after it.
-    AwaitedReply(const ReplyRead& read, CanLateReplies::Clock::time_point read_from)
-        : read_(read), read_from_(read_from), pending_(true) {}
+    AwaitedReply(const ReplyRead& read, Clock::time_point sent, Clock::time_point read_from)
+        : read_(read), sent_(sent), read_from_(read_from), pending_(true) {}
     AwaitedReply(const AwaitedReply&) = delete;
     AwaitedReply& operator=(const AwaitedReply&) = delete;
     ~AwaitedReply() {
         if (pending_) note_late_reply(read_, read_from_);
     }
-    void received() { pending_ = false; }
+    // Whether `frame` came in before the request went out: no reply of it (logged).
+    [[nodiscard]] bool stale(const CanFrame& frame) const;
+    // `reply` answers the request.
+    void received(const CanFrame& reply) {
+        pending_ = false;
+        took_reply(reply, read_, read_from_ != Clock::time_point{});
+    }
 
 private:
     ReplyRead read_;
-    CanLateReplies::Clock::time_point read_from_{};
+    Clock::time_point sent_;
+    Clock::time_point read_from_{};
     bool pending_;
 };
 

@@ -21,34 +21,46 @@ std::string shown(const std::vector<std::uint8_t>& data) { return shown_bytes(da
 
 }  // namespace
 
-void CanLateReplies::note(const ReplyRead& read, Clock::time_point read_from) {
-    std::lock_guard lock(mu_);
-    Entry* slot = nullptr;
+CanLateReplies::Entry* CanLateReplies::entry_for(const ReplyRead& read) {
     for (Entry& e : entries_) {
         // One late reply of a kind is as good as two: the next request of that kind waits for it.
-        if (e.used && !e.settling && e.read.match == read.match) {
-            slot = &e;
-            break;
-        }
+        if (e.used && !e.settling && e.read.match == read.match) return &e;
     }
-    if (!slot) {
-        auto free = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.used; });
-        if (free == entries_.end()) {
-            free = entries_.end();
-            for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (!it->settling && (free == entries_.end() || it->age < free->age)) free = it;
-            if (free == entries_.end()) return;  // all being settled: they end soon
-            QV_DEBUG(kTarget, "late reply to CAN ID: 0x{:X} of slave {} forgotten: too many requests given up on",
-                     free->read.can_id, free->read.slave);
-            release(*free);
-        }
-        slot = &*free;
-        slot->used = true;
-        slot->read_from = {};
-        count_.fetch_add(1, std::memory_order_release);
+    auto free = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.used; });
+    if (free == entries_.end()) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (!it->settling && (free == entries_.end() || it->age < free->age)) free = it;
+        if (free == entries_.end()) return nullptr;  // all being settled: they end soon
+        QV_DEBUG(kTarget, "late reply to CAN ID: 0x{:X} of slave {} forgotten: too many requests given up on",
+                 free->read.can_id, free->read.slave);
+        release(*free);
     }
+    free->used = true;
+    free->read_from = {};
+    free->probe = true;
+    count_.fetch_add(1, std::memory_order_release);
+    return &*free;
+}
+
+void CanLateReplies::note(const ReplyRead& read, Clock::time_point read_from) {
+    std::lock_guard lock(mu_);
+    Entry* slot = entry_for(read);
+    if (!slot) return;
     slot->read = read;
     slot->read_from = std::max(slot->read_from, read_from);
+    slot->probe = false;
+    slot->age = next_age_++;
+}
+
+void CanLateReplies::doubt(const ReplyRead& read) {
+    std::lock_guard lock(mu_);
+    if (unprobed_ > 0) {
+        --unprobed_;
+        return;
+    }
+    Entry* slot = entry_for(read);
+    if (!slot || !slot->probe) return;  // a late reply of that kind is awaited already
+    slot->read = read;
     slot->age = next_age_++;
 }
 
@@ -62,6 +74,16 @@ void CanLateReplies::clear() {
     std::lock_guard lock(mu_);
     for (Entry& e : entries_)
         if (e.used && !e.settling) release(e);
+    unprobed_ = probe_gap_ = 0;
+}
+
+void CanLateReplies::probed(Drained how) {
+    if (how == Drained::Matched) {
+        probe_gap_ = unprobed_ = 0;
+    } else if (how == Drained::Silent) {
+        probe_gap_ = std::min(2 * probe_gap_ + 1, kMaxUnprobed);
+        unprobed_ = probe_gap_;
+    }
 }
 
 void CanLateReplies::settle(const ReplyMatch& match, const Reader& read) {
@@ -81,11 +103,11 @@ void CanLateReplies::settle(const ReplyMatch& match, const Reader& read) {
         }
         if (mine) {
             mine->settling = true;
-            const ReplyRead r = mine->read;
-            const Clock::time_point read_from = mine->read_from;
+            const Entry e = *mine;
             lock.unlock();
-            drain(r, read_from, read);
+            const Drained how = drain(e, read);
             lock.lock();
+            if (e.probe) probed(how);
             release(*mine);
             settled_.notify_all();
             continue;
@@ -99,36 +121,45 @@ void CanLateReplies::settle(const ReplyMatch& match, const Reader& read) {
     }
 }
 
-void CanLateReplies::drain(const ReplyRead& r, Clock::time_point read_from, const Reader& read) {
-    QV_DEBUG(kTarget, "waiting for the late reply to CAN ID: 0x{:X} of slave {} before the next request", r.can_id,
-             r.slave);
+CanLateReplies::Drained CanLateReplies::drain(const Entry& e, const Reader& read) {
+    const ReplyRead& r = e.read;
+    if (e.probe)
+        QV_DEBUG(kTarget, "reading what waits for CAN ID: 0x{:X} of slave {} before the next request: the last reply "
+                 "may have been on the line before its request", r.can_id, r.slave);
+    else
+        QV_DEBUG(kTarget, "waiting for the late reply to CAN ID: 0x{:X} of slave {} before the next request", r.can_id,
+                 r.slave);
     for (int n = 0; n < kMaxReads;) {
         const auto started = Clock::now();
         auto got = read(r.slave, r.can_id, r.frame_count);
         if (!got) {
             QV_DEBUG(kTarget, "late reply to CAN ID: 0x{:X} not read: {}", r.can_id, got.error().message());
-            return;
+            return Drained::Failed;
         }
         if (got->id == 0 && got->data.empty()) {
+            const auto took = Clock::now() - started;
             // Silence counts only from a read that began once the request would have read itself.
-            if (started >= read_from) {
-                QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X}: the line stayed silent", r.can_id);
-                return;
+            if (started >= e.read_from) {
+                if (e.probe)
+                    QV_DEBUG(kTarget, "nothing waited for CAN ID: 0x{:X}", r.can_id);
+                else
+                    QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X}: the line stayed silent", r.can_id);
+                return took < kFreeSilence ? Drained::FreeSilent : Drained::Silent;
             }
-            if (Clock::now() - started < kSilentReadPace)
-                std::this_thread::sleep_until(std::min(read_from, started + kSilentReadPace));
+            if (took < kSilentReadPace) std::this_thread::sleep_until(std::min(e.read_from, started + kSilentReadPace));
             continue;
         }
         if (r.match.matches(got->id)) {
-            QV_DEBUG(kTarget, "late reply discarded: slave_id=0x{:X}, can_id=0x{:X}, data={}", r.slave, got->id,
-                     shown(got->data));
-            return;
+            QV_DEBUG(kTarget, "{} discarded: slave_id=0x{:X}, can_id=0x{:X}, data={}",
+                     e.probe ? "frame that waited on the line" : "late reply", r.slave, got->id, shown(got->data));
+            return Drained::Matched;
         }
         QV_DEBUG(kTarget, "frame discarded while waiting for a late reply: can_id=0x{:X}, data={}", got->id,
                  shown(got->data));
         ++n;
     }
     QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X} among {} other frames", r.can_id, kMaxReads);
+    return Drained::Crowded;
 }
 
 }  // namespace qv::callback

@@ -44,6 +44,10 @@ private:
 // `Frame` has a member `id`, the key of its queue (a CAN identifier, or an identifier together
 // with a channel). One ring of frames in arrival order, allocated once at the first push:
 // queueing and taking frames allocates nothing.
+//
+// Each frame carries the epoch in which it came in. The owner moves the epoch on as its
+// requests go out, so that a reader can tell the frames that came in since its request from
+// those that were on the line before it: only the former can be its reply.
 template <typename Frame>
 class FrameQueues {
 public:
@@ -55,7 +59,8 @@ public:
     explicit FrameQueues(std::size_t per_id = kDefaultPerId, std::size_t total = kDefaultTotal)
         : per_id_(std::max<std::size_t>(per_id, 1)), total_(std::max<std::size_t>(total, 1)) {}
 
-    // Queues `f`; gives the identifier of the frame dropped to make room, if one was.
+    // Queues `f` in the current epoch; gives the identifier of the frame dropped to make room,
+    // if one was.
     std::optional<Key> push(Frame f) {
         if (ring_.empty()) ring_.resize(total_);
         std::optional<Key> dropped;
@@ -63,21 +68,29 @@ public:
             erase_at(find(kAll, f.id));
             dropped = f.id;
         } else if (size_ == total_) {
-            dropped = at(0).id;
+            dropped = at(0).frame.id;
             erase_at(0);
         }
-        at(size_++) = std::move(f);
+        at(size_++) = Slot{std::move(f), epoch_};
         return dropped;
     }
 
-    // The oldest frame whose identifier has `value` in the bits of `mask`: mask of all ones takes the
-    // frames of one identifier, mask 0 any frame.
-    std::optional<Frame> take(Key mask, Key value) {
-        const std::size_t i = find(mask, value);
-        if (i == size_) return std::nullopt;
-        Frame f = std::move(at(i));
-        erase_at(i);
-        return f;
+    // Frames queued from now on come in a new epoch; gives it.
+    std::uint64_t advance() { return ++epoch_; }
+    std::uint64_t epoch() const { return epoch_; }
+
+    // The oldest frame whose identifier has `value` in the bits of `mask` (mask of all ones takes
+    // the frames of one identifier, mask 0 any frame) that came in at epoch `since` or later.
+    // Such frames from before it are dropped on the way: nothing will take them any more.
+    std::optional<Frame> take(Key mask, Key value, std::uint64_t since = 0) {
+        for (;;) {
+            const std::size_t i = find(mask, value);
+            if (i == size_) return std::nullopt;
+            const bool current = at(i).epoch >= since;
+            Frame f = std::move(at(i).frame);
+            erase_at(i);
+            if (current) return f;
+        }
     }
     std::optional<Frame> take(Key id) { return take(kAll, id); }
     std::optional<Frame> take_any() { return take(0, 0); }
@@ -96,16 +109,21 @@ public:
     std::size_t size() const { return size_; }
     std::size_t count(Key id) const {
         std::size_t n = 0;
-        for (std::size_t i = 0; i < size_; ++i) n += at(i).id == id;
+        for (std::size_t i = 0; i < size_; ++i) n += at(i).frame.id == id;
         return n;
     }
 
 private:
-    Frame& at(std::size_t i) { return ring_[(head_ + i) % total_]; }
-    const Frame& at(std::size_t i) const { return ring_[(head_ + i) % total_]; }
+    struct Slot {
+        Frame frame;
+        std::uint64_t epoch = 0;
+    };
+
+    Slot& at(std::size_t i) { return ring_[(head_ + i) % total_]; }
+    const Slot& at(std::size_t i) const { return ring_[(head_ + i) % total_]; }
     std::size_t find(Key mask, Key value) const {
         std::size_t i = 0;
-        while (i < size_ && (at(i).id & mask) != value) ++i;
+        while (i < size_ && (at(i).frame.id & mask) != value) ++i;
         return i;
     }
     void erase_at(std::size_t i) {
@@ -121,9 +139,10 @@ private:
 
     std::size_t per_id_;
     std::size_t total_;
-    std::vector<Frame> ring_;
+    std::vector<Slot> ring_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
+    std::uint64_t epoch_ = 0;
 };
 
 // A first-in first-out queue that keeps its newest `cap` items.

@@ -158,7 +158,7 @@ NermontResult<void> NermontAdapter::open(std::uint8_t channel, bool fd, std::uin
         std::lock_guard lock(mutex_);
         if (device_) {
             QV_INFO(kTarget, "Nermont device already open, reusing connection");
-            frames_.clear();
+            reset_queues();
         } else if (auto opened = open_device(); !opened) {
             return opened;
         }
@@ -249,7 +249,7 @@ NermontResult<void> NermontAdapter::configure(std::uint8_t channel, bool fd, std
     if (auto r = control_out(kNermontReqMode, channel, nermont_mode_record(fd)); !r) return r;
     QV_INFO(kTarget, "Nermont channel {} started (fd={}, hw_ts={})", channel, fd, true);
     std::this_thread::sleep_for(kStartPause);
-    frames_.clear();
+    reset_queues();
     return {};
 }
 
@@ -263,7 +263,7 @@ void NermontAdapter::close_device() {
 void NermontAdapter::close() {
     std::lock_guard lock(mutex_);
     close_device();
-    frames_.clear();
+    reset_queues();
     QV_INFO(kTarget, "Nermont USB2CANFD closed");
     QV_INFO(kTarget, "Nermont CAN device closed");
 }
@@ -305,6 +305,8 @@ NermontResult<void> NermontAdapter::send_locked(const NermontTxFrame& frame) {
             return std::unexpected(NermontCanError::usb(t.status == 0 ? usb::kErrorTimeout : t.status));
         done += std::min(t.transferred, bytes.size() - done);
     }
+    ++sent_;
+    if (!echoing_) frames_.advance();
     return {};
 }
 
@@ -321,7 +323,8 @@ void NermontAdapter::queue(const NermontRxFrame& f) {
 
 NermontResult<std::optional<NermontRxFrame>> NermontAdapter::read_locked(RxSelector sel) {
     // The selector looks at the CAN id only: frames of every channel are taken.
-    if (auto q = frames_.take(sel.mask, sel.value)) return std::move(q->frame);
+    const std::uint64_t since = marks_.since(sel);
+    if (auto q = frames_.take(sel.mask, sel.value, since)) return std::move(q->frame);
     if (!device_) return std::unexpected(NermontCanError::of(NermontCanError::Kind::DeviceNotOpen));
     if (!(ep_in_ & 0x80)) return std::unexpected(NermontCanError::usb(usb::kErrorInvalidParam));
     const auto t = device_->bulk_transfer(ep_in_, rx_buf_, static_cast<unsigned>(rx_timeout_.count()));
@@ -331,16 +334,36 @@ NermontResult<std::optional<NermontRxFrame>> NermontAdapter::read_locked(RxSelec
         if (t.status == usb::kErrorTimeout && n == 0) return std::nullopt;
         if (!cut_short || n == 0) return std::unexpected(NermontCanError::usb(t.status));
     }
-    std::optional<NermontRxFrame> wanted;
     for_each_nermont_frame(std::span<const std::uint8_t>(rx_buf_).first(n), [&](NermontRxFrame&& f) {
-        // Echoes of what we sent and error frames are not replies.
-        if (f.echo_id != kNermontRxEchoId || f.error_frame) return;
-        if (!wanted && sel.matches(f.can_id))
-            wanted = std::move(f);
-        else
-            queue(f);
+        // The adapter hands frames over in the order they were on the bus, the echo of each frame
+        // we sent among them: what comes after the echo of a request came in after it.
+        if (f.echo_id != kNermontRxEchoId) {
+            // The first echo shows that the device sends them: until then each frame sent
+            // counted as on the bus at once.
+            if (std::exchange(echoing_, true) && frames_.epoch() < sent_) frames_.advance();
+            return;
+        }
+        // Error frames are not replies.
+        if (!f.error_frame) queue(f);
     });
-    return wanted;
+    if (auto q = frames_.take(sel.mask, sel.value, since)) return std::move(q->frame);
+    return std::nullopt;
+}
+
+void NermontAdapter::reset_queues() {
+    frames_.clear();
+    echoing_ = false;
+    while (frames_.epoch() < sent_) frames_.advance();
+}
+
+void NermontAdapter::catch_up(RxSelector sel) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t since = marks_.since(sel);
+    if (frames_.epoch() >= since) return;
+    // The echo of the request never came (lost, or a device that does not send it): frames from
+    // now on are taken for what they seem, or no reply would ever be taken again.
+    QV_DEBUG(kTarget, "Nermont: no echo of the last request came; frames from now on count as after it");
+    while (frames_.epoch() < since) frames_.advance();
 }
 
 std::expected<std::optional<RxFrame>, std::string> NermontAdapter::poll_frame(RxSelector sel) {
@@ -371,7 +394,8 @@ Status NermontAdapter::write_handler(const char* error_format, bool fd, std::uin
         frame.flags = fd ? kNermontFdFlags : 0;
         frame.data = data;
         std::lock_guard lock(mutex_);
-        drop_stale_replies(frames_, id, fd, kRxNames);
+        // Its replies come after its echo, which the adapter sends once it is on the bus.
+        mark_request(frames_, marks_, sent_ + 1, id, fd, kRxNames);
         sent = send_locked(frame);
     }
     if (!sent) return fail(fmt::format(fmt::runtime(error_format), sent.error().display()));
@@ -390,11 +414,15 @@ Status NermontAdapter::canfd_write(std::uint8_t channel, std::uint8_t slave, std
 }
 
 Result<callback::CanFrame> NermontAdapter::can_read(std::uint8_t, std::uint32_t id, std::uint8_t frame_count) {
-    return classic_read(*this, kRxNames, id, frame_count);
+    auto got = classic_read(*this, kRxNames, id, frame_count);
+    if (got && got->id == 0) catch_up(RxSelector::identifier(id));
+    return got;
 }
 
 callback::CanFrame NermontAdapter::canfd_read(std::uint8_t slave, std::uint32_t id) {
-    return can::canfd_read(*this, kRxNames, slave, id);
+    auto got = can::canfd_read(*this, kRxNames, slave, id);
+    if (got.id == 0) catch_up(RxSelector::slave_master(id));
+    return got;
 }
 
 NermontAdapter& nermont_adapter() {

@@ -121,6 +121,9 @@ private:
     std::expected<std::optional<RxFrame>, std::string> poll_frame(RxSelector sel) override;
     void drop_frames(RxSelector sel) override;
     std::size_t queued_frames() override;
+    // After a read that found nothing: a request whose echo never came no longer holds back the
+    // frames after it. Takes the mutex.
+    void catch_up(RxSelector sel);
 
     // The rest runs with mutex_ held.
     NermontResult<void> open_device();
@@ -130,6 +133,8 @@ private:
     NermontResult<void> send_locked(const NermontTxFrame& frame);
     NermontResult<std::optional<NermontRxFrame>> read_locked(RxSelector sel);
     void queue(const NermontRxFrame& f);
+    // Empties the queues: what comes from now on came after every request sent.
+    void reset_queues();
     void close_device();
     Status write_handler(const char* error_format, bool fd, std::uint8_t channel, std::uint32_t id,
                          const std::vector<std::uint8_t>& data);
@@ -143,6 +148,11 @@ private:
     std::uint8_t ep_out_ = 0x02;
     std::uint8_t channels_ = 2;
     FrameQueues<Queued> frames_;
+    // Frames sent so far; the queues' epoch counts their echoes once the device has shown that
+    // it sends them, and the frames sent until then.
+    std::uint64_t sent_ = 0;
+    bool echoing_ = false;
+    SendMarks marks_;
     std::chrono::milliseconds rx_timeout_{10};
     // Taken alone, or after mutex_.
     std::mutex users_mutex_;

@@ -133,12 +133,54 @@ public:
     virtual std::uint64_t damaged_input() { return 0; }
 };
 
-// Before a request goes out: drops queued frames that would pass for its reply, leftovers of an
-// earlier exchange (the rest of a multi-frame reply cut short, a reply that came too late).
+// When an adapter's requests went out, by the epoch of its frame queues, for each kind of reply:
+// a reader takes only frames that came in since the last request whose replies it reads. A frame
+// that came in before (a reply that came twice or too late, a stray) answers no request.
+class SendMarks {
+public:
+    // A request whose replies `sel` takes went out at `epoch`.
+    void mark(RxSelector sel, std::uint64_t epoch) {
+        last_ = epoch;
+        for (Mark& m : marks_) {
+            if (m.used && m.mask == sel.mask && m.value == sel.value) {
+                m.epoch = epoch;
+                return;
+            }
+        }
+        marks_[next_] = Mark{sel.mask, sel.value, epoch, true};
+        next_ = (next_ + 1) % marks_.size();
+    }
+    // The epoch from which frames can answer a read with `sel`: that of the last request whose
+    // replies it reads (of any request, for a read of any identifier); 0 when none is known.
+    std::uint64_t since(RxSelector sel) const {
+        if (sel.mask == 0) return last_;
+        for (const Mark& m : marks_)
+            if (m.used && m.mask == sel.mask && m.value == sel.value) return m.epoch;
+        return 0;
+    }
+
+private:
+    struct Mark {
+        std::uint32_t mask = 0;
+        std::uint32_t value = 0;
+        std::uint64_t epoch = 0;
+        bool used = false;
+    };
+    // The kinds of reply remembered: the replies of one bus's hands, with room to spare.
+    std::array<Mark, 32> marks_{};
+    std::size_t next_ = 0;
+    std::uint64_t last_ = 0;
+};
+
+// A request to `id` goes out at `epoch`: queued frames that would pass for its reply are
+// leftovers of an earlier exchange (the rest of a multi-frame reply cut short, a reply that came
+// too late) and are dropped, and from now on its readers take only frames of `epoch` or later.
 template <typename Frame>
-void drop_stale_replies(FrameQueues<Frame>& frames, std::uint32_t id, bool canfd, const RxNames& names) {
+void mark_request(FrameQueues<Frame>& frames, SendMarks& marks, std::uint64_t epoch, std::uint32_t id, bool canfd,
+                  const RxNames& names) {
     const RxSelector sel = RxSelector::replies_to(id, canfd);
-    if (sel.mask == 0) return;  // identifier 0 reads any frame: no reply to tell apart
+    marks.mark(sel, epoch);
+    if (sel.mask == 0) return;  // identifier 0 reads any frame: the epoch alone tells them apart
     if (const std::size_t n = frames.drop(sel.mask, sel.value))
         QV_DEBUG(names.target, "{} dropped {} stale frame(s) before sending CAN ID: 0x{:X}", names.prefix, n, id);
 }

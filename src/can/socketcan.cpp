@@ -153,7 +153,7 @@ Status SocketCanAdapter::write(std::uint8_t, std::uint32_t id, std::vector<std::
     // Frames that came while nobody read are taken in first, so that a late reply among them is
     // dropped here and not taken for this request's. A failing socket shows in the send below.
     (void)drain_socket();
-    drop_stale_replies(frames_, id, canfd_, kRxNames);
+    mark_request(frames_, marks_, frames_.advance(), id, canfd_, kRxNames);
 
     canfd_frame frame{};  // a can_frame is its first CAN_MTU bytes
     frame.can_id = wire_id(id);
@@ -211,7 +211,7 @@ std::expected<std::optional<RxFrame>, std::string> SocketCanAdapter::poll_frame(
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
-        if (auto f = frames_.take(sel.mask, sel.value)) return f;
+        if (auto f = frames_.take(sel.mask, sel.value, marks_.since(sel))) return f;
         if (fd_ < 0) return std::unexpected("Device not open");
         fd = fd_;
         generation = generation_;
@@ -232,7 +232,7 @@ std::expected<std::optional<RxFrame>, std::string> SocketCanAdapter::poll_frame(
         if (ready == 0) return std::nullopt;
         if (ready < 0) continue;
         if (auto failed = drain_socket()) return std::unexpected(std::move(*failed));
-        if (auto f = frames_.take(sel.mask, sel.value)) return f;
+        if (auto f = frames_.take(sel.mask, sel.value, marks_.since(sel))) return f;
     }
 }
 

@@ -66,6 +66,7 @@ private:
     bool canfd_ = false;
     std::string iface_;
     FrameQueues<RxFrame> frames_;
+    SendMarks marks_;
 };
 
 // The adapter of the process: created on first use, never destroyed.

@@ -237,7 +237,7 @@ std::expected<std::optional<RxFrame>, std::string> ZqwlAdapter::poll_frame(RxSel
     std::uint64_t session;
     {
         std::lock_guard lock(mutex_);
-        if (auto f = rx_.frames.take(sel.mask, sel.value)) {
+        if (auto f = rx_.frames.take(sel.mask, sel.value, marks_.since(sel))) {
             QV_DEBUG(kTarget, "Returning buffered frame - ID: 0x{:X}", f->id);
             return frame(*f);
         }
@@ -266,7 +266,7 @@ std::expected<std::optional<RxFrame>, std::string> ZqwlAdapter::poll_frame(RxSel
             QV_TRACE(kTarget, "No data available");
             return std::nullopt;
         }
-        if (auto f = rx_.frames.take(sel.mask, sel.value)) {
+        if (auto f = rx_.frames.take(sel.mask, sel.value, marks_.since(sel))) {
             if (sel.mask != 0)
                 QV_TRACE(kTarget, "Returning parsed frame - ID: 0x{:X}", f->id);
             else
@@ -301,7 +301,7 @@ Status ZqwlAdapter::write_handler(const char* error_format, ZqwlCanFrame frame) 
             auto n = take_input(false);
             if (!n || *n < read_buf_.size()) break;
         }
-        drop_stale_replies(rx_.frames, frame.id, frame.flag_b, kRxNames);
+        mark_request(rx_.frames, marks_, rx_.frames.advance(), frame.id, frame.flag_b, kRxNames);
         sent = send_can_frame(frame);
     }
     if (!sent) return fail(fmt::format(fmt::runtime(error_format), sent.error().display()));

@@ -112,6 +112,7 @@ private:
     std::optional<std::string> port_name_;
     std::vector<std::uint8_t> buffer_;  // received, not parsed yet
     ZqwlRxQueues rx_;
+    SendMarks marks_;
     std::array<std::uint8_t, 1024> read_buf_{};
     std::uint64_t session_ = 0;  // counts port openings
 

@@ -24,9 +24,18 @@ constexpr int kMaxForeignReplies = 8;
 
 constexpr std::size_t kCanFdLengths[] = {12, 16, 20, 24, 32, 48, 64};
 
-// Sends `frame` to `slave`; gives the identifier it went out with. Any late reply that could
-// pass for this request's is settled first.
-Result<std::uint32_t> send_request(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame) {
+// Frames that came in before the request went out, read past before its reply counts as
+// missing: they wait on the line, so reading them costs no wait.
+constexpr int kMaxStaleFrames = 64;
+
+// A request that went out: its identifier and when.
+struct Sent {
+    std::uint32_t can_id;
+    callback::CanFrame::Clock::time_point at;
+};
+
+// Sends `frame` to `slave`. Any late reply that could pass for this request's is settled first.
+Result<Sent> send_request(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame) {
     if (frame.size() > CANFD_MAX_DATA_LENGTH) return fail("Data length exceeds 64 bytes");
     if (frame.empty()) return fail("Invalid can_dlc length, expected 0~64 bytes, got {}", frame.size());
     const std::uint32_t can_id = canfd_identifier(slave, master_id, frame.size());
@@ -37,40 +46,53 @@ Result<std::uint32_t> send_request(std::uint8_t master_id, std::uint8_t slave, s
     payload.resize(dlc, 0);
     // Replies name slave and master, not the request: a late reply to an earlier request of
     // this slave and master would pass for this one's.
-    callback::settle_late_replies(callback::ReplyMatch::slave_master(can_id));
-    if (auto sent = callback::can_write(slave, can_id, payload); !sent) return std::unexpected(std::move(sent.error()));
-    return can_id;
+    auto sent = callback::send_request(callback::ReplyMatch::slave_master(can_id), slave, can_id, payload);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return Sent{can_id, *sent};
 }
 
-// The next frame of `slave` to `master_id` on the line, after a request that went out as
-// `can_id`; `awaited` (if any) is told when it came.
+callback::ReplyRead reply_read(std::uint8_t slave, std::uint32_t can_id) {
+    return {slave, can_id, 1, callback::ReplyMatch::slave_master(can_id)};
+}
+
+// The next frame of `slave` to `master_id` on the line that came in after the request that
+// `awaited` waits for, which went out as `can_id`; nothing (identifier 0) when none comes.
 Result<callback::CanFrame> read_reply(std::uint8_t master_id, std::uint8_t slave, std::uint32_t can_id,
-                                      callback::AwaitedReply* awaited) {
-    for (int foreign = 0; foreign < kMaxForeignReplies; ++foreign) {
+                                      const callback::AwaitedReply& awaited) {
+    for (int foreign = 0, stale = 0; foreign < kMaxForeignReplies && stale < kMaxStaleFrames;) {
         auto reply = callback::can_read(slave, can_id, 1);
         if (!reply) return std::unexpected(std::move(reply.error()));
         if (reply->id == 0 || reply->data.empty()) break;
+        if (awaited.stale(*reply)) {
+            ++stale;
+            continue;
+        }
         const auto reply_master = static_cast<std::uint8_t>((reply->id >> 8) & 0xFF);
         const auto reply_slave = static_cast<std::uint8_t>((reply->id >> 16) & 0xFF);
         QV_DEBUG(kTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave, reply->id,
                  reply_master, reply_slave);
-        if (reply_slave == slave && reply_master == master_id) {
-            if (awaited) awaited->received();
-            return std::move(*reply);
-        }
+        if (reply_slave == slave && reply_master == master_id) return std::move(*reply);
         QV_DEBUG(kTarget, "canfd reply of another node ignored, resp_can_id: 0x{:X}", reply->id);
+        ++foreign;
     }
-    return fail("No response from slave");
+    return callback::CanFrame{};
 }
 
 // The reply of `slave` to `frame`, after the checks of the request and the frame exchange.
-Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame) {
-    auto can_id = send_request(master_id, slave, frame);
-    if (!can_id) return std::unexpected(std::move(can_id.error()));
-    // No slave answers a broadcast: nothing of it can come late.
-    callback::AwaitedReply awaited({slave, *can_id, 1, callback::ReplyMatch::slave_master(*can_id)},
-                                   slave != BROADCAST_SLAVE);
-    return read_reply(master_id, slave, *can_id, &awaited);
+// `fits(reply)` tells whether the reply answers this request at all (its failure is the
+// request's): one that does not leaves the request's own reply expected, as a missing one does.
+template <typename Fits>
+Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame,
+                                    Fits&& fits) {
+    auto sent = send_request(master_id, slave, frame);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    callback::AwaitedReply awaited(reply_read(slave, sent->can_id), sent->at);
+    auto reply = read_reply(master_id, slave, sent->can_id, awaited);
+    if (!reply) return reply;
+    if (reply->id == 0) return fail("No response from slave");
+    if (auto ok = fits(*reply); !ok) return std::unexpected(std::move(ok.error()));
+    awaited.received(*reply);
+    return reply;
 }
 
 // The checks of a read reply, in order; gives the data bytes.
@@ -131,17 +153,52 @@ Status write_request(std::uint8_t master_id, std::uint8_t slave, const RegisterR
         if (!sent) return std::unexpected(std::move(sent.error()));
         return {};
     }
-    auto reply = exchange(master_id, slave, frame);
+    auto reply = exchange(master_id, slave, frame, [&](const callback::CanFrame& r) {
+        // An exception answers the write as well: the hand refused it.
+        if (exception_code(r.data, frame[1])) return Status{};
+        return check_write_reply(r.data, frame);
+    });
     if (!reply) return std::unexpected(std::move(reply.error()));
     return check_write_reply(reply->data, frame);
+}
+
+// The data bytes of the checked reply to a read `frame`; one that carries another number of
+// registers than `count` (when given) is no reply of it.
+Result<std::vector<std::uint8_t>> read_data(std::uint8_t master_id, std::uint8_t slave,
+                                            std::span<const std::uint8_t> frame,
+                                            std::optional<std::uint16_t> count = std::nullopt) {
+    // A frame too short to hold a function code matches no reply.
+    const std::uint8_t function = frame.size() > 1 ? frame[1] : 0;
+    Result<std::vector<std::uint8_t>> data;
+    auto reply = exchange(master_id, slave, frame, [&](const callback::CanFrame& r) -> Status {
+        data = checked_data(r.data, function);
+        if (!data) {
+            // A whole exception is the hand's answer; anything else that fails the checks is not.
+            if (exception_code(r.data, function)) return {};
+            return std::unexpected(data.error());
+        }
+        if (count && data->size() != 2u * *count)
+            return fail("expected {} registers, received {}", *count, data->size() / 2);
+        return {};
+    });
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return data;
+}
+
+std::vector<std::uint16_t> be16_values(std::span<const std::uint8_t> data) {
+    std::vector<std::uint16_t> values;
+    values.reserve(data.size() / 2);
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+        values.push_back(static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]));
+    return values;
 }
 
 // One read request of `count` registers; a reply that carries another number is refused.
 Result<std::vector<std::uint16_t>> read_chunk(std::uint8_t master_id, std::uint8_t slave, FunctionCode function,
                                               std::uint16_t address, std::uint16_t count) {
-    auto values = canfd_read_registers(master_id, slave, encode_rtu_request({function, address, count}, slave));
-    if (values && values->size() != count) return fail("expected {} registers, received {}", count, values->size());
-    return values;
+    auto data = read_data(master_id, slave, encode_rtu_request({function, address, count}, slave), count);
+    if (!data) return std::unexpected(std::move(data.error()));
+    return be16_values(*data);
 }
 
 }  // namespace
@@ -160,22 +217,18 @@ std::size_t canfd_padded_length(std::size_t length) {
 
 Result<std::vector<std::uint8_t>> canfd_request(std::uint8_t master_id, bool raw, std::uint8_t slave,
                                                 std::span<const std::uint8_t> frame) {
-    auto reply = exchange(master_id, slave, frame);
+    if (!raw) return read_data(master_id, slave, frame);
+    // Raw replies are read by their caller: any frame of the slave is its answer.
+    auto reply = exchange(master_id, slave, frame, [](const callback::CanFrame&) { return Status{}; });
     if (!reply) return std::unexpected(std::move(reply.error()));
-    if (raw) return std::move(reply->data);
-    // A frame too short to hold a function code matches no reply.
-    return checked_data(reply->data, frame.size() > 1 ? frame[1] : 0);
+    return std::move(reply->data);
 }
 
 Result<std::vector<std::uint16_t>> canfd_read_registers(std::uint8_t master_id, std::uint8_t slave,
                                                         std::span<const std::uint8_t> frame) {
-    auto data = canfd_request(master_id, false, slave, frame);
+    auto data = read_data(master_id, slave, frame);
     if (!data) return std::unexpected(std::move(data.error()));
-    std::vector<std::uint16_t> values;
-    values.reserve(data->size() / 2);
-    for (std::size_t i = 0; i + 1 < data->size(); i += 2)
-        values.push_back(static_cast<std::uint16_t>((*data)[i] << 8 | (*data)[i + 1]));
-    return values;
+    return be16_values(*data);
 }
 
 Result<std::vector<std::uint16_t>> canfd_read_holding_chunk(std::uint8_t master_id, std::uint8_t slave,
@@ -231,14 +284,20 @@ namespace {
 // The firmware-update reply on classic CAN: the next frame of any identifier.
 constexpr auto kAnyDfuReply = callback::ReplyMatch::identifier(0);
 
-Result<std::vector<std::uint8_t>> read_dfu_reply(std::uint8_t slave, callback::AwaitedReply* awaited) {
-    auto reply = callback::can_read(slave, 0, 1);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    QV_DEBUG(kDfuTarget, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, reply->id,
-             fmt::join(format_hex_bytes(reply->data), ", "));
-    if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
-    if (awaited) awaited->received();
-    return std::move(reply->data);
+// The next frame on the line of any identifier that came in after the command `awaited` waits
+// for went out.
+Result<std::vector<std::uint8_t>> read_dfu_reply(std::uint8_t slave, callback::AwaitedReply& awaited) {
+    for (int stale = 0; stale < kMaxStaleFrames; ++stale) {
+        auto reply = callback::can_read(slave, 0, 1);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        QV_DEBUG(kDfuTarget, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, reply->id,
+                 fmt::join(format_hex_bytes(reply->data), ", "));
+        if (reply->id == 0 || reply->data.empty()) break;
+        if (awaited.stale(*reply)) continue;
+        awaited.received(*reply);
+        return std::move(reply->data);
+    }
+    return fail("No response from slave");
 }
 
 }  // namespace
@@ -249,28 +308,27 @@ Result<std::vector<std::uint8_t>> can_dfu_exchange(const DeviceContext& ctx, std
     if (ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
     if (slave > 15) panic("Invalid slave ID");
     // The reply is read as the next frame of any identifier: any late reply could pass for it.
-    callback::settle_late_replies(kAnyDfuReply);
-    if (auto sent = callback::can_write(slave, static_cast<std::uint32_t>(slave) * 128, command); !sent)
-        return std::unexpected(std::move(sent.error()));
-    callback::AwaitedReply awaited({slave, 0, 1, kAnyDfuReply});
-    return read_dfu_reply(slave, &awaited);
+    auto sent = callback::send_request(kAnyDfuReply, slave, static_cast<std::uint32_t>(slave) * 128, command);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    callback::AwaitedReply awaited({slave, 0, 1, kAnyDfuReply}, *sent);
+    return read_dfu_reply(slave, awaited);
 }
 
 Result<std::vector<std::uint8_t>> can_dfu_read(const DeviceContext& ctx, std::uint8_t slave,
                                                std::span<const std::uint8_t> command, bool awaited) {
     if (ctx.canfd()) {
         const std::uint32_t can_id = canfd_identifier(slave, ctx.master_id(), command.size());
-        std::optional<callback::AwaitedReply> wait;
-        if (awaited) wait.emplace(callback::ReplyRead{slave, can_id, 1, callback::ReplyMatch::slave_master(can_id)});
-        auto reply = read_reply(ctx.master_id(), slave, can_id, wait ? &*wait : nullptr);
+        callback::AwaitedReply wait(reply_read(slave, can_id), {}, awaited);
+        auto reply = read_reply(ctx.master_id(), slave, can_id, wait);
         if (!reply) return std::unexpected(std::move(reply.error()));
+        if (reply->id == 0) return fail("No response from slave");
+        wait.received(*reply);
         return std::move(reply->data);
     }
     if (ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
     if (slave > 15) panic("Invalid slave ID");
-    std::optional<callback::AwaitedReply> wait;
-    if (awaited) wait.emplace(callback::ReplyRead{slave, 0, 1, kAnyDfuReply});
-    return read_dfu_reply(slave, wait ? &*wait : nullptr);
+    callback::AwaitedReply wait({slave, 0, 1, kAnyDfuReply}, {}, awaited);
+    return read_dfu_reply(slave, wait);
 }
 
 }  // namespace qv::modbus

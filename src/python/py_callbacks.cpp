@@ -1,6 +1,8 @@
 // The five callback setters and the calls into the Python objects they store.
 #include "python/py_callbacks.hpp"
 
+#include <chrono>
+
 #include "python/binding/errors.hpp"
 #include "python/module_items.hpp"
 
@@ -41,14 +43,40 @@ std::vector<std::uint8_t> extract_bytes(PyObject* o) {
     return py::extract<std::vector<std::uint8_t>>(o);
 }
 
-// What a CAN RX callable returns: (identifier, sequence of bytes).
-callback::CanFrame extract_frame(PyObject* o) {
+// A receiver that hands over a frame within this long did not wait for it: it was on the line
+// when it was asked. Waiting for a frame to come takes far longer, a bus round trip at least.
+constexpr std::chrono::microseconds kAtOnce{100};
+
+using Clock = callback::CanFrame::Clock;
+
+// The arrival time a receiver gives: seconds of time.monotonic(), the clock of Clock.
+Clock::time_point arrival_of(PyObject* o, Clock::time_point now) {
+    const double seconds = py::extract<double>(o);
+    // Another clock (time.time(), say) would place every frame far ahead of now.
+    constexpr double kSlack = 1.0;
+    const double now_seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+    if (!(seconds <= now_seconds + kSlack))
+        py::raise(PyExc_ValueError, "arrival time {} is later than time.monotonic() now ({}): give the time.monotonic() "
+                  "at which the frame came in", seconds, now_seconds);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+// What a CAN RX callable returns: (identifier, sequence of bytes), or with the frame's arrival
+// time (time.monotonic(); None when not known) as a third item.
+callback::CanFrame extract_frame(PyObject* o, Clock::time_point asked, Clock::time_point now) {
     if (!PyTuple_Check(o)) py::raise_cannot_convert(o, "PyTuple");
     const Py_ssize_t n = PyTuple_Size(o);
-    if (n != 2) py::raise(PyExc_ValueError, "expected tuple of length 2, but got tuple of length {}", n);
+    if (n != 2 && n != 3) py::raise(PyExc_ValueError, "expected tuple of length 2, but got tuple of length {}", n);
     callback::CanFrame frame;
     frame.id = py::extract<std::uint32_t>(PyTuple_GetItem(o, 0));
     frame.data = extract_bytes(PyTuple_GetItem(o, 1));
+    PyObject* arrival = n == 3 ? PyTuple_GetItem(o, 2) : Py_None;
+    if (arrival != Py_None) {
+        frame.arrival = arrival_of(arrival, now);
+    } else if (frame.id != 0 || !frame.data.empty()) {
+        frame.unstamped = true;
+        frame.at_once = now - asked < kAtOnce;
+    }
     return frame;
 }
 
@@ -66,8 +94,10 @@ Status PyCallable::call_can_tx(std::uint8_t slave, std::uint32_t can_id, std::sp
 Result<callback::CanFrame> PyCallable::call_can_rx(std::uint8_t slave, std::uint32_t can_id,
                                                    std::uint8_t frame_count) const {
     return with_python([&] {
+        // Timed under the interpreter lock: a wait for the lock is no wait of the receiver's.
+        const auto asked = Clock::now();
         py::Ref r = call_with(obj_.get(), py::to_py(slave), py::to_py(can_id), py::to_py(frame_count));
-        return extract_frame(r.get());
+        return extract_frame(r.get(), asked, Clock::now());
     });
 }
 

@@ -160,7 +160,13 @@ def test_empty_frame_goes_out_as_one_zero_byte(caplog):
         ((0x123, "abc"), "TypeError: Can't extract `str` to `Vec`"),
         ([0x123, b"\x01"], "TypeError: 'list' object cannot be converted to 'PyTuple'"),
         (None, "TypeError: 'NoneType' object cannot be converted to 'PyTuple'"),
-        ((1, 2, 3), "ValueError: expected tuple of length 2, but got tuple of length 3"),
+        # A third item tells when the frame came in (time.monotonic()), or None.
+        ((0x123, b"\x01", None), (0x123, b"\x01")),
+        ((0x123, b"\x01", 0.5), (0x123, b"\x01")),
+        ((0x123, b"\x01", "now"), "TypeError: must be real number, not str"),
+        ((0x123, b"\x01", 4e9), "ValueError: arrival time 4000000000 is later than time.monotonic() now"),
+        ((1, 2, 3), "TypeError: 'int' object cannot be converted to 'Sequence'"),
+        ((1, b"", 3, 4), "ValueError: expected tuple of length 2, but got tuple of length 4"),
         ((1,), "ValueError: expected tuple of length 2, but got tuple of length 1"),
         ((0x100000000, b""), "OverflowError: out of range integral type conversion attempted"),
         ((-1, b""), "OverflowError: out of range integral type conversion attempted"),
@@ -173,7 +179,7 @@ def test_empty_frame_goes_out_as_one_zero_byte(caplog):
 def test_can_rx_return_conversions(returned, expected):
     probe.set_can_rx_callback(lambda *a: returned)
     if isinstance(expected, str):
-        assert error_of(lambda: probe.can_read(1, 2, 1)) == expected
+        assert error_of(lambda: probe.can_read(1, 2, 1)).startswith(expected)
     else:
         assert run(lambda: probe.can_read(1, 2, 1)) == expected
 

@@ -233,7 +233,7 @@ def send(can_id, data):
 
 
 def receive(timeout):
-    can_id, data = bank.rx(0, 0, 1)
+    can_id, data = bank.rx(0, 0, 1)[:2]
     return (can_id, data) if data else None
 """
 

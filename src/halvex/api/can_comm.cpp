@@ -43,34 +43,55 @@ Bytes padded(std::uint8_t first, std::span<const std::uint8_t> rest = {}) {
     return frame;
 }
 
-// The reply carrying `can_id`. Nothing received (identifier 0, no data) comes back as it is;
-// after too many frames of other identifiers, so does an empty reply.
-Result<CanFrame> read_reply(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count) {
-    for (int foreign = 0; foreign < kMaxForeignReplies; ++foreign) {
+// Frames that came in before the request went out, read past before its reply counts as
+// missing: they wait on the line, so reading them costs no wait.
+constexpr int kMaxStaleFrames = 64;
+
+// The reply carrying `can_id` that came in after the request `awaited` waits for went out.
+// Nothing received (identifier 0, no data) comes back as it is; after too many frames of other
+// identifiers, so does an empty reply.
+Result<CanFrame> read_reply(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count,
+                            const callback::AwaitedReply& awaited) {
+    for (int foreign = 0, stale = 0; foreign < kMaxForeignReplies && stale < kMaxStaleFrames;) {
         auto reply = callback::can_read(slave, can_id, frame_count);
         if (!reply) return reply;
-        if (reply->id == can_id || (reply->id == 0 && reply->data.empty())) return reply;
+        if (reply->id == 0 && reply->data.empty()) return reply;
+        if (awaited.stale(*reply)) {
+            ++stale;
+            continue;
+        }
+        if (reply->id == can_id) return reply;
         QV_DEBUG(kTarget, "CAN reply of another identifier ignored, expected: 0x{:X}, got: 0x{:X}", can_id, reply->id);
+        ++foreign;
     }
     return CanFrame{};
 }
 
 // One request and its reply. A one-frame reply longer than a classic CAN frame is no reply
-// of this protocol.
+// of this protocol; `fits` tells of any other reply whether it answers this request at all
+// (one that does not leaves the request's own reply expected).
+template <typename Fits>
 Result<CanFrame> request(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> frame,
-                         std::uint8_t frame_count) {
+                         std::uint8_t frame_count, Fits&& fits) {
     // A reply carries the request's identifier and nothing else of it: a late reply to an
     // earlier request of this identifier would pass for this one's.
     const auto match = callback::ReplyMatch::identifier(can_id);
-    callback::settle_late_replies(match);
-    if (auto sent = callback::can_write(slave, can_id, frame); !sent) return std::unexpected(std::move(sent.error()));
-    callback::AwaitedReply awaited({slave, can_id, frame_count, match});
-    auto reply = read_reply(slave, can_id, frame_count);
-    if (reply && reply->id == can_id) awaited.received();
-    if (reply && frame_count == 1 && reply->data.size() > kFrameLength)
+    auto sent = callback::send_request(match, slave, can_id, frame);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    callback::AwaitedReply awaited({slave, can_id, frame_count, match}, *sent);
+    auto reply = read_reply(slave, can_id, frame_count, awaited);
+    if (!reply || reply->id != can_id) return reply;
+    if (frame_count == 1 && reply->data.size() > kFrameLength)
         return fail("invalid CAN reply length, can_id: {:X}, expected at most {} bytes, received {}", can_id,
                     kFrameLength, reply->data.size());
+    if (auto ok = fits(*reply); !ok) return std::unexpected(std::move(ok.error()));
+    awaited.received(*reply);
     return reply;
+}
+
+Result<CanFrame> request(std::uint8_t slave, std::uint32_t can_id, std::span<const std::uint8_t> frame,
+                         std::uint8_t frame_count) {
+    return request(slave, can_id, frame, frame_count, [](const CanFrame&) { return Status{}; });
 }
 
 // A joined reply in a log line: a callback may hand back anything, megabytes included.
@@ -153,15 +174,20 @@ asio::awaitable<Status> set_can_param_byte(std::uint8_t slave, CanParamAddress a
 asio::awaitable<Result<Bytes>> get_can_params(std::uint8_t slave, CanParamAddress address) {
     if (auto ok = check_slave(slave); !ok) co_return std::unexpected(std::move(ok.error()));
     const auto wanted = static_cast<std::uint8_t>(to_value(address));
-    auto reply = co_await callback::run_can_io(
-        [&] { return request(slave, identifier(slave, CanCmd::ParamRead), padded(wanted), 1); });
+    auto reply = co_await callback::run_can_io([&] {
+        return request(slave, identifier(slave, CanCmd::ParamRead), padded(wanted), 1, [&](const CanFrame& r) {
+            if (r.data.empty()) return Status{};
+            QV_DEBUG(kTarget, "get_can_params, resp_can_id: 0x{:X}, {}, data: {}", r.id,
+                     from_value<CanParamAddress>(r.data[0]), bracketed_list(r.data));
+            // Another address's value answers another read.
+            if (r.data[0] != wanted)
+                return Status(fail("get_can_params: address mismatch, expected: {}, got: {}", wanted, r.data[0]));
+            return Status{};
+        });
+    });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
         co_return fail("get_can_params: no response data, can_id: {:X}, address: {}", reply->id, address);
-    QV_DEBUG(kTarget, "get_can_params, resp_can_id: 0x{:X}, {}, data: {}", reply->id,
-             from_value<CanParamAddress>(reply->data[0]), bracketed_list(reply->data));
-    if (reply->data[0] != wanted)
-        co_return fail("get_can_params: address mismatch, expected: {}, got: {}", wanted, reply->data[0]);
     co_return Bytes(reply->data.begin() + 1, reply->data.end());
 }
 
@@ -172,26 +198,23 @@ asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrame
     const Bytes frame = padded(address);
     // Every read type shares the identifier: a late reply of any of them would pass for this one.
     const auto match = callback::ReplyMatch::identifier(can_id);
-    auto sent = co_await callback::run_can_io([&] {
-        callback::settle_late_replies(match);
-        return callback::can_write(slave, can_id, frame);
-    });
+    auto sent = co_await callback::run_can_io([&] { return callback::send_request(match, slave, can_id, frame); });
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     // From here the reply is on its way: a cancellation during the pause leaves it to the next
     // request, which waits for it as long as this one would have (the pause and one read) and
     // throws it away.
     asio::steady_timer pause(co_await asio::this_coro::executor, kMultiReadPause);
-    callback::AwaitedReply awaited({slave, can_id, 0, match}, pause.expiry());
+    callback::AwaitedReply awaited({slave, can_id, 0, match}, *sent, pause.expiry());
     co_await pause.async_wait(asio::use_awaitable);
     // Frame count 0: the receiver returns the whole sequence, its chunks joined.
-    auto reply = co_await callback::run_can_io([&] { return read_reply(slave, can_id, 0); });
+    auto reply = co_await callback::run_can_io([&] { return read_reply(slave, can_id, 0, awaited); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
         co_return fail("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->id, read_type);
     QV_DEBUG(kTarget, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply->id, shown_reply(reply->data));
     auto joined = join_multi_frame_chunks(reply->data, address);
-    // A reply cut short may have more of it still coming.
-    if (joined) awaited.received();
+    // A reply cut short, or of another read type, leaves this one's still coming.
+    if (joined) awaited.received(*reply);
     co_return joined;
 }
 

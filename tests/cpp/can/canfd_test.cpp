@@ -213,16 +213,24 @@ TEST(CanFdTest, RegisterWritesOverCanFdSucceedOnlyWhenConfirmed) {
             {"another value", write_reply(3, 6, 7, 2), "Invalid write response: address 7 and value 2, expected 7 and 1"},
         };
         for (const auto& c : cases) {
+            const std::size_t reads = bus->reads().size();
             bus->reply(reply_id(3, 0, static_cast<std::uint8_t>(c.reply.size())), c.reply);
             auto r = rt::block_on(write_single_register(ctx, 3, 7, 1, false));
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().message(), c.error) << c.name;
+            // But for the exception, that was no answer to the write: its own may still come, and
+            // the next request of the slave first reads the line for it (here: silence).
+            EXPECT_EQ(bus->reads().size() - reads, &c - cases < 2 ? 1u : 2u) << c.name;
+            if (&c != &cases[0]) bus->reply(0, {});
         }
         bus->reply(reply_id(3, 0, 8), write_reply(3, 0x10, 7, 3));
         EXPECT_EQ(rt::block_on(write_multiple_registers(ctx, 3, 7, Values{1, 2}, false)).error().message(),
                   "Invalid write response: address 7 and quantity 3, expected 7 and 2");
+        // The confirmation of the earlier write comes late: read and thrown away first.
+        bus->reply(reply_id(3, 0, 8), write_reply(3, 0x10, 7, 2));
         bus->reply(reply_id(3, 0, 8), write_reply(3, 6, 7, 1));
         EXPECT_TRUE(rt::block_on(write_single_register(ctx, 3, 7, 1, false)));
+        EXPECT_TRUE(bus->reads().back() == (testing::ReadCall{3, reply_id(3, 0, 8), 1}));
     }
 }
 
