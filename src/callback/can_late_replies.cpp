@@ -144,7 +144,7 @@ CanLateReplies::Drained CanLateReplies::drain(const Entry& e, const Reader& read
                     QV_DEBUG(kTarget, "nothing waited for CAN ID: 0x{:X}", r.can_id);
                 else
                     QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X}: the line stayed silent", r.can_id);
-                return took < kFreeSilence ? Drained::FreeSilent : Drained::Silent;
+                return took < free_silence_ ? Drained::FreeSilent : Drained::Silent;
             }
             if (took < kSilentReadPace) std::this_thread::sleep_until(std::min(e.read_from, started + kSilentReadPace));
             continue;

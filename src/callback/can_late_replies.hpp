@@ -85,6 +85,9 @@ public:
     using Clock = std::chrono::steady_clock;
     using Reader = std::function<Result<CanFrame>(std::uint8_t, std::uint32_t, std::uint8_t)>;
 
+    // `free_silence`: a silent read shorter than this cost nothing worth saving.
+    explicit CanLateReplies(Clock::duration free_silence = kFreeSilence) : free_silence_(free_silence) {}
+
     bool pending() const { return count_.load(std::memory_order_acquire) != 0; }
     // The reply of `read` did not come (in time): it is taken for still on its way. `read_from`:
     // when the request would itself have begun to read it (after a pause); until then, and one
@@ -115,6 +118,7 @@ private:
     void release(Entry& e);                    // mu_ held
     void probed(Drained how);                  // mu_ held
 
+    const Clock::duration free_silence_;
     int unprobed_ = 0;   // doubtful replies still let pass
     int probe_gap_ = 0;  // how many the next probe that finds nothing lets pass
 

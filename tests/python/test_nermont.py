@@ -169,3 +169,39 @@ def test_a_late_classic_reply_never_answers_the_next_request():
     assert out["failed"] == "get_can_params: no response data, can_id: 0, address: SkuType"
     assert out["value"] == [4]
     assert out["seen"] == [1]
+
+
+def test_a_frame_that_came_in_before_a_request_went_out_answers_none():
+    # The adapter hands frames over in bus order, the echo of each frame sent among them: a reply
+    # that waited in the adapter, held back until the next request reached it, and a reply that
+    # came twice both come before that request's echo, and neither answers it.
+    out = isolated(
+        """
+        class Doubling(CanFdBank):
+            copies = {}
+            def _reply_plan(self):
+                return (0.0, self.copies.pop(len(self.frames), 1))
+
+        def error(factory):
+            try:
+                return run(factory)
+            except RuntimeError as e:
+                return str(e)
+
+        bank = Doubling(slaves=(0x7E,))
+        usb = NermontUsbSim(bank)
+        probe.attach_nermont(usb, 0, True, 1000000, 5000000)
+        read = lambda: probe.read_registers(3, 0x03, 0x7E, 0, 1)
+        got = []
+        for value in range(1, 6):
+            bank.set_holding(0x7E, 0, [value])
+            if value == 2:
+                usb.hold_next_reply()
+            if value == 4:
+                Doubling.copies[len(bank.frames) + 1] = 2
+            got.append(error(read))
+        print(json.dumps({"got": got, "requests": len(usb.frames)}))
+        """
+    )
+    assert out["got"] == [[1], "No response from slave", [3], [4], [5]]
+    assert out["requests"] == 5

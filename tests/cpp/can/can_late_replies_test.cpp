@@ -78,5 +78,73 @@ TEST(CanLateRepliesTest, TheLaterOfTwoWaitsOfOneIdentifierHolds) {
     EXPECT_GE(line.began.back(), read_from);
 }
 
+// A reply taken that may have waited on the line before its request: the next request of its
+// kind reads what waits first, and only that kind waits.
+TEST(CanLateRepliesTest, ADoubtfulReplyMakesTheNextRequestOfItsKindLookAtTheLineFirst) {
+    CanLateReplies late;
+    late.doubt(kRead);
+    EXPECT_TRUE(late.pending());
+    Line other;
+    late.settle(ReplyMatch::identifier(kId + 1), other.reader());
+    EXPECT_TRUE(other.began.empty()) << "another identifier's request goes out at once";
+    Line line{{CanFrame{kId, {7}}}, {}};
+    late.settle(ReplyMatch::identifier(kId), line.reader());
+    EXPECT_EQ(line.began.size(), 1u) << "the frame that waited is read and thrown away";
+    EXPECT_FALSE(late.pending());
+    // A late reply awaited already covers the doubt.
+    late.note(kRead);
+    late.doubt(kRead);
+    Line silent;
+    late.settle(ReplyMatch::identifier(kId), silent.reader());
+    EXPECT_EQ(silent.began.size(), 1u);
+}
+
+// Looks that find nothing, where each costs the receiver's wait, come ever more rarely; one that
+// finds a frame, or a receiver whose silence costs nothing, keeps every doubtful reply looked at.
+TEST(CanLateRepliesTest, LooksThatFindNothingAtACostComeMoreRarely) {
+    struct Case {
+        const char* name;
+        bool costly;                  // the receiver waits before it reports silence
+        std::vector<bool> looked_at;  // for each doubtful reply in turn
+    };
+    const Case cases[] = {
+        {"a receiver that waits", true,
+         {true, false, true, false, false, false, true, false, false, false, false, false, false, false, true}},
+        {"a receiver that answers at once", false, {true, true, true, true, true}},
+    };
+    // Whether a silence cost something is judged against the time it took: here every silence
+    // costs, or none does, however the machine runs.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CanLateReplies late(c.costly ? Clock::duration::zero() : Clock::duration(std::chrono::hours(1)));
+        std::vector<bool> looked;
+        for (std::size_t i = 0; i < c.looked_at.size(); ++i) {
+            late.doubt(kRead);
+            int reads = 0;
+            late.settle(ReplyMatch::identifier(kId), [&](std::uint8_t, std::uint32_t, std::uint8_t) -> Result<CanFrame> {
+                ++reads;
+                return CanFrame{};
+            });
+            looked.push_back(reads != 0);
+        }
+        EXPECT_EQ(looked, c.looked_at);
+    }
+    // A look that finds a frame starts the count anew.
+    CanLateReplies late(Clock::duration::zero());
+    auto settle = [&](bool found) {
+        late.settle(ReplyMatch::identifier(kId), [&](std::uint8_t, std::uint32_t, std::uint8_t) -> Result<CanFrame> {
+            return found ? CanFrame{kId, {1}} : CanFrame{};
+        });
+    };
+    late.doubt(kRead);
+    settle(false);
+    late.doubt(kRead);  // let pass
+    EXPECT_FALSE(late.pending());
+    late.doubt(kRead);
+    settle(true);
+    late.doubt(kRead);
+    EXPECT_TRUE(late.pending()) << "looked at again at once";
+}
+
 }  // namespace
 }  // namespace qv::callback

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "can/frame_queues.hpp"
+#include "can/polled_rx.hpp"
 
 namespace qv::can {
 namespace {
@@ -103,6 +104,43 @@ TEST(FrameDataTest, HoldsUpToItsCapacity) {
     d.assign(std::vector<std::uint8_t>{1, 2});
     EXPECT_EQ(d.to_vector(), (std::vector<std::uint8_t>{1, 2}));
     EXPECT_EQ(d, FrameData(std::vector<std::uint8_t>{1, 2}));
+}
+
+// A reader takes only what came in since its request went out: the frames of one identifier from
+// before are dropped on the way, those of others stay for their readers.
+TEST(FrameQueuesTest, FramesFromBeforeARequestAreNoReplyOfIt) {
+    FrameQueues<F> q(8, 16);
+    q.push({0x10, 1});  // a reply that came twice
+    q.push({0x20, 2});  // another node's, for its own reader
+    const std::uint64_t sent = q.advance();
+    q.push({0x10, 3});
+    EXPECT_EQ(q.take(~0u, 0x10, sent)->seq, 3);
+    EXPECT_FALSE(q.take(~0u, 0x10, sent));
+    EXPECT_EQ(q.count(0x10), 0u) << "the older one is gone";
+    EXPECT_EQ(q.take(~0u, 0x20, 0)->seq, 2);
+    // Any identifier from an epoch on.
+    q.push({0x30, 4});
+    const std::uint64_t again = q.advance();
+    EXPECT_FALSE(q.take(0, 0, again));
+    q.push({0x40, 5});
+    EXPECT_EQ(q.take(0, 0, again)->seq, 5);
+}
+
+TEST(SendMarksTest, AReadTakesFramesFromTheLastRequestWhoseRepliesItReads) {
+    SendMarks marks;
+    EXPECT_EQ(marks.since(RxSelector::identifier(0x10)), 0u) << "nothing sent: nothing is stale";
+    marks.mark(RxSelector::identifier(0x10), 3);
+    marks.mark(RxSelector::slave_master(0x7E0108), 5);
+    EXPECT_EQ(marks.since(RxSelector::identifier(0x10)), 3u);
+    // A CAN FD reply of another length names the same slave and master.
+    EXPECT_EQ(marks.since(RxSelector::slave_master(0x7E0119)), 5u);
+    EXPECT_EQ(marks.since(RxSelector::identifier(0)), 5u) << "a read of any identifier: the last request";
+    marks.mark(RxSelector::identifier(0x10), 7);
+    EXPECT_EQ(marks.since(RxSelector::identifier(0x10)), 7u);
+    // Many kinds of reply later, the oldest kinds are forgotten, not mixed up.
+    for (std::uint32_t id = 0x100; id < 0x100 + 40; ++id) marks.mark(RxSelector::identifier(id), id);
+    EXPECT_EQ(marks.since(RxSelector::identifier(0x10)), 0u);
+    EXPECT_EQ(marks.since(RxSelector::identifier(0x100 + 39)), 0x100u + 39);
 }
 
 }  // namespace
