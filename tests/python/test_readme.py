@@ -233,8 +233,8 @@ def send(can_id, data):
 
 
 def receive(timeout):
-    can_id, data = bank.rx(0, 0, 1)[:2]
-    return (can_id, data) if data else None
+    frame = bank.rx(0, 0, 1)
+    return frame if frame[1] else None
 """
 
 
