@@ -350,20 +350,24 @@ NermontResult<std::optional<NermontRxFrame>> NermontAdapter::read_locked(RxSelec
     return std::nullopt;
 }
 
-void NermontAdapter::reset_queues() {
-    frames_.clear();
+void NermontAdapter::count_sends_as_echoed() {
     echoing_ = false;
     while (frames_.epoch() < sent_) frames_.advance();
 }
 
+void NermontAdapter::reset_queues() {
+    frames_.clear();
+    count_sends_as_echoed();
+}
+
 void NermontAdapter::catch_up(RxSelector sel) {
     std::lock_guard lock(mutex_);
-    const std::uint64_t since = marks_.since(sel);
-    if (frames_.epoch() >= since) return;
-    // The echo of the request never came (lost, or a device that does not send it): frames from
-    // now on are taken for what they seem, or no reply would ever be taken again.
+    if (frames_.epoch() >= marks_.since(sel)) return;
+    // The echo of the request never came (lost, or a device that stopped sending them): until
+    // an echo shows again, frames count as after every request sent, or no reply would ever be
+    // taken again.
     QV_DEBUG(kTarget, "Nermont: no echo of the last request came; frames from now on count as after it");
-    while (frames_.epoch() < since) frames_.advance();
+    count_sends_as_echoed();
 }
 
 std::expected<std::optional<RxFrame>, std::string> NermontAdapter::poll_frame(RxSelector sel) {

@@ -135,6 +135,8 @@ private:
     void queue(const NermontRxFrame& f);
     // Empties the queues: what comes from now on came after every request sent.
     void reset_queues();
+    // Frames from now on count as after every request sent, until an echo shows again.
+    void count_sends_as_echoed();
     void close_device();
     Status write_handler(const char* error_format, bool fd, std::uint8_t channel, std::uint32_t id,
                          const std::vector<std::uint8_t>& data);

@@ -526,6 +526,26 @@ TEST_F(NermontTest, ABacklogOfQueuedFramesIsLoggedBeforeACanFdRead) {
     EXPECT_TRUE(logged(log::Level::Debug, "Nermont CANFD RX: frame_buffer has 12 frames before recv"));
 }
 
+// The adapter hands frames over in bus order, the echo of each frame sent among them: once it has
+// shown that it echoes, what comes before a request's echo came in before that request. A device
+// whose echo stops coming costs one read, then frames count as after every request again.
+TEST_F(NermontTest, WhatComesBeforeARequestsEchoAnswersNoneOfIt) {
+    open_ok(false, 1'000'000, 1'000'000);
+    const Bytes echo = rx(0x123, {0}, 0, 0);
+    auto exchange = [&](std::initializer_list<Bytes> in) {
+        EXPECT_TRUE(adapter.can_write(0, 1, 0x123, Bytes{0}));
+        bus.queue_in(dev, cat(in));
+        return adapter.can_read(1, 0x123, 1);
+    };
+    EXPECT_EQ(exchange({echo, rx(0x123, {1})}), (callback::CanFrame{0x123, {1}}));
+    EXPECT_EQ(exchange({rx(0x123, {9}), echo, rx(0x123, {2})}), (callback::CanFrame{0x123, {2}}))
+        << "a stray ahead of the echo";
+    EXPECT_EQ(exchange({rx(0x123, {3})}), callback::CanFrame{}) << "no echo: the frame may have come before";
+    EXPECT_EQ(exchange({rx(0x123, {4})}), (callback::CanFrame{0x123, {4}}));
+    EXPECT_EQ(exchange({echo, rx(0x123, {5})}), (callback::CanFrame{0x123, {5}}));
+    EXPECT_EQ(exchange({rx(0x123, {9}), echo, rx(0x123, {6})}), (callback::CanFrame{0x123, {6}}));
+}
+
 // The process's adapter and its handlers in the callback registry, as device detection uses
 // them.
 TEST(NermontDeviceTest, OpeningInstallsTheHandlersOfTheMode) {
