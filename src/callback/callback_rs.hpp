@@ -206,8 +206,34 @@ public:
     ~AwaitedReply() {
         if (pending_) note_late_reply(read_, read_from_);
     }
+    // Frames of other nodes read past before the reply counts as missing; each read is bounded by
+    // the receiver's own timeout, so this bounds the whole wait.
+    static constexpr int kMaxForeignFrames = 8;
+    // Frames that came in before the request, read past likewise: they wait on the line, so
+    // reading them costs no wait.
+    static constexpr int kMaxStaleFrames = 64;
+
     // Whether `frame` came in before the request went out: no reply of it (logged).
     [[nodiscard]] bool stale(const CanFrame& frame) const;
+    // The first frame read with (slave, can_id, frame_count) that came in after the request and
+    // that `ours(frame)` takes for the request's reply, past frames of other nodes; nothing
+    // (identifier 0, no data) when none comes.
+    template <typename Ours>
+    [[nodiscard]] Result<CanFrame> read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count,
+                                        Ours&& ours) const {
+        for (int foreign = 0, old = 0; foreign < kMaxForeignFrames && old < kMaxStaleFrames;) {
+            auto frame = can_read(slave, can_id, frame_count);
+            if (!frame || (frame->id == 0 && frame->data.empty())) return frame;
+            if (stale(*frame)) {
+                ++old;
+            } else if (ours(*frame)) {
+                return frame;
+            } else {
+                ++foreign;
+            }
+        }
+        return CanFrame{};
+    }
     // `reply` answers the request.
     void received(const CanFrame& reply) {
         pending_ = false;

@@ -18,15 +18,7 @@ namespace {
 constexpr const char* kTarget = "qv_halvex_sdk::modbus::canfd_ctx";
 constexpr const char* kDfuTarget = "qv_halvex_sdk::modbus::device_ctx";
 
-// Replies of other nodes skipped before giving up on ours; each read is bounded by the
-// receiver's own timeout, so this bounds the whole wait.
-constexpr int kMaxForeignReplies = 8;
-
 constexpr std::size_t kCanFdLengths[] = {12, 16, 20, 24, 32, 48, 64};
-
-// Frames that came in before the request went out, read past before its reply counts as
-// missing: they wait on the line, so reading them costs no wait.
-constexpr int kMaxStaleFrames = 64;
 
 // A request that went out: its identifier and when.
 struct Sent {
@@ -59,23 +51,16 @@ callback::ReplyRead reply_read(std::uint8_t slave, std::uint32_t can_id) {
 // `awaited` waits for, which went out as `can_id`; nothing (identifier 0) when none comes.
 Result<callback::CanFrame> read_reply(std::uint8_t master_id, std::uint8_t slave, std::uint32_t can_id,
                                       const callback::AwaitedReply& awaited) {
-    for (int foreign = 0, stale = 0; foreign < kMaxForeignReplies && stale < kMaxStaleFrames;) {
-        auto reply = callback::can_read(slave, can_id, 1);
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        if (reply->id == 0 || reply->data.empty()) break;
-        if (awaited.stale(*reply)) {
-            ++stale;
-            continue;
-        }
-        const auto reply_master = static_cast<std::uint8_t>((reply->id >> 8) & 0xFF);
-        const auto reply_slave = static_cast<std::uint8_t>((reply->id >> 16) & 0xFF);
-        QV_DEBUG(kTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave, reply->id,
+    return awaited.read(slave, can_id, 1, [&](const callback::CanFrame& reply) {
+        const auto reply_master = static_cast<std::uint8_t>((reply.id >> 8) & 0xFF);
+        const auto reply_slave = static_cast<std::uint8_t>((reply.id >> 16) & 0xFF);
+        QV_DEBUG(kTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}", slave, reply.id,
                  reply_master, reply_slave);
-        if (reply_slave == slave && reply_master == master_id) return std::move(*reply);
-        QV_DEBUG(kTarget, "canfd reply of another node ignored, resp_can_id: 0x{:X}", reply->id);
-        ++foreign;
-    }
-    return callback::CanFrame{};
+        // A frame without data is no reply: it ends the read as silence does.
+        if (reply.data.empty() || (reply_slave == slave && reply_master == master_id)) return true;
+        QV_DEBUG(kTarget, "canfd reply of another node ignored, resp_can_id: 0x{:X}", reply.id);
+        return false;
+    });
 }
 
 // The reply of `slave` to `frame`, after the checks of the request and the frame exchange.
@@ -89,7 +74,7 @@ Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, 
     callback::AwaitedReply awaited(reply_read(slave, sent->can_id), sent->at);
     auto reply = read_reply(master_id, slave, sent->can_id, awaited);
     if (!reply) return reply;
-    if (reply->id == 0) return fail("No response from slave");
+    if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
     if (auto ok = fits(*reply); !ok) return std::unexpected(std::move(ok.error()));
     awaited.received(*reply);
     return reply;
@@ -287,17 +272,15 @@ constexpr auto kAnyDfuReply = callback::ReplyMatch::identifier(0);
 // The next frame on the line of any identifier that came in after the command `awaited` waits
 // for went out.
 Result<std::vector<std::uint8_t>> read_dfu_reply(std::uint8_t slave, callback::AwaitedReply& awaited) {
-    for (int stale = 0; stale < kMaxStaleFrames; ++stale) {
-        auto reply = callback::can_read(slave, 0, 1);
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        QV_DEBUG(kDfuTarget, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, reply->id,
-                 fmt::join(format_hex_bytes(reply->data), ", "));
-        if (reply->id == 0 || reply->data.empty()) break;
-        if (awaited.stale(*reply)) continue;
-        awaited.received(*reply);
-        return std::move(reply->data);
-    }
-    return fail("No response from slave");
+    auto reply = awaited.read(slave, 0, 1, [&](const callback::CanFrame& f) {
+        QV_DEBUG(kDfuTarget, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, f.id,
+                 fmt::join(format_hex_bytes(f.data), ", "));
+        return true;
+    });
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
+    awaited.received(*reply);
+    return std::move(reply->data);
 }
 
 }  // namespace
@@ -321,7 +304,7 @@ Result<std::vector<std::uint8_t>> can_dfu_read(const DeviceContext& ctx, std::ui
         callback::AwaitedReply wait(reply_read(slave, can_id), {}, awaited);
         auto reply = read_reply(ctx.master_id(), slave, can_id, wait);
         if (!reply) return std::unexpected(std::move(reply.error()));
-        if (reply->id == 0) return fail("No response from slave");
+        if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
         wait.received(*reply);
         return std::move(reply->data);
     }

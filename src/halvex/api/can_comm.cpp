@@ -27,9 +27,6 @@ constexpr std::size_t kFrameLength = 8;
 constexpr std::size_t kChunkPayload = 6;
 constexpr std::chrono::milliseconds kMultiReadPause{50};
 constexpr std::size_t kShownReplyBytes = 256;
-// Frames of other identifiers skipped before the reply counts as missing; each read is
-// bounded by the receiver's own timeout.
-constexpr int kMaxForeignReplies = 8;
 
 // "[1, 2, 3]": the form in which this module's logs show bytes.
 
@@ -43,28 +40,16 @@ Bytes padded(std::uint8_t first, std::span<const std::uint8_t> rest = {}) {
     return frame;
 }
 
-// Frames that came in before the request went out, read past before its reply counts as
-// missing: they wait on the line, so reading them costs no wait.
-constexpr int kMaxStaleFrames = 64;
-
 // The reply carrying `can_id` that came in after the request `awaited` waits for went out.
 // Nothing received (identifier 0, no data) comes back as it is; after too many frames of other
 // identifiers, so does an empty reply.
 Result<CanFrame> read_reply(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count,
                             const callback::AwaitedReply& awaited) {
-    for (int foreign = 0, stale = 0; foreign < kMaxForeignReplies && stale < kMaxStaleFrames;) {
-        auto reply = callback::can_read(slave, can_id, frame_count);
-        if (!reply) return reply;
-        if (reply->id == 0 && reply->data.empty()) return reply;
-        if (awaited.stale(*reply)) {
-            ++stale;
-            continue;
-        }
-        if (reply->id == can_id) return reply;
-        QV_DEBUG(kTarget, "CAN reply of another identifier ignored, expected: 0x{:X}, got: 0x{:X}", can_id, reply->id);
-        ++foreign;
-    }
-    return CanFrame{};
+    return awaited.read(slave, can_id, frame_count, [&](const CanFrame& reply) {
+        if (reply.id == can_id) return true;
+        QV_DEBUG(kTarget, "CAN reply of another identifier ignored, expected: 0x{:X}, got: 0x{:X}", can_id, reply.id);
+        return false;
+    });
 }
 
 // One request and its reply. A one-frame reply longer than a classic CAN frame is no reply
