@@ -124,9 +124,10 @@ def main():
     # modbus_late_replies: mode (1 built, 2 timed), notes - 1, then slave - 1, function,
     # count - 1, replies - 1 (and, timed, the time its bound counts from) per note, the number of
     # read lengths and the lengths, (timed) the number of waits and the waits; then, built,
-    # (how, fill) per reply (how: 2 an exception, 3 lost, which takes no fill) and the request
-    # in flight (pick: 0x80 | note for a read of that note's slave and function, an exception
-    # flag, count - 1), or the raw line.
+    # (how, fill) per reply (how: 2 an exception, 3 lost, which takes no fill; timed, 4 as well:
+    # after the own reply, when another slave's) and the request in flight (pick: 0x80 | note
+    # for a read of that note's slave and function, an exception flag, count - 1), or the raw
+    # line.
     write("modbus_late_replies", "built-two-reads-of-a-slave", bytes([1, 1, 0, 0, 0, 1, 0, 0, 5, 0])
           + bytes([2, 6, 9]) + bytes([0, 7, 2, 2, 0, 1]))
     write("modbus_late_replies", "built-a-write-with-a-lost-reply", bytes([1, 0, 4, 2, 0, 1]) + bytes([0])
@@ -151,6 +152,10 @@ def main():
     write("modbus_late_replies", "timed-another-slaves-late-reply-after-the-own-exception",
           bytes([2, 1, 0, 1, 5, 0, 0, 1, 0, 0, 1, 0]) + bytes([3, 6, 4, 6]) + bytes([3, 1, 5, 5])
           + sku2 + exception + sku2)
+    # Built: the own exception, then slave 2's late reply; slave 1's late one is lost.
+    write("modbus_late_replies", "built-another-slaves-late-reply-after-the-own-exception",
+          bytes([3, 1, 0, 1, 5, 0, 0, 1, 0, 0, 0, 0]) + bytes([2, 4, 6]) + bytes([2, 5, 5]) + bytes([3, 4, 9])
+          + bytes([0x80, 1, 9]))
     # The own exception, then the one late reply of that slave and function, of another length.
     write("modbus_late_replies", "timed-the-one-late-reply-of-another-length-after-the-own-exception",
           bytes([2, 1, 0, 1, 5, 0, 0, 2, 0, 0, 0, 0]) + bytes([3, 6, 4, 16]) + bytes([3, 1, 5, 5])

@@ -6,8 +6,9 @@
 // expected replies in the order they were asked for, each one there, lost or an exception as
 // the input says, followed by the reply to the request in flight: a request of another slave,
 // or one of a slave and function that late replies come from (a read of another length, which
-// goes out at once), its reply perhaps an exception that a late one could be as well. Its
-// pieces are read as a request does: when every late reply comes before its bound, the late
+// goes out at once), its reply perhaps an exception that a late one could be as well. When
+// timed, another slave's late replies may come after it. Its pieces are read as a request
+// does, until its reply is whole: when every late reply comes before its bound, the late
 // replies must be cut out, the own reply left whole (an exception left undecided is the own
 // one at the deadline), and exactly the lost ones remain expected. Otherwise the line is the
 // fuzzer's bytes, read between requests and during them in turn. Whatever a request reads,
@@ -133,6 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     std::vector<Sent> sent;
     if (built) {
+        struct Late {
+            Bytes bytes;
+            const Note* note;
+            bool after;  // timed: once the own reply is in, if another slave sends it
+        };
+        std::vector<Late> replies;
         for (const Note& n : noted)
             for (unsigned i = 0; i < n.replies; ++i) {
                 const std::uint8_t how = in.byte();
@@ -140,16 +147,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     ++lost;
                     continue;
                 }
-                const Bytes r = reply(n.shape, how % 4 == 2, in.byte());
-                sent.push_back({line.size(), n.until});
-                line.insert(line.end(), r.begin(), r.end());
+                replies.push_back({reply(n.shape, how % 4 == 2, in.byte()), &n, timed && (how & 4) != 0});
             }
         // Read after the late replies, so that inputs made before it keep their meaning.
         const std::uint8_t pick = in.byte();
         own_exception = in.flag();
         if (pick & 0x80) near(noted[pick % noted.size()], 5 + 2 * std::size_t{1 + in.byte() % 125u});
         own = reply(mine, own_exception, 0x33);
+        // Another slave's late replies say nothing of the order of this one's: they may come
+        // after the own reply as well, in their own order.
+        std::vector<std::uint8_t> moved;
+        for (Late& r : replies) {
+            const std::uint8_t slave = r.note->shape.slave;
+            const bool after_one = std::find(moved.begin(), moved.end(), slave) != moved.end();
+            r.after = slave != mine.slave && (r.after || after_one);
+            if (r.after && !after_one) moved.push_back(slave);
+        }
+        auto put = [&](bool after) {
+            for (const Late& r : replies) {
+                if (r.after != after) continue;
+                sent.push_back({line.size(), r.note->until});
+                line.insert(line.end(), r.bytes.begin(), r.bytes.end());
+            }
+        };
+        put(false);
         line.insert(line.end(), own.begin(), own.end());
+        put(true);
     } else {
         near(noted.front(), noted.front().shape.length + 2);
         const auto rest = in.rest();
@@ -169,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool in_request = false;
     bool during = built;
     bool taken = false;  // the request took its reply's head: it looks at nothing more
+    bool done = false;   // built: the request has its whole reply, and has ended
     Lead lead = Lead::Own;
     for (std::size_t p = 0; p < pieces.size(); ++p) {
         const auto piece = pieces[p];
@@ -176,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const Sent& s : sent)
             if (s.at + 3 > offset && s.at + 3 <= offset + piece.size() && now >= s.until) in_time = false;
         offset += piece.size();
-        if (!during) {
+        if (!during || done) {
             late.feed(piece.data(), piece.size(), now);
             // Every other piece arrives during a request.
             during = (p % 2) == 0;
@@ -202,6 +226,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             have = stripped.kept;
             taken = lead != Lead::Undecided && have >= 3;
         }
+        if (built && taken) {
+            // As the client reads it: the reply is as long as its head says, and what came
+            // with it past its end is read as bytes no request takes.
+            const std::size_t length = reply_length(mine.function, buf.data());
+            if (have >= length) {
+                late.feed(buf.data() + length, have - length, now);
+                have = length;
+                done = true;
+            }
+        }
         if (!built && (taken || p % 3 == 0)) {
             // The request ends (with its reply's head, or at its deadline); the next piece
             // meets the account afresh.
@@ -211,7 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (built && in_time) {
-        // Whatever was left undecided is the own reply, taken at the deadline.
+        // Whatever was left undecided is the own reply, taken at the deadline (all that came
+        // after it was cut out).
         QV_FUZZ_CHECK(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(have)) == own);
         QV_FUZZ_CHECK(lead != Lead::Undecided || own_exception);
         QV_FUZZ_CHECK(lead != Lead::Doubtful);
