@@ -134,7 +134,8 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
     lead_ = RtuLateReplies::Lead::Own;
     if (line_->late.live()) {
         std::lock_guard lk(line_->m);
-        // Nothing is expected otherwise until it ends: its reply is not weighed.
+        // Its reply is weighed against late ones only while some are expected; none become so
+        // while it is in flight.
         line_->late.begin(ReplyShape::of_request(tx_));
         if (!accept_late) {
             line_->late.forget_last();
