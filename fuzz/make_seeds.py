@@ -121,10 +121,13 @@ def main():
     write("modbus_rtu_reply", "well-formed-read", bytes([0, 1, 3, 1, 0]) + bytes(range(6)))
     write("modbus_rtu_reply", "well-formed-exception", bytes([1, 5, 3, 1, 0x80, 4]))
 
-    # modbus_late_replies: mode, notes - 1, then slave - 1, function, count - 1, replies - 1 per
-    # note, the number of read lengths and the lengths; then, built, (how, fill) per reply
-    # (how: 2 an exception, 3 lost) and the request in flight (pick: 0x80 | note for a read of
-    # that note's slave and function, an exception flag, count - 1), or the raw line.
+    # modbus_late_replies: mode (1 built, 2 timed), notes - 1, then slave - 1, function,
+    # count - 1, replies - 1 (and, timed, the time its bound counts from) per note, the number of
+    # read lengths and the lengths, (timed) the number of waits and the waits; then, built,
+    # (how, fill) per reply (how: 2 an exception, 3 lost, which takes no fill; timed, 4 as well:
+    # after the own reply, when another slave's) and the request in flight (pick: 0x80 | note
+    # for a read of that note's slave and function, an exception flag, count - 1), or the raw
+    # line.
     write("modbus_late_replies", "built-two-reads-of-a-slave", bytes([1, 1, 0, 0, 0, 1, 0, 0, 5, 0])
           + bytes([2, 6, 9]) + bytes([0, 7, 2, 2, 0, 1]))
     write("modbus_late_replies", "built-a-write-with-a-lost-reply", bytes([1, 0, 4, 2, 0, 1]) + bytes([0])
@@ -136,6 +139,31 @@ def main():
     write("modbus_late_replies", "built-a-late-exception-then-the-own-reply", bytes([1, 0, 0, 0, 0, 0]) + bytes([0])
           + bytes([2, 2]) + bytes([0x80, 0, 5]))
     write("modbus_late_replies", "raw-noise", bytes([0, 0, 1, 1, 0, 0]) + bytes([0]) + bytes(range(40)))
+    # Slave 1's two serial-number replies are due until 100; one is lost, the other an exception
+    # that comes at 70, while it is due; the own positions reply comes at 120, when it is not.
+    write("modbus_late_replies", "timed-a-late-exception-weighed-when-it-came",
+          bytes([3, 0, 0, 1, 9, 1, 0]) + bytes([2, 4, 16]) + bytes([2, 70, 50]) + bytes([3, 2, 2])
+          + bytes([0x80, 0, 5]))
+    exception = h("01 84 02") + crc16_modbus(h("01 84 02"))
+    sku2 = h("02 03 02 00 2A") + crc16_modbus(h("02 03 02 00 2A"))
+    positions = h("01 04 0C") + bytes(12)
+    positions += crc16_modbus(positions)
+    # The own exception, then slave 2's late reply, then nothing of slave 1.
+    write("modbus_late_replies", "timed-another-slaves-late-reply-after-the-own-exception",
+          bytes([2, 1, 0, 1, 5, 0, 0, 1, 0, 0, 1, 0]) + bytes([3, 6, 4, 6]) + bytes([3, 1, 5, 5])
+          + sku2 + exception + sku2)
+    # Built: the own exception, then slave 2's late reply; slave 1's late one is lost.
+    write("modbus_late_replies", "built-another-slaves-late-reply-after-the-own-exception",
+          bytes([3, 1, 0, 1, 5, 0, 0, 1, 0, 0, 0, 0]) + bytes([2, 4, 6]) + bytes([2, 5, 5]) + bytes([3, 4, 9])
+          + bytes([0x80, 1, 9]))
+    # The own exception, then the one late reply of that slave and function, of another length.
+    write("modbus_late_replies", "timed-the-one-late-reply-of-another-length-after-the-own-exception",
+          bytes([2, 1, 0, 1, 5, 0, 0, 2, 0, 0, 0, 0]) + bytes([3, 6, 4, 16]) + bytes([3, 1, 5, 5])
+          + h("03 03 02 00 2A") + crc16_modbus(h("03 03 02 00 2A")) + exception + positions)
+    # A late exception, then a late reply that an older lost one could pass for as well.
+    write("modbus_late_replies", "built-a-late-exception-then-a-reply-a-lost-one-could-be",
+          bytes([3, 2, 0, 1, 5, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0]) + bytes([0]) + bytes([0])
+          + bytes([3, 2, 2, 0, 7]) + bytes([0x80, 0, 9]))
 
     # canfd_modbus_reply: operation, master, slave, count, then (kind, length, bytes) frames.
     reply = h("01 03 02 12 34")

@@ -22,6 +22,8 @@ silence        the request is not heard: no effect, no reply
 late           effect and reply, the reply ``delay`` seconds late (default 0.15)
 deferred       effect and reply, the reply sent only when the next request is heard, ahead of
                that request's own: the answer of a slave so slow that the master asks again;
+               with ``skip``, that many requests later; with ``behind``, right behind the
+               reply to that request (or where it would be, when none goes out at once);
                ``delay`` seconds after it is heard, if given; with ``split`` only its first
                ``split`` bytes then, the rest ``rest_delay`` seconds later (default 0.05): a
                late reply that straddles the next request's deadline
@@ -238,11 +240,26 @@ class ModbusRtuSim(RegisterBanks, PtyPeer):
 
     def _handle(self, frame: bytes) -> None:
         deferred, self._deferred = self._deferred, []
+        behind = []
         for reply, p in deferred:
-            if "delay" in p:
-                self._later(float(p["delay"]), self._send_deferred, reply, p)
+            if p.get("skip", 0) > 0:
+                p["skip"] = int(p["skip"]) - 1
+                self._deferred.append((reply, p))
+            elif p.get("behind"):
+                behind.append((reply, p))
             else:
-                self._send_deferred(reply, p)
+                self._release(reply, p)
+        self._answer(frame)
+        for reply, p in behind:
+            self._release(reply, p)
+
+    def _release(self, reply: bytes, p: dict) -> None:
+        if "delay" in p:
+            self._later(float(p["delay"]), self._send_deferred, reply, p)
+        else:
+            self._send_deferred(reply, p)
+
+    def _answer(self, frame: bytes) -> None:
         crc_ok = len(frame) >= 4 and with_crc(frame[:-2]) == frame
         slave, fc = frame[0], frame[1]
         address = count = None

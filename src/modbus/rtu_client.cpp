@@ -131,10 +131,12 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
     answered_ = !(tx_[0] == BROADCAST_SLAVE && (function == FunctionCode::WriteSingleRegister ||
                                                 function == FunctionCode::WriteMultipleRegisters));
     adopted_ = 0;
-    undecided_ = false;
-    took_undecided_ = false;
+    lead_ = RtuLateReplies::Lead::Own;
     if (line_->late.live()) {
         std::lock_guard lk(line_->m);
+        // Its reply is weighed against late ones only while some are expected; none become so
+        // while it is in flight.
+        line_->late.begin(ReplyShape::of_request(tx_));
         if (!accept_late) {
             line_->late.forget_last();
         } else if (!line_->late.mid_reply()) {
@@ -177,12 +179,13 @@ asio::awaitable<ModbusResult<std::size_t>> RtuClient::exchange(FunctionCode func
 void RtuClient::account_for_request(RequestTimeout timeout, bool returned) {
     const bool awaited = request_out_ && answered_;
     const bool whole = rx_len_ != 0 && rx_have_ == rx_len_;
-    if (adopted_ == 0 && !took_undecided_ && (!awaited || whole)) return;
+    const bool doubtful = lead_ == RtuLateReplies::Lead::Doubtful;
+    if (adopted_ == 0 && !doubtful && (!awaited || whole)) return;
     // Its own reply is missing unless its head came (an exception that a late reply could
     // have been as well leaves it missing all the same); the attempts it took over stay
     // missing. Each is expected until one timeout after this request's deadline, the latest
     // of theirs.
-    const unsigned missing = adopted_ + (awaited && (rx_len_ == 0 || took_undecided_) ? 1u : 0u);
+    const unsigned missing = adopted_ + (awaited && (rx_len_ == 0 || doubtful) ? 1u : 0u);
     const auto now = Clock::now().time_since_epoch().count();
     const auto from = std::max(now, deadline_.time_since_epoch().count());
     std::lock_guard lk(line_->m);
@@ -258,21 +261,19 @@ asio::awaitable<ModbusResult<void>> RtuClient::settle(bool on_loop, bool accept_
 
 std::optional<ModbusError> RtuClient::took(FunctionCode function, std::size_t n) {
     rx_have_ += n;
-    undecided_ = false;
     // A late reply that comes before this one's is told apart by its head.
     if (rx_len_ == 0 && line_->late.live()) {
         RtuLateReplies::Stripped r;
         {
             std::lock_guard lk(line_->m);
-            r = line_->late.strip(rx_.data(), rx_have_, ReplyShape::of_request(tx_),
-                                  Clock::now().time_since_epoch().count());
+            r = line_->late.strip(rx_.data(), rx_have_, Clock::now().time_since_epoch().count());
         }
         rx_have_ = r.kept;
-        undecided_ = r.undecided;
+        lead_ = r.lead;
         if (r.dropped) log_discarded(r.dropped);
     }
     // An exception that may be a late reply's is not this one's head while a reply may follow.
-    if (rx_len_ == 0 && rx_have_ >= 3 && !undecided_) {
+    if (rx_len_ == 0 && rx_have_ >= 3 && lead_ != RtuLateReplies::Lead::Undecided) {
         if (auto e = check_head(function)) return e;
         rx_len_ = reply_length(function, rx_.data());
     }
@@ -291,10 +292,10 @@ std::optional<ModbusResult<std::size_t>> RtuClient::look_again(FunctionCode func
         }
         break;
     }
-    // No reply followed the exception by the deadline: it answers the request it was sent for.
-    if (!undecided_) return std::nullopt;
-    undecided_ = false;
-    took_undecided_ = true;
+    // No reply of its slave followed the exception by the deadline: it answers the request it
+    // was sent for.
+    if (lead_ != RtuLateReplies::Lead::Undecided) return std::nullopt;
+    lead_ = RtuLateReplies::Lead::Doubtful;
     if (auto e = check_head(function)) return std::unexpected(std::move(*e));
     rx_len_ = reply_length(function, rx_.data());
     return check_reply(rx_len_, rx_have_);

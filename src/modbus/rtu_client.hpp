@@ -219,10 +219,9 @@ private:
     unsigned adopted_ = 0;
     // The deadline of the request in flight.
     std::chrono::steady_clock::time_point deadline_{};
-    // An exception leads rx_ that a late reply could be as well (see RtuLateReplies::strip);
-    // taken as the request's own at its deadline.
-    bool undecided_ = false;
-    bool took_undecided_ = false;
+    // What leads rx_ (see RtuLateReplies::strip): an exception that a late reply could be as
+    // well is taken as the request's own at its deadline, its own reply still expected.
+    RtuLateReplies::Lead lead_ = RtuLateReplies::Lead::Own;
 };
 
 }  // namespace qv::modbus

@@ -20,9 +20,9 @@ void RtuLateReplies::update_live() {
     live_.store(n_ != 0 || mid_reply(), std::memory_order_release);
 }
 
-RtuLateReplies::Pending* RtuLateReplies::match(const std::uint8_t* head) {
+RtuLateReplies::Pending* RtuLateReplies::match(const std::uint8_t* head, Ticks at) {
     for (std::size_t i = 0; i < n_; ++i)
-        if (pending_[i].shape.starts(head)) return &pending_[i];
+        if (pending_[i].until > at && pending_[i].shape.starts(head)) return &pending_[i];
     return nullptr;
 }
 
@@ -75,28 +75,11 @@ void RtuLateReplies::expect_rest(std::size_t rest, Ticks now, Ticks quiet) {
 void RtuLateReplies::feed(const std::uint8_t* bytes, std::size_t n, Ticks now) {
     // Nothing expected: stray bytes, dropped.
     if (!live()) return;
-    bool undecided;
-    (void)pass(bytes, n, now, nullptr, undecided);
-}
-
-RtuLateReplies::Stripped RtuLateReplies::strip(std::uint8_t* buf, std::size_t have, const ReplyShape& own, Ticks now) {
-    Stripped r;
-    r.dropped = pass(buf, have, now, &own, r.undecided);
-    r.kept = have - r.dropped;
-    if (r.dropped != 0) std::memmove(buf, buf + r.dropped, r.kept);
-    return r;
-}
-
-std::size_t RtuLateReplies::pass(const std::uint8_t* bytes, std::size_t n, Ticks now, const ReplyShape* own,
-                                 bool& undecided) {
-    undecided = false;
-    std::size_t i = 0;
-    while (i < n) {
+    for (std::size_t i = 0; i < n;) {
         if (unknown_) {
             unknown_have_ += n - i;
             // Past any reply's length: whatever they were, they are over.
             if (unknown_have_ >= kMaxReply) unknown_ = false;
-            i = n;
             break;
         }
         if (skip_ != 0) {
@@ -105,57 +88,118 @@ std::size_t RtuLateReplies::pass(const std::uint8_t* bytes, std::size_t n, Ticks
             i += d;
             continue;
         }
-        const std::uint8_t* head;
-        if (own) {
-            // The request's buffer keeps a head that is not whole yet.
-            if (n - i < head_.size()) break;
-            head = bytes + i;
+        while (head_have_ < kHead && i < n) head_[head_have_++] = bytes[i++];
+        if (head_have_ < kHead) break;
+        head_have_ = 0;
+        if (Pending* p = match(head_.data(), now)) {
+            skip_ = p->shape.length_of(head_.data()) - kHead;
+            take_one(*p);
         } else {
-            while (head_have_ < head_.size() && i < n) head_[head_have_++] = bytes[i++];
-            if (head_have_ < head_.size()) break;
-            head_have_ = 0;
-            head = head_.data();
-        }
-        Pending* p = match(head);
-        if (own && p && own->starts(head)) {
-            // The own reply could be this one too. Of one shape, the older request's comes
-            // first; an exception, which fits any length, is the late one's only if that one
-            // is still expected and another reply follows it.
-            if (head[1] & 0x80) {
-                p = expects_from(head, now) ? p : nullptr;
-                if (p) {
-                    constexpr std::size_t kException = 5;
-                    if (n - i < kException + head_.size()) {
-                        undecided = true;
-                        break;
-                    }
-                    const std::uint8_t* next = head + kException;
-                    if (!own->starts(next) && !match(next)) p = nullptr;
-                }
-            }
-        }
-        if (!p) {
-            if (own) break;
             unknown_ = true;
-            unknown_have_ = head_.size();
+            unknown_have_ = kHead;
+        }
+    }
+    walked(now);
+}
+
+void RtuLateReplies::begin(const ReplyShape& own) {
+    own_ = own;
+    lead_ = Lead::Own;
+    held_at_ = 0;
+}
+
+RtuLateReplies::Stripped RtuLateReplies::strip(std::uint8_t* buf, std::size_t have, Ticks now) {
+    const std::size_t given = have;
+    auto cut = [&](std::size_t at, std::size_t n) {
+        std::memmove(buf + at, buf + at + n, have - at - n);
+        have -= n;
+    };
+    while (lead_ != Lead::Doubtful) {
+        // Past an exception held at the front, the walk goes on with what follows it.
+        const std::size_t at = lead_ == Lead::Undecided ? kException : 0;
+        if (have <= at) break;
+        if (unknown_) {
+            unknown_have_ += have - at;
+            if (unknown_have_ >= kMaxReply) unknown_ = false;
+            cut(at, have - at);
+            break;
+        }
+        if (skip_ != 0) {
+            const std::size_t d = std::min(skip_, have - at);
+            skip_ -= d;
+            cut(at, d);
             continue;
         }
-        // Between requests the head is already consumed.
-        skip_ = p->shape.length_of(head) - (own ? 0 : head_.size());
-        take_one(*p);
+        if (have - at < kHead) break;
+        const std::uint8_t* head = buf + at;
+        Pending* p = match(head, now);
+        if (lead_ == Lead::Own) {
+            // Its own head, or bytes for its checks to judge.
+            if (!p) break;
+            // An exception that a late reply could be as well, as expected when it came.
+            if ((head[1] & 0x80) && own_.starts(head)) {
+                lead_ = Lead::Undecided;
+                held_at_ = now;
+                continue;
+            }
+            cut_reply(buf, have, at, *p);
+            continue;
+        }
+        // After the held exception. Another slave's late reply says nothing of the order of
+        // this one's; bytes that fit no reply make the exception the request's own.
+        if (head[0] != own_.slave) {
+            if (!p) {
+                lead_ = Lead::Doubtful;
+                break;
+            }
+            cut_reply(buf, have, at, *p);
+            continue;
+        }
+        // The next reply of its slave: its own reply (or another exception) comes after any
+        // late one, and so does a late reply when another of the exception's function was due
+        // no later.
+        const bool own_shape = own_.starts(head);
+        if (!own_shape && !(p && held_is_late(buf, head, *p, now))) {
+            // A late reply that the exception came ahead of, or bytes that fit no reply.
+            lead_ = p ? Lead::Own : Lead::Doubtful;
+            break;
+        }
+        if (!own_shape) cut_reply(buf, have, at, *p);
+        if (Pending* q = match(buf, held_at_)) take_one(*q);
+        cut(0, kException);
+        lead_ = Lead::Own;
     }
+    walked(now);
+    return {have, given - have, lead_};
+}
+
+bool RtuLateReplies::held_is_late(const std::uint8_t* buf, const std::uint8_t* follower, const Pending& p,
+                                  Ticks now) const {
+    // The follower is counted off the oldest entry it fits, but may answer any later one that
+    // it fits as well.
+    std::size_t last = static_cast<std::size_t>(&p - pending_.data());
+    for (std::size_t i = last + 1; i < n_; ++i)
+        if (pending_[i].until > now && pending_[i].shape.starts(follower)) last = i;
+    unsigned due = 0;
+    for (std::size_t i = 0; i <= last; ++i)
+        if (pending_[i].until > held_at_ && pending_[i].shape.starts(buf)) due += pending_[i].count;
+    // One of them is the follower's when it answers the same function.
+    return due > (answers(follower[1], own_.function) ? 1u : 0u);
+}
+
+void RtuLateReplies::cut_reply(std::uint8_t* buf, std::size_t& have, std::size_t at, Pending& p) {
+    const std::size_t length = p.shape.length_of(buf + at);
+    take_one(p);
+    const std::size_t d = std::min(length, have - at);
+    std::memmove(buf + at, buf + at + d, have - at - d);
+    have -= d;
+    skip_ = length - d;
+}
+
+void RtuLateReplies::walked(Ticks now) {
     // What is left of a reply, wherever its head was read, ends within the quiet bound.
     if (mid_reply()) stream_until_ = now + quiet_;
     update_live();
-    return i;
-}
-
-bool RtuLateReplies::expects_from(const std::uint8_t* head, Ticks now) const {
-    for (std::size_t i = 0; i < n_; ++i) {
-        const Pending& p = pending_[i];
-        if (p.until > now && p.shape.slave == head[0] && answers(head[1], p.shape.function)) return true;
-    }
-    return false;
 }
 
 void RtuLateReplies::expire(Ticks now) {

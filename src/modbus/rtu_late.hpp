@@ -2,14 +2,20 @@
 // request is its head (slave, function, and for a read its byte count) and the order of the
 // line. A request given up on (timed out, cancelled, answered by bytes that fit no reply of
 // it), and the other attempt of a retry answered once, leave a reply that may still arrive
-// until one timeout after that request's own deadline. It must answer no later request:
+// until one timeout after that request's own deadline: it is expected at a time before that
+// bound, and at no other. It must answer no later request:
 // - a later request whose reply it could pass for (same slave, function and length) waits
 //   until it has come, or until it is no longer expected;
 // - any other request goes out at once, and the late reply, if it comes first, is told apart
-//   by its head and dropped. An exception has no length: one that a late reply of that slave
-//   and function could be as well is the earlier reply only once another follows it; at the
-//   request's deadline, alone, it is the request's own (and both stay expected);
+//   by its head and dropped;
 // - a retry asks the same question again: a reply to either attempt answers it.
+// An exception has no length: one that came while a late reply of its slave and function was
+// expected could be either. It is weighed once, by the next reply of that slave (a slave
+// answers in the order it was asked; another slave's late replies are dropped and say
+// nothing): the request's own reply, or another exception, makes it the late one's; another
+// late reply makes it the late one's only if a reply of its function other than that one was
+// due no later; bytes that fit no reply, or the deadline, make it the request's own, and its
+// own reply stays expected.
 // A reply cut off mid-way, or bytes that fit no reply, hold every request until they end or
 // the line has been quiet for that timeout.
 //
@@ -50,6 +56,12 @@ public:
     // Requests whose replies are remembered at once; while full, every request waits.
     static constexpr std::size_t kCapacity = 16;
     static constexpr std::size_t kMaxReply = 5 + 255;
+    // What leads the reply buffer of a request in flight once the late replies there are cut out.
+    enum class Lead : std::uint8_t {
+        Own,        // its own reply's head, or bytes too few yet, or bytes its checks will judge
+        Undecided,  // an exception that a late reply could be as well: not its head yet
+        Doubtful,   // such an exception taken as its own: its own reply may still come
+    };
 
     // Anything expected: the request path's one check while nothing was given up on.
     bool live() const { return live_.load(std::memory_order_acquire); }
@@ -72,16 +84,16 @@ public:
     // Bytes that no request takes (read before a request, or past a reply's end): late
     // replies are counted off as they complete.
     void feed(const std::uint8_t* bytes, std::size_t n, Ticks now);
-    // The front of the reply buffer of a request in flight whose reply has shape `own`, before
-    // its own reply's head was taken: late replies there are cut out.
+    // A request whose reply has shape `own` goes out: its reply buffer starts empty.
+    void begin(const ReplyShape& own);
+    // The front of that request's reply buffer, before its own reply's head was taken: late
+    // replies there are cut out. Each head is weighed once, when it is first whole.
     struct Stripped {
-        std::size_t kept = 0;     // bytes left at the front of `buf`
+        std::size_t kept = 0;     // bytes left in `buf`
         std::size_t dropped = 0;  // bytes cut out
-        // An exception leads that a late reply could be as well as the own one: it is the
-        // late one's once another reply follows; until then it stays, and is not the head yet.
-        bool undecided = false;
+        Lead lead = Lead::Own;
     };
-    Stripped strip(std::uint8_t* buf, std::size_t have, const ReplyShape& own, Ticks now);
+    Stripped strip(std::uint8_t* buf, std::size_t have, Ticks now);
     // Whether a request whose reply has `shape` must wait before it goes out, and until when
     // at most (it looks again once bytes come in). Forgets what is no longer expected.
     std::optional<Ticks> hold(const ReplyShape& shape, Ticks now);
@@ -101,15 +113,21 @@ private:
         std::uint64_t id = 0;
     };
 
-    Pending* match(const std::uint8_t* head);
-    // Whether a late reply of `head`'s slave and function is still expected at `now`, whatever
-    // its length.
-    bool expects_from(const std::uint8_t* head, Ticks now) const;
-    // The one walk over bytes that belong to no request taken yet, between requests (`own`
-    // null: all of them are consumed) or ahead of the reply of a request in flight (it stops
-    // at the first head that may be its own). Gives how many bytes it consumed.
-    std::size_t pass(const std::uint8_t* bytes, std::size_t n, Ticks now, const ReplyShape* own, bool& undecided);
+    static constexpr std::size_t kHead = 3;
+    static constexpr std::size_t kException = 5;
+
+    // The oldest entry expected at `at` whose reply `head` could start.
+    Pending* match(const std::uint8_t* head, Ticks at);
+    // Whether the exception held at `buf`'s front is a late one's, now that `follower` comes
+    // after it: a late reply of its slave, of another shape, that `p` (the oldest entry it
+    // fits) expects.
+    bool held_is_late(const std::uint8_t* buf, const std::uint8_t* follower, const Pending& p, Ticks now) const;
+    // Cuts the reply whose head is at `at` out of `buf`, counted off `p`; the rest of it that
+    // is not in yet is skipped when it comes.
+    void cut_reply(std::uint8_t* buf, std::size_t& have, std::size_t at, Pending& p);
     void take_one(Pending& p);
+    // After a walk over bytes that came at `now`.
+    void walked(Ticks now);
     void expire(Ticks now);
     void update_live();
 
@@ -126,6 +144,12 @@ private:
     std::size_t unknown_have_ = 0;
     Ticks stream_until_ = 0;
     Ticks quiet_ = 0;
+
+    // The request in flight: the shape of its reply, what leads its buffer, and when an
+    // exception held there came.
+    ReplyShape own_{};
+    Lead lead_ = Lead::Own;
+    Ticks held_at_ = 0;
 
     // The last request's replies, while a request may take them over.
     std::uint64_t last_id_ = 0;

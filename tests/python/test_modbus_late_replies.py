@@ -411,3 +411,140 @@ def test_the_rest_of_a_late_reply_cut_in_two_is_no_head_of_the_next_reply(record
     assert wire == ["2:4:2000:6", "1:4:2000:6", "1:3:901:1"]
     assert warnings(records) == []
     assert discarded_bytes(records) == 5 + 2 * 6
+
+
+# ---- An exception is weighed when it comes, by the next reply of its slave -------------------
+#
+# An exception of a slave that a late reply of that slave and function could be as well is the
+# late one's only if a reply of that slave that follows it shows so: the request's own, or one
+# more late reply than those still due. Whether a late reply is expected is asked as each reply
+# comes; another slave's replies say nothing of the order of this one's.
+
+SERIAL_NUMBER = 3010  # generation 1: ten input registers, read with a retry
+
+
+def v3_serial_number():
+    """Generation 3 reads its ten registers once, at the address the register map in use gives."""
+    return 3050 if m.get_v3_protocol() else 30166
+
+
+def test_an_exception_is_weighed_by_what_was_expected_when_it_came(records):
+    # Neither attempt of the serial-number read is answered: their replies are expected until
+    # one timeout after the second one's deadline. 40 ms after the read failed the positions
+    # are read; the hand's exception to the second attempt comes 30 ms into that read, while
+    # it is still expected, and the positions 80 ms after the read went out, once it is not.
+    with ModbusRtuSim(slaves=(SLAVE,)) as sim:
+        sim.set_input(SLAVE, POSITIONS, BEFORE[POSITIONS])
+        sim.set_strict(SLAVE)  # no serial number: IllegalDataAddress
+        sim.add_fault("silence")
+        sim.add_fault("deferred", delay=0.03)
+        sim.add_fault("late", delay=0.08)
+
+        async def main():
+            ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+            try:
+                await ctx.set_hardware_type(SLAVE, HW.Zelto1Basic)
+                with pytest.raises(RuntimeError, match=r"address: 3010, count: 10\) failed after 2 attempts"):
+                    await ctx.get_device_sn(SLAVE)
+                await asyncio.sleep(0.04)
+                return await ctx.get_finger_positions(SLAVE)
+            finally:
+                await m.modbus_close(ctx)
+
+        positions = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+        wire = [r.summary() for r in sim.requests]
+        sent = list(sim.replies)
+    assert positions == unified(BEFORE[POSITIONS])
+    # The exception went out between the positions request and its reply.
+    assert [r[1] for r in sent] == [0x84, 0x04]
+    assert wire == [f"1:4:{SERIAL_NUMBER}:10"] * 2 + ["1:4:2000:6"]
+    assert warnings(records) == [
+        f"slave[1] read_input_registers(address: {SERIAL_NUMBER}, count: 10) timeout, retry {i}/2" for i in (0, 1)
+    ]
+    assert discarded_bytes(records) == 5
+
+
+@contextlib.asynccontextmanager
+async def hand_of_two_generations(sim):
+    """Slave 1 read as a generation-1 hand, then as a generation-3 one (whose serial number is
+    one read of ten registers)."""
+    ctx = await m.modbus_open(sim.port, m.Baudrate.Baud115200)
+    try:
+        await ctx.set_hardware_type(SLAVE, HW.Zelto1Basic)
+        yield ctx
+    finally:
+        await m.modbus_close(ctx)
+
+
+def test_another_slaves_late_reply_says_nothing_of_whose_an_exception_is(records):
+    # Slave 2's SKU read is answered late: its first attempt's reply answers the retry, and the
+    # retry's comes right behind the hand's exception to slave 1's serial-number read, two
+    # requests later. In between, slave 1's positions read is given up: its reply may still
+    # come, and an exception would fit it as well. Nothing of slave 1 follows the exception.
+    with ModbusRtuSim(slaves=(SLAVE, 2)) as sim:
+        sim.set_holding(2, SKU_REGISTER, [2])
+        sim.add_fault("deferred")
+        sim.add_fault("deferred", skip=1, behind=True)
+        sim.add_fault("silence")
+        sim.add_fault("exception", code=2)
+
+        async def main():
+            async with hand_of_two_generations(sim) as ctx:
+                sku = await ctx.get_sku_type(2)
+                given_up = asyncio.ensure_future(ctx.get_finger_positions(SLAVE))
+                loop = asyncio.get_running_loop()
+                await loop.run_in_executor(None, sim.wait_for_requests, 3, HANG_GUARD)
+                given_up.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await given_up
+                await ctx.set_hardware_type(SLAVE, HW.Zelto3Basic)
+                with pytest.raises(RuntimeError) as failed:
+                    await ctx.get_device_sn(SLAVE)
+                return sku, str(failed.value)
+
+        sku, error = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+        wire = [r.summary() for r in sim.requests]
+        sent = list(sim.replies)
+    serial = f"slave[1] read_input_registers(address: {v3_serial_number()}, count: 10)"
+    assert sku == SKU.MediumLeft
+    assert error.endswith(f"{serial} failed")
+    assert wire == ["2:3:901:1", "2:3:901:1", "1:4:2000:6", f"1:4:{v3_serial_number()}:10"]
+    assert [r[:2] for r in sent] == [b"\x02\x03", b"\x01\x84", b"\x02\x03"]
+    assert warnings(records) == [
+        "slave[2] read_holding_registers(address: 901, count: 1) timeout, retry 0/2",
+        f"{serial} failed with exception: IllegalDataAddress",
+    ]
+    assert discarded_bytes(records) == 5 + 2
+
+
+def test_an_exception_before_the_one_late_reply_of_another_length_is_the_requests_own(records):
+    # The positions read (one attempt) gives up on a reply that comes right behind the hand's
+    # exception to the serial-number read that follows, which reads ten registers once. Only
+    # that one positions reply was due: the exception came ahead of it, and is the
+    # serial-number read's own.
+    with ModbusRtuSim(slaves=(SLAVE,)) as sim:
+        sim.set_input(SLAVE, POSITIONS, BEFORE[POSITIONS])
+        sim.add_fault("deferred", behind=True)
+        sim.add_fault("exception", code=2)
+
+        async def main():
+            async with hand_of_two_generations(sim) as ctx:
+                with pytest.raises(RuntimeError, match=r"read_input_registers\(address: 2000, count: 6\) failed"):
+                    await ctx.get_finger_positions(SLAVE)
+                await ctx.set_hardware_type(SLAVE, HW.Zelto3Basic)
+                with pytest.raises(RuntimeError) as failed:
+                    await ctx.get_device_sn(SLAVE)
+                # The late reply was counted off: a read of its shape goes out at once.
+                await ctx.set_hardware_type(SLAVE, HW.Zelto1Basic)
+                return str(failed.value), await ctx.get_finger_positions(SLAVE)
+
+        error, positions = asyncio.run(asyncio.wait_for(main(), HANG_GUARD))
+        wire = [r.summary() for r in sim.requests]
+        sent = list(sim.replies)
+    serial = f"slave[1] read_input_registers(address: {v3_serial_number()}, count: 10)"
+    assert positions == unified(BEFORE[POSITIONS])
+    assert error.endswith(f"{serial} failed")
+    assert wire == ["1:4:2000:6", f"1:4:{v3_serial_number()}:10", "1:4:2000:6"]
+    assert [r[:2] for r in sent] == [b"\x01\x84", b"\x01\x04", b"\x01\x04"]
+    assert warnings(records) == [f"{serial} failed with exception: IllegalDataAddress"]
+    assert not [msg for name, level, msg in records if "held back" in msg]

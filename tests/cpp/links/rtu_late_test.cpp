@@ -11,6 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Ticks = RtuLateReplies::Ticks;
+using Lead = RtuLateReplies::Lead;
 
 constexpr Ticks kQuiet = 100;
 
@@ -133,11 +134,11 @@ TEST(RtuLateRepliesTest, LateRepliesAtTheFrontOfAReplyAreCutOut) {
         std::size_t dropped_total = 0;
         Bytes stream = c.front;
         stream.insert(stream.end(), own.begin(), own.end());
-        const ReplyShape mine = ReplyShape::of_request(read_request(1, FunctionCode::ReadHoldingRegisters, 930, 6));
+        late.begin(ReplyShape::of_request(read_request(1, FunctionCode::ReadHoldingRegisters, 930, 6)));
         for (std::uint8_t byte : stream) {
             buf[have++] = byte;
-            const auto r = late.strip(buf.data(), have, mine, 10);
-            EXPECT_FALSE(r.undecided);
+            const auto r = late.strip(buf.data(), have, 10);
+            EXPECT_EQ(r.lead, Lead::Own);
             have = r.kept;
             dropped_total += r.dropped;
         }
@@ -166,32 +167,34 @@ TEST(RtuLateRepliesTest, AnExceptionThatALateReplyCouldBeAsWellIsTheLateOneOnlyI
         Bytes line;
         Ticks now;       // when the bytes come; the late reply is expected until kQuiet
         Bytes kept;      // what is left as the request's own
-        bool undecided;  // at the end of the bytes
+        Lead lead;       // at the end of the bytes
         unsigned still_expected;
     } cases[] = {
-        {"the exception alone: either's, until the deadline says", exception, 50, exception, true, 1},
-        {"a reply follows it: the late one's", cat({exception, own}), 50, own, false, 0},
-        {"an exception follows it: the first is the late one's", cat({exception, exception}), 50, exception, false, 0},
-        {"the late one is no longer expected: the own", exception, kQuiet, exception, false, 1},
-        {"bytes that start no reply follow it: the own", cat({exception, Bytes{0xEE, 0xEE, 0xEE}}), 50,
-         cat({exception, Bytes{0xEE, 0xEE, 0xEE}}), false, 1},
-        {"the late reply itself, then the own exception", cat({late_read, exception}), 50, exception, false, 0},
+        {"the exception alone: either's, until the deadline says", exception, 50, exception, Lead::Undecided, 1},
+        {"a reply follows it: the late one's", cat({exception, own}), 50, own, Lead::Own, 0},
+        {"an exception follows it: the first is the late one's", cat({exception, exception}), 50, exception, Lead::Own,
+         0},
+        {"the late one is no longer expected: the own", exception, kQuiet, exception, Lead::Own, 1},
+        {"bytes that start no reply follow it: the own, in doubt", cat({exception, Bytes{0xEE, 0xEE, 0xEE}}), 50,
+         cat({exception, Bytes{0xEE, 0xEE, 0xEE}}), Lead::Doubtful, 1},
+        {"the late reply itself, then the own exception", cat({late_read, exception}), 50, exception, Lead::Own, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RtuLateReplies late;
         late.note(late_request, 1, 0, kQuiet);
+        late.begin(mine);
         // Byte by byte: nothing is decided before the bytes that decide it are in.
         Bytes buf(300);
         std::size_t have = 0;
         RtuLateReplies::Stripped r;
         for (std::uint8_t byte : c.line) {
             buf[have++] = byte;
-            r = late.strip(buf.data(), have, mine, c.now);
+            r = late.strip(buf.data(), have, c.now);
             have = r.kept;
         }
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(have)), c.kept);
-        EXPECT_EQ(r.undecided, c.undecided);
+        EXPECT_EQ(r.lead, c.lead);
         EXPECT_EQ(late.expected(late_shape), c.still_expected);
     }
 
@@ -199,11 +202,93 @@ TEST(RtuLateRepliesTest, AnExceptionThatALateReplyCouldBeAsWellIsTheLateOneOnlyI
     RtuLateReplies late;
     late.note(late_request, 1, 0, kQuiet);
     Bytes buf = cat({exception, own});
-    const auto r = late.strip(buf.data(), exception.size(),
-                              ReplyShape::of_request(read_request(1, FunctionCode::ReadInputRegisters, 930, 6)), 50);
+    late.begin(ReplyShape::of_request(read_request(1, FunctionCode::ReadInputRegisters, 930, 6)));
+    const auto r = late.strip(buf.data(), exception.size(), 50);
     EXPECT_EQ(r.dropped, exception.size());
-    EXPECT_FALSE(r.undecided);
+    EXPECT_EQ(r.lead, Lead::Own);
     EXPECT_EQ(late.expected(late_shape), 0u);
+}
+
+// Slave 1's reads of input registers: what was given up on, and a read of another length in
+// flight. Each piece of the line comes at its own time; a late reply is expected until kQuiet.
+TEST(RtuLateRepliesTest, AnExceptionIsWeighedAtItsArrivalAndByWhatItsOwnSlaveSendsNext) {
+    const Bytes serial = read_request(1, FunctionCode::ReadInputRegisters, 3000, 10);
+    const Bytes positions = read_request(1, FunctionCode::ReadInputRegisters, 2000, 6);
+    const Bytes status = read_request(1, FunctionCode::ReadInputRegisters, 2100, 1);
+    const Bytes sku2 = read_request(2, FunctionCode::ReadHoldingRegisters, 901, 1);
+    const Bytes exception = with_crc({1, 0x84, 0x02});
+    const Bytes serial_reply = read_reply(1, 0x04, 10, 0x22);
+    const Bytes positions_reply = read_reply(1, 0x04, 6, 0x33);
+    const Bytes sku2_reply = read_reply(2, 0x03, 1, 0x44);
+    struct Note {
+        Bytes request;
+        unsigned count;
+    };
+    struct Piece {
+        Bytes bytes;
+        Ticks at;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Note> given_up;
+        Bytes mine;
+        std::vector<Piece> line;
+        Bytes own;  // the reply the request takes, an undecided exception at its deadline
+        Lead lead;  // at the end of the line
+        std::vector<Note> still_expected;
+    } cases[] = {
+        {"the late one's exception while it is expected, the own reply once it no longer is",
+         {{serial, 2}}, positions, {{exception, 70}, {positions_reply, 120}}, positions_reply, Lead::Own, {{serial, 1}}},
+        {"the own exception, then another slave's late reply: the own",
+         {{positions, 1}, {sku2, 1}}, serial, {{exception, 5}, {sku2_reply, 10}}, exception, Lead::Undecided,
+         {{positions, 1}, {sku2, 0}}},
+        {"the late one's exception, then another slave's late reply, then the own reply",
+         {{positions, 1}, {sku2, 1}}, serial, {{exception, 5}, {sku2_reply, 10}, {serial_reply, 20}}, serial_reply,
+         Lead::Own, {{positions, 0}, {sku2, 0}}},
+        {"the own exception, then the one late reply of another length: the own",
+         {{positions, 1}}, serial, {{exception, 5}, {positions_reply, 10}}, exception, Lead::Own, {{positions, 0}}},
+        {"an exception, then the second of two late replies of another length: the first's",
+         {{positions, 2}}, serial, {{exception, 5}, {positions_reply, 10}, {serial_reply, 20}}, serial_reply, Lead::Own,
+         {{positions, 0}}},
+        {"an exception, then a late reply that a lost older one could pass for: the late one's",
+         {{positions, 1}, {status, 1}, {positions, 1}}, serial,
+         {{exception, 5}, {positions_reply, 10}, {serial_reply, 20}}, serial_reply, Lead::Own,
+         {{positions, 1}, {status, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtuLateReplies late;
+        for (const auto& n : c.given_up) late.note(n.request, n.count, 0, kQuiet);
+        const ReplyShape mine = ReplyShape::of_request(c.mine);
+        late.begin(mine);
+        // Byte by byte, each piece at its time.
+        Bytes buf(300);
+        std::size_t have = 0;
+        Lead lead = Lead::Own;
+        Ticks end = 0;
+        for (const auto& piece : c.line) {
+            for (std::uint8_t byte : piece.bytes) {
+                buf[have++] = byte;
+                const auto r = late.strip(buf.data(), have, piece.at);
+                have = r.kept;
+                lead = r.lead;
+            }
+            end = piece.at;
+        }
+        EXPECT_EQ(lead, c.lead);
+        // As the client does: the own reply is as long as its head says; what follows it is
+        // read as bytes no request takes.
+        const std::size_t len = have < 3 ? 3 : reply_length(mine.function, buf.data());
+        if (have < len) {
+            ADD_FAILURE() << "no whole reply is left: " << have << " bytes";
+            continue;
+        }
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len)), c.own);
+        late.feed(buf.data() + len, have - len, end);
+        for (const auto& n : c.still_expected)
+            EXPECT_EQ(late.expected(ReplyShape::of_request(n.request)), n.count) << int(n.request[0]) << ":"
+                                                                                << int(n.request[5]);
+    }
 }
 
 // A late reply whose head a request cut out of its buffer, and whose rest comes after that
@@ -214,8 +299,9 @@ TEST(RtuLateRepliesTest, TheRestOfALateReplyCutInTwoIsNoHeadOfTheNextReply) {
     const ReplyShape mine = ReplyShape::of_request(read_request(1, FunctionCode::ReadHoldingRegisters, 901, 1));
     RtuLateReplies late;
     late.note(late_request, 1, 0, kQuiet);
+    late.begin(mine);
     Bytes buf(reply.begin(), reply.begin() + 8);
-    const auto r = late.strip(buf.data(), buf.size(), mine, 60);
+    const auto r = late.strip(buf.data(), buf.size(), 60);
     EXPECT_EQ(r.dropped, 8u);
     EXPECT_EQ(r.kept, 0u);
     // The request ends here. The next one waits for the rest, read before it goes out.
@@ -228,11 +314,13 @@ TEST(RtuLateRepliesTest, TheRestOfALateReplyCutInTwoIsNoHeadOfTheNextReply) {
     RtuLateReplies again;
     again.note(late_request, 1, 0, kQuiet);
     Bytes first(reply.begin(), reply.begin() + 8);
-    (void)again.strip(first.data(), first.size(), mine, 60);
+    again.begin(mine);
+    (void)again.strip(first.data(), first.size(), 60);
     const Bytes own = read_reply(1, 0x03, 1, 0x22);
     Bytes next(reply.begin() + 8, reply.end());
     next.insert(next.end(), own.begin(), own.end());
-    const auto s = again.strip(next.data(), next.size(), mine, 80);
+    again.begin(mine);
+    const auto s = again.strip(next.data(), next.size(), 80);
     EXPECT_EQ(Bytes(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(s.kept)), own);
 }
 
@@ -242,11 +330,11 @@ TEST(RtuLateRepliesTest, AReplyThatIsNoLateOneIsLeftInPlace) {
     // Slave 2's reply to a longer read: not the one expected.
     Bytes buf = read_reply(2, 0x03, 4);
     const Bytes before = buf;
-    const auto r = late.strip(buf.data(), buf.size(),
-                              ReplyShape::of_request(read_request(2, FunctionCode::ReadHoldingRegisters, 930, 4)), 10);
+    late.begin(ReplyShape::of_request(read_request(2, FunctionCode::ReadHoldingRegisters, 930, 4)));
+    const auto r = late.strip(buf.data(), buf.size(), 10);
     EXPECT_EQ(r.kept, before.size());
     EXPECT_EQ(r.dropped, 0u);
-    EXPECT_FALSE(r.undecided);
+    EXPECT_EQ(r.lead, Lead::Own);
     EXPECT_EQ(buf, before);
     EXPECT_EQ(late.expected(ReplyShape::of_request(read_request(2, FunctionCode::ReadHoldingRegisters, 1, 1))), 1u);
 }
