@@ -42,7 +42,7 @@ Status OffsetProgress::ask(std::uint32_t offset, std::uint8_t slave) {
     return why;
 }
 
-void ReplyLedger::sent(const Copy& copy, std::uint64_t stamp) {
+void ReplyLedger::sent(const Copy& copy, ArrivalStamp stamp) {
     for (std::size_t i = 0; i < size_; ++i)
         if (copy.offset != kNoChunk && held_[i].copy.next == copy.offset) held_[i].passed = true;
     if (size_ == kCapacity) {
@@ -53,12 +53,12 @@ void ReplyLedger::sent(const Copy& copy, std::uint64_t stamp) {
 }
 
 std::pair<ReplyLedger::Verdict, ReplyLedger::Copy> ReplyLedger::settle(Kind kind, std::uint32_t asked,
-                                                                       std::uint64_t arrival) {
+                                                                       ArrivalStamp arrival) {
     std::size_t honest = size_;
     std::size_t other = size_;
     for (std::size_t i = 0; i < size_; ++i) {
         const Entry& e = held_[i];
-        if (e.copy.kind != kind || e.stamp > arrival) continue;
+        if (e.copy.kind != kind || !went_out_before(e.stamp, arrival)) continue;
         if (e.copy.next == asked) {
             honest = i;
             break;
@@ -75,11 +75,11 @@ std::pair<ReplyLedger::Verdict, ReplyLedger::Copy> ReplyLedger::settle(Kind kind
     return {taken == honest && e.passed ? Verdict::Explained : Verdict::Answer, e.copy};
 }
 
-ReplyLedger::Verdict ReplyLedger::take(Kind kind, std::uint32_t asked, std::uint64_t arrival) {
+ReplyLedger::Verdict ReplyLedger::take(Kind kind, std::uint32_t asked, ArrivalStamp arrival) {
     return settle(kind, asked, arrival).first;
 }
 
-bool ReplyLedger::acted_on(Kind kind, std::uint32_t asked, std::uint64_t arrival, std::uint8_t slave) {
+bool ReplyLedger::acted_on(Kind kind, std::uint32_t asked, ArrivalStamp arrival, std::uint8_t slave) {
     const auto [verdict, copy] = settle(kind, asked, arrival);
     if (verdict == Verdict::Unasked)
         QV_DEBUG(kOtaTarget, "[{}] Ignoring a request for offset {}: it answers no request sent before it (a reply that came twice)",

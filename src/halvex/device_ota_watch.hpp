@@ -26,6 +26,7 @@
 #include <asio/io_context.hpp>
 
 #include "halvex/device_ota.hpp"
+#include "halvex/device_ota_arrival.hpp"
 #include "serial/serialport.hpp"
 #include "utils/cancel_token.hpp"
 #include "utils/error.hpp"
@@ -85,9 +86,8 @@ private:
 //   not moved past since, and acted on (OffsetProgress counts it);
 // - one that no copy can take (a reply that came twice) is ignored.
 // So every reply acted on answers a copy of its own, and each request of the hand's counts.
-// "Before" is by the road's arrival clock: any count that grows as replies arrive; a copy
-// carries the count when it went out, a reply the count before it. Bounded: the oldest copies
-// are forgotten first.
+// "Before" is by the road's arrival clock (see ArrivalStamp). Bounded: the oldest copies are
+// forgotten first.
 class ReplyLedger {
 public:
     static constexpr std::size_t kCapacity = 16;
@@ -109,14 +109,14 @@ public:
     };
 
     // A copy went out with the arrival clock at `stamp`.
-    void sent(const Copy& copy, std::uint64_t stamp);
+    void sent(const Copy& copy, ArrivalStamp stamp);
 
     // The reply of `kind` that asks for `asked` arrived with the arrival clock at `arrival`:
     // how it is taken.
-    [[nodiscard]] Verdict take(Kind kind, std::uint32_t asked, std::uint64_t arrival);
+    [[nodiscard]] Verdict take(Kind kind, std::uint32_t asked, ArrivalStamp arrival);
 
     // take(), with an ignored reply logged at Debug and why: whether it is acted on.
-    [[nodiscard]] bool acted_on(Kind kind, std::uint32_t asked, std::uint64_t arrival, std::uint8_t slave);
+    [[nodiscard]] bool acted_on(Kind kind, std::uint32_t asked, ArrivalStamp arrival, std::uint8_t slave);
 
     // The transfer starts anew: no reply answers a copy sent before.
     void clear() { size_ = 0; }
@@ -124,11 +124,11 @@ public:
 private:
     struct Entry {
         Copy copy;
-        std::uint64_t stamp = 0;
+        ArrivalStamp stamp;
         bool passed = false;  // the offset its honest answer asks for went out since
     };
     // The verdict on a reply and the copy it answers, now taken off the ledger.
-    std::pair<Verdict, Copy> settle(Kind kind, std::uint32_t asked, std::uint64_t arrival);
+    std::pair<Verdict, Copy> settle(Kind kind, std::uint32_t asked, ArrivalStamp arrival);
 
     std::array<Entry, kCapacity> held_{};  // oldest first
     std::size_t size_ = 0;
@@ -136,8 +136,8 @@ private:
 
 class ReplyWatch : public std::enable_shared_from_this<ReplyWatch> {
 public:
-    // The road's arrival clock (see ReplyLedger), read under the session lock.
-    using ArrivalClock = std::function<std::uint64_t()>;
+    // The stamp of a copy going out now on the road's arrival clock, read under the session lock.
+    using ArrivalClock = std::function<ArrivalStamp()>;
 
     // `live` is one of the update's tokens (see dfu_update_running); `own_link` the mark of the
     // connection the update opened itself, if it did (see open_update_connection).

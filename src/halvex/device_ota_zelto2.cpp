@@ -2,7 +2,6 @@
 // each reply answered by the next command. On CAN and CAN FD the exchange runs inside the
 // call; on RS-485 the call reopens the port and a reply task carries the exchange on.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "callback/can_io.hpp"
 #include "halvex/api/system_config.hpp"
+#include "halvex/device_ota_arrival.hpp"
 #include "halvex/device_ota_scan.hpp"
 #include "halvex/device_ota_update.hpp"
 #include "halvex/device_ota_watch.hpp"
@@ -160,10 +160,10 @@ Result<Answer> transfer_from(Gen2Update& u, DfuSession& s, std::uint32_t offset,
 // replies that end an update, an ExitUpgrade ends it whenever it comes, and a TransferDone that
 // answers another command ends it too, as Aborted: the image was not taken. Any other reply to
 // another command is ignored, and so is a request for an offset that `ledger` finds no request
-// of the hand's (`arrival`: its arrival clock). Nothing answers a reply after the end. Session
+// of the hand's (`arrival`: when it came). Nothing answers a reply after the end. Session
 // lock held.
 Result<Answer> answer(Gen2Update& u, DfuSession& s, const dfu::DfuResponse& reply, ReplyLedger& ledger,
-                      std::uint64_t arrival) {
+                      ArrivalStamp arrival) {
     const DfuCommandType replied = replied_command(reply);
     if (!u.awaiting) {
         QV_DEBUG(kOtaTarget, "[{}] Ignoring a {} reply: the update has ended", u.slave, replied);
@@ -280,13 +280,13 @@ constexpr int kMaxIgnoredFrames = 8;
 asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, Bytes command) {
     const DfuTiming timing = dfu_timing();
     ReplyLedger ledger;
-    std::uint64_t reads = 0;  // frames read: the arrival clock
+    ArrivalCounter reads;  // frames read: the arrival clock
     std::optional<ReplyLedger::Copy> asks;
     Bytes last;
     int attempt = 1;
     int ignored = 0;  // frames ignored since `command` went out
     auto exchange = [&]() -> asio::awaitable<Result<Bytes>> {
-        if (asks) ledger.sent(*asks, reads);
+        if (asks) ledger.sent(*asks, reads.now());
         ignored = 0;
         // Adapter I/O blocks: it runs on the blocking pool, never on an async worker.
         co_return co_await callback::run_can_io([&] { return modbus::can_dfu_exchange(ctx, u.slave, command); });
@@ -307,7 +307,7 @@ asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, 
             }
             co_return std::unexpected(std::move(reply.error()));
         }
-        const std::uint64_t arrival = reads++;
+        const ArrivalStamp arrival = reads.arrive();
         if (*reply == last && ignored < kMaxIgnoredFrames) {
             auto behind = co_await read_on(false);
             if (behind || !no_reply(behind.error())) {
@@ -360,12 +360,12 @@ struct SerialReplies {
     rt::CancellationToken live;  // the update's reader token
     std::shared_ptr<ReplyWatch> watch;
     // Reads begun: the arrival clock. Every frame of a read came before whatever that read sends.
-    std::shared_ptr<std::atomic<std::uint64_t>> reads;
+    std::shared_ptr<ArrivalCounter> reads;
     std::mutex m;
     Bytes buffer;
 
     void on_bytes(std::span<const std::uint8_t> bytes) {
-        const std::uint64_t arrival = reads->fetch_add(1);
+        const ArrivalStamp arrival = reads->arrive();
         QV_DEBUG(kOtaTarget, "[{}] Received {} bytes from device: {}", update.slave, bytes.size(), hex_list(bytes));
         std::lock_guard lk(m);
         buffer.insert(buffer.end(), bytes.begin(), bytes.end());
@@ -472,9 +472,9 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
 
     rt::CancellationToken token;
     u.session->lock()->reader_token = token;
-    auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto reads = std::make_shared<ArrivalCounter>();
     auto watch = std::make_shared<ReplyWatch>(u.session, writer, dfu_timing(), u.slave, token, link->own_link,
-                                              [reads] { return reads->load(); });
+                                              [reads] { return reads->now(); });
     auto task = std::make_shared<SerialReplies>();
     task->update = std::move(u);
     task->live = token;

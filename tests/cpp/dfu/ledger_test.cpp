@@ -1,5 +1,6 @@
 // Which replies that ask for an offset answer a request of the update, after sends, resends,
-// replies that came twice and answers that came late.
+// replies that came twice and answers that came late; and the stamps that tell which copies
+// went out before a reply came.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "halvex/device_ota_arrival.hpp"
 #include "halvex/device_ota_watch.hpp"
 #include "support/log_capture.hpp"
 #include "support/param_names.hpp"
@@ -17,6 +19,56 @@ namespace {
 using qv::testing::LogCapture;
 using Kind = ReplyLedger::Kind;
 using Verdict = ReplyLedger::Verdict;
+
+// ---- arrival stamps ----
+
+struct StampCase {
+    const char* name;
+    std::uint64_t arrived;  // when the copy went out
+    std::uint64_t before;   // replies ahead of the reply
+    bool went_out_before;
+};
+
+const StampCase kStamps[] = {
+    {"the first reply after a copy sent before anything came", 0, 0, true},
+    {"the first reply before a copy sent once one came", 1, 0, false},
+    {"the second reply after a copy sent once one came", 1, 1, true},
+    {"the fifth reply before a copy sent once five came", 5, 4, false},
+    {"the sixth reply after a copy sent once five came", 5, 5, true},
+    {"a much later reply after a copy sent once five came", 5, 40, true},
+    {"the reply just before a copy sent late in a long update", 1u << 20, (1u << 20) - 1, false},
+};
+
+void PrintTo(const StampCase& c, std::ostream* os) { *os << c.name; }
+
+class ArrivalStamps : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(ArrivalStamps, TellWhetherTheCopyWentOutBeforeTheReplyCame) {
+    const StampCase& c = GetParam();
+    EXPECT_EQ(went_out_before(ArrivalStamp::copy_sent(c.arrived), ArrivalStamp::reply_came(c.before)),
+              c.went_out_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ArrivalStamps, ::testing::ValuesIn(kStamps), qv::testing::ByName{});
+
+TEST(ArrivalCounter, ACopySentBetweenTwoArrivalsComesAfterTheFirstAndBeforeTheSecond) {
+    ArrivalCounter clock;
+    const ArrivalStamp before_any = clock.now();
+    const ArrivalStamp first = clock.arrive();
+    const ArrivalStamp between = clock.now();
+    const ArrivalStamp second = clock.arrive();
+    const ArrivalStamp third = clock.arrive();
+    EXPECT_TRUE(went_out_before(before_any, first));
+    EXPECT_FALSE(went_out_before(between, first));
+    EXPECT_TRUE(went_out_before(between, second));
+    EXPECT_TRUE(went_out_before(between, third));
+    // Read twice without an arrival between: the same moment.
+    EXPECT_EQ(clock.now(), clock.now());
+    EXPECT_EQ(first, ArrivalStamp::reply_came(0));
+    EXPECT_EQ(third, ArrivalStamp::reply_came(2));
+}
+
+// ---- the ledger ----
 
 constexpr std::uint32_t kChunk = 60;
 
@@ -31,7 +83,7 @@ struct Step {
     };
     What what;
     std::uint32_t offset;
-    // The arrival clock when the copy went out, or before the reply came.
+    // Replies come (copies went out) once this many had come.
     std::uint64_t clock;
     Verdict verdict = Verdict::Answer;  // of a reply
 };
@@ -100,16 +152,16 @@ TEST_P(ReplyLedgerRuns, TakesEachReplyAsExpected) {
     for (const Step& s : run.steps) {
         switch (s.what) {
             case Step::What::Chunk:
-                ledger.sent({Kind::Chunk, s.offset, s.offset + kChunk}, s.clock);
+                ledger.sent({Kind::Chunk, s.offset, s.offset + kChunk}, ArrivalStamp::copy_sent(s.clock));
                 break;
             case Step::What::Info:
-                ledger.sent({Kind::FirmwareInfo, ReplyLedger::kNoChunk, 0}, s.clock);
+                ledger.sent({Kind::FirmwareInfo, ReplyLedger::kNoChunk, 0}, ArrivalStamp::copy_sent(s.clock));
                 break;
             case Step::What::ChunkReply:
             case Step::What::InfoReply:
                 expected.push_back(s.verdict);
                 got.push_back(ledger.take(s.what == Step::What::ChunkReply ? Kind::Chunk : Kind::FirmwareInfo,
-                                          s.offset, s.clock));
+                                          s.offset, ArrivalStamp::reply_came(s.clock)));
                 break;
             case Step::What::Restart:
                 ledger.clear();
@@ -123,26 +175,28 @@ INSTANTIATE_TEST_SUITE_P(, ReplyLedgerRuns, ::testing::ValuesIn(kRuns), qv::test
 
 TEST(ReplyLedger, HoldsTheNewestCopiesUpToItsCapacity) {
     ReplyLedger ledger;
-    for (std::size_t i = 0; i <= ReplyLedger::kCapacity; ++i) ledger.sent({Kind::Chunk, 60, 120}, 0);
-    for (std::size_t i = 0; i < ReplyLedger::kCapacity; ++i) EXPECT_EQ(ledger.take(Kind::Chunk, 120, 0), A) << i;
-    EXPECT_EQ(ledger.take(Kind::Chunk, 120, 0), U);
+    for (std::size_t i = 0; i <= ReplyLedger::kCapacity; ++i)
+        ledger.sent({Kind::Chunk, 60, 120}, ArrivalStamp::copy_sent(0));
+    for (std::size_t i = 0; i < ReplyLedger::kCapacity; ++i)
+        EXPECT_EQ(ledger.take(Kind::Chunk, 120, ArrivalStamp::reply_came(0)), A) << i;
+    EXPECT_EQ(ledger.take(Kind::Chunk, 120, ArrivalStamp::reply_came(0)), U);
 }
 
 TEST(ReplyLedger, SaysAtDebugWhyAReplyIsPassedOver) {
     LogCapture::get().clear();
     ReplyLedger ledger;
-    ledger.sent({Kind::Chunk, 60, 120}, 0);
-    ledger.sent({Kind::Chunk, 60, 120}, 0);
-    EXPECT_TRUE(ledger.acted_on(Kind::Chunk, 120, 0, 7));
-    ledger.sent({Kind::Chunk, 120, 180}, 1);
-    EXPECT_FALSE(ledger.acted_on(Kind::Chunk, 120, 1, 7));
-    EXPECT_TRUE(ledger.acted_on(Kind::Chunk, 180, 1, 7));
-    EXPECT_FALSE(ledger.acted_on(Kind::Chunk, 180, 1, 7));
-    ledger.sent({Kind::FirmwareInfo, ReplyLedger::kNoChunk, 0}, 2);
-    ledger.sent({Kind::FirmwareInfo, ReplyLedger::kNoChunk, 0}, 2);
-    EXPECT_TRUE(ledger.acted_on(Kind::FirmwareInfo, 0, 2, 7));
-    ledger.sent({Kind::Chunk, 0, 500}, 3);
-    EXPECT_FALSE(ledger.acted_on(Kind::FirmwareInfo, 0, 3, 7));
+    ledger.sent({Kind::Chunk, 60, 120}, ArrivalStamp::copy_sent(0));
+    ledger.sent({Kind::Chunk, 60, 120}, ArrivalStamp::copy_sent(0));
+    EXPECT_TRUE(ledger.acted_on(Kind::Chunk, 120, ArrivalStamp::reply_came(0), 7));
+    ledger.sent({Kind::Chunk, 120, 180}, ArrivalStamp::copy_sent(1));
+    EXPECT_FALSE(ledger.acted_on(Kind::Chunk, 120, ArrivalStamp::reply_came(1), 7));
+    EXPECT_TRUE(ledger.acted_on(Kind::Chunk, 180, ArrivalStamp::reply_came(1), 7));
+    EXPECT_FALSE(ledger.acted_on(Kind::Chunk, 180, ArrivalStamp::reply_came(1), 7));
+    ledger.sent({Kind::FirmwareInfo, ReplyLedger::kNoChunk, 0}, ArrivalStamp::copy_sent(2));
+    ledger.sent({Kind::FirmwareInfo, ReplyLedger::kNoChunk, 0}, ArrivalStamp::copy_sent(2));
+    EXPECT_TRUE(ledger.acted_on(Kind::FirmwareInfo, 0, ArrivalStamp::reply_came(2), 7));
+    ledger.sent({Kind::Chunk, 0, 500}, ArrivalStamp::copy_sent(3));
+    EXPECT_FALSE(ledger.acted_on(Kind::FirmwareInfo, 0, ArrivalStamp::reply_came(3), 7));
     std::vector<std::string> lines;
     for (const auto& r : LogCapture::get().records())
         if (r.target == kOtaTarget && r.message.starts_with("[7] ")) {
