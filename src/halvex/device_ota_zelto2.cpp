@@ -285,8 +285,11 @@ asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, 
     Bytes last;
     int attempt = 1;
     int ignored = 0;  // frames ignored since `command` went out
-    auto exchange = [&]() -> asio::awaitable<Result<Bytes>> {
-        if (asks) ledger.sent(*asks, reads.now());
+    auto exchange = [&](bool again) -> asio::awaitable<Result<Bytes>> {
+        if (asks && again)
+            ledger.resent(*asks, reads.now());
+        else if (asks)
+            ledger.sent(*asks, reads.now());
         ignored = 0;
         // Adapter I/O blocks: it runs on the blocking pool, never on an async worker.
         co_return co_await callback::run_can_io([&] { return modbus::can_dfu_exchange(ctx, u.slave, command); });
@@ -295,14 +298,14 @@ asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, 
         co_return co_await callback::run_can_io(
             [&] { return modbus::can_dfu_read(ctx, u.slave, command, awaited); });
     };
-    auto reply = co_await exchange();
+    auto reply = co_await exchange(false);
     for (;;) {
         if (!reply) {
             if (no_reply(reply.error()) && attempt < timing.attempts) {
                 ++attempt;
                 QV_WARN(kOtaTarget, "[{}] No reply, sending the last command again ({}/{})", u.slave, attempt,
                         timing.attempts);
-                reply = co_await exchange();
+                reply = co_await exchange(true);
                 continue;
             }
             co_return std::unexpected(std::move(reply.error()));
@@ -343,13 +346,13 @@ asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, 
             ++attempt;
             QV_WARN(kOtaTarget, "[{}] No reply, sending the last command again ({}/{})", u.slave, attempt,
                     timing.attempts);
-            reply = co_await exchange();
+            reply = co_await exchange(true);
             continue;
         }
         command = std::move(*next->command);
         asks = asked_by(*next);
         attempt = 1;
-        reply = co_await exchange();
+        reply = co_await exchange(false);
     }
 }
 
