@@ -64,7 +64,7 @@ void ReplyLedger::resent(const Copy& copy, ArrivalStamp stamp) {
     hold(Entry{copy, stamp, last_->second});
 }
 
-ReplyLedger::Taken ReplyLedger::assign(Kind kind, std::uint32_t asked, ArrivalStamp arrival) {
+ReplyLedger::Taken ReplyLedger::claim(Kind kind, std::uint32_t asked, ArrivalStamp arrival) {
     std::size_t fresh = size_;   // of a request not answered yet, whose answer asks for `asked`
     std::size_t twin = size_;    // of a request answered already with `asked`
     std::size_t oldest = size_;  // of a request not answered yet
@@ -93,11 +93,11 @@ ReplyLedger::Taken ReplyLedger::assign(Kind kind, std::uint32_t asked, ArrivalSt
 }
 
 ReplyLedger::Verdict ReplyLedger::take(Kind kind, std::uint32_t asked, ArrivalStamp arrival) {
-    return assign(kind, asked, arrival).verdict;
+    return claim(kind, asked, arrival).verdict;
 }
 
 bool ReplyLedger::acted_on(Kind kind, std::uint32_t asked, ArrivalStamp arrival, std::uint8_t slave) {
-    const auto [verdict, copy] = assign(kind, asked, arrival);
+    const auto [verdict, copy] = claim(kind, asked, arrival);
     if (verdict == Verdict::Unasked)
         QV_DEBUG(kOtaTarget, "[{}] Ignoring a request for offset {}: it answers no request sent before it (a reply that came twice)",
                  slave, asked);

@@ -149,8 +149,8 @@ private:
     };
 
     void hold(const Entry& e);
-    // The copy that the reply answers, now off the ledger, and the verdict on the reply.
-    Taken assign(Kind kind, std::uint32_t asked, ArrivalStamp arrival);
+    // The reply claims the copy it answers, which leaves the ledger: that copy and the verdict.
+    Taken claim(Kind kind, std::uint32_t asked, ArrivalStamp arrival);
 
     std::array<Entry, kCapacity> held_{};  // oldest first
     std::size_t size_ = 0;
