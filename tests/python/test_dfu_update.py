@@ -958,7 +958,9 @@ def test_a_hand_that_starts_over_while_its_answers_come_late_completes(tmp_path,
     once and completes."""
     slave, size, chunks = ASKING_ROADS[road]
     at = chunks[1]
-    r = road_update(tmp_path, caplog, road, deadline_ms=400, held=((0, at), 3), ask=(at, 0, 2))
+    # The deadline only has to pass for the two first copies: a long one, so that no other
+    # request goes out again on a busy machine.
+    r = road_update(tmp_path, caplog, road, deadline_ms=1000, held=((0, at), 3), ask=(at, 0, 2))
     assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.error is None, r.offsets
     assert r.image_taken
     # Generation 1 sends at most 499 bytes after the first chunk.
