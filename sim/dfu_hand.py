@@ -40,6 +40,10 @@ late               OtaModel/Bootloader: (offsets, seconds): the reply to the fir
 double             OtaModel/Bootloader: every reply goes out twice, back to back (True), or only
                    the replies that `ask` changes ("asked"); on a serial link both copies go in
                    one write, as a repeater delivers them; on CAN the frame is received twice
+held               OtaModel/Bootloader: (offsets, n): the reply to the first arrival of a chunk at
+                   one of the offsets is held back until the n-th request that reaches the hand
+                   after it, and goes out right ahead of that request's reply (or alone, when it
+                   gets none): late by events rather than by time
 =================  =========================================================================
 
 Links:
@@ -97,6 +101,14 @@ class _Model:
         self.ask: Optional[Tuple[int, int, Optional[int]]] = None
         self.late: Optional[Tuple[Tuple[int, ...], float]] = None
         self.double: object = False
+        self.held: Optional[Tuple[Tuple[int, ...], int]] = None
+        # Replies held back, each with the requests still to reach the hand before it leaves.
+        self._holding: List[list] = []
+        self._held_seen: set = set()
+        # Of the request handle() took last: the held replies that leave right ahead of its
+        # reply, and whether its own reply is held back (the link then gives it to keep()).
+        self.ahead: List[object] = []
+        self.hold = False
         # How the reply that handle() gave last goes out: (seconds late, copies).
         self.plan: Tuple[float, int] = (0.0, 1)
         self._replies = 0
@@ -126,11 +138,30 @@ class _Model:
             delay = float(self.late[1])
         copies = 2 if self.double is True or (self.double == "asked" and asked) else 1
         self.plan = (delay, copies)
+        if self.held is not None and offset in self.held[0] and offset not in self._held_seen:
+            self._held_seen.add(offset)
+            self.hold = True
+
+    def keep(self, reply: object) -> None:
+        """Holds back `reply`, the link's form of the reply handle() gave last (see `held`)."""
+        with self.lock:
+            self._holding.append([self.held[1], reply])
+
+    def _tick(self) -> None:
+        """A request reached the hand: the held replies due now go ahead of its reply."""
+        self.ahead, self.hold = [], False
+        if self.held is None:  # cleared: what was held is forgotten, as by a restart
+            self._holding = []
+        for entry in self._holding:
+            entry[0] -= 1
+        self.ahead = [reply for left, reply in self._holding if left <= 0]
+        self._holding = [entry for entry in self._holding if entry[0] > 0]
 
     def _answer(self, make_reply):
         """The reply `make_reply()` gives, unless the hand is silent now: then the request is
         not heard at all."""
         self.plan = (0.0, 2 if self.double is True else 1)
+        self._tick()
         if self.silent or (self.stall_after is not None and self._replies >= self.stall_after):
             return None
         reply = make_reply()
@@ -302,6 +333,7 @@ class SerialUpdateHand(ModbusRtuSim):
             with self._lock:
                 self.frames.append(frame)
             reply = self.model.handle(frame[3:-1])
+            ahead = b"".join(self.model.ahead)
             if reply is not None:
                 if self.model.stray is not None and frame[3] == 0xF2:
                     self._send(dfu_frame(frame[1], self.model.stray))
@@ -309,7 +341,12 @@ class SerialUpdateHand(ModbusRtuSim):
                 out = dfu_frame(frame[1], reply) * copies
                 if self.model.trailing is not None and frame[3] == 0xF3:
                     out += dfu_frame(frame[1], self.model.trailing)
-                self._deliver(out, delay)
+                if self.model.hold:
+                    self.model.keep(out)
+                    out = b""
+                self._deliver(ahead + out, delay)
+            elif ahead:
+                self._send(ahead)
             self._finish_if_updated()
         self._buf = buf
 
@@ -331,10 +368,18 @@ class SerialUpdateHand(ModbusRtuSim):
                 self.frames.append(frame)
             pb = self.model.pb
             msg = pb.UAppToMtr.FromString(frame[8 : 8 + int.from_bytes(frame[6:8], "big")])
-            reply = self.model.handle(msg) if msg.HasField("ota_operation_request") else None
+            ota = msg.HasField("ota_operation_request")
+            reply = self.model.handle(msg) if ota else None
+            ahead = b"".join(self.model.ahead) if ota else b""
             if reply is not None:
                 delay, copies = self.model.plan
-                self._deliver(build_frame(reply.SerializeToString(), frame[5], MTR) * copies, delay)
+                out = build_frame(reply.SerializeToString(), frame[5], MTR) * copies
+                if self.model.hold:
+                    self.model.keep(out)
+                    out = b""
+                self._deliver(ahead + out, delay)
+            elif ahead:
+                self._send(ahead)
             self._finish_if_updated()
         self._buf = buf
 
@@ -361,10 +406,12 @@ class OtaProtobufHand(ProtobufHandSim):
         self.model = model
         self.handlers["ota_operation_request"] = self._ota
         self._plan = (0.0, 1)  # of the reply being answered
+        self._ahead, self._hold = b"", False  # held replies due, and whether this one is held
 
     def _ota(self, msg):
         reply = self.model.handle(msg)
         self._plan = self.model.plan
+        self._ahead, self._hold = b"".join(self.model.ahead), self.model.hold
         if self.model.updated:
             self.fw_version = self.model.new_version
         return reply
@@ -373,14 +420,27 @@ class OtaProtobufHand(ProtobufHandSim):
         if frame[4] == MTR:
             frame = frame[:4] + bytes([self._own_address()]) + frame[5:]
         self._plan = (0.0, 1)
+        self._ahead, self._hold = b"", False
         super()._handle(frame)
+        if self._ahead:  # the request got no reply: the held ones leave alone
+            self._write(self._ahead)
+            self._ahead = b""
 
     def _answer(self, request: bytes, reply: bytes, to: int) -> None:
         delay, copies = self._plan
+        reply *= copies
+        if self._hold:
+            self.model.keep(reply)
+            reply = b""
+        if self._ahead:
+            self._write(self._ahead)
+            self._ahead = b""
+        if not reply:
+            return
         if delay > 0:
-            self._later(delay, super()._answer, request, reply * copies, to)
+            self._later(delay, super()._answer, request, reply, to)
         else:
-            super()._answer(request, reply * copies, to)
+            super()._answer(request, reply, to)
 
 
 class BootloaderCanBus(CanHand):
@@ -409,9 +469,7 @@ class BootloaderCanBus(CanHand):
             if not self.updating:
                 return self._bank._serve(slave, can_id, data, fault)
             reply = self.model.handle(data[: can_id & 0xFF])
-            self._plan = self.model.plan
-            self._after()
-            return None if reply is None else (can_id, canfd_padded(reply))
+            return self._planned(None if reply is None else (can_id, canfd_padded(reply)))
         slave_bits, cmd, sub = self.fields(can_id)
         if slave_bits != self.slave & 0xF:
             return None
@@ -419,15 +477,22 @@ class BootloaderCanBus(CanHand):
             if not self.updating:
                 return None
             reply = self.model.handle(data)
-            self._plan = self.model.plan
-            self._after()
-            return None if reply is None else (can_id, reply)
+            return self._planned(None if reply is None else (can_id, reply))
         out = super()._serve(slave, can_id, data, fault)
         if self.params.pop(CAN_PARAM_ENTER_OTA, None) == b"\x01":
             self.updating = True
             self.model.updated = False
         return out
 
-    def _after(self) -> None:
+    def _planned(self, reply):
+        """`reply` as the model plans it: held replies now due go onto the bus first (lock
+        held), and a reply held back goes nowhere yet."""
+        for frames in self.model.ahead:
+            self._replies.extend(frames)
+        self._plan = self.model.plan
+        if reply is not None and self.model.hold:
+            self.model.keep([reply] * self._plan[1])
+            self._plan = (0.0, 0)
         if self.model.updated:
             self.updating = False
+        return reply

@@ -42,54 +42,71 @@ Status OffsetProgress::ask(std::uint32_t offset, std::uint8_t slave) {
     return why;
 }
 
-void ReplyLedger::sent(const Copy& copy, std::uint64_t stamp) {
-    for (std::size_t i = 0; i < size_; ++i)
-        if (copy.offset != kNoChunk && held_[i].copy.next == copy.offset) held_[i].passed = true;
+void ReplyLedger::hold(const Entry& e) {
     if (size_ == kCapacity) {
         std::move(held_.begin() + 1, held_.end(), held_.begin());
         --size_;
     }
-    held_[size_++] = Entry{copy, stamp, false};
+    held_[size_++] = e;
 }
 
-std::pair<ReplyLedger::Verdict, ReplyLedger::Copy> ReplyLedger::settle(Kind kind, std::uint32_t asked,
-                                                                       std::uint64_t arrival) {
-    std::size_t honest = size_;
-    std::size_t other = size_;
-    for (std::size_t i = 0; i < size_; ++i) {
-        const Entry& e = held_[i];
-        if (e.copy.kind != kind || e.stamp > arrival) continue;
-        if (e.copy.next == asked) {
-            honest = i;
-            break;
-        }
-        // A copy the update has moved past expects no other answer than its honest one.
-        if (other == size_ && !e.passed) other = i;
+void ReplyLedger::sent(const Copy& copy, ArrivalStamp stamp) {
+    const Request request{++requests_, std::nullopt};
+    last_.emplace(copy, request);
+    hold(Entry{copy, stamp, request});
+}
+
+void ReplyLedger::resent(const Copy& copy, ArrivalStamp stamp) {
+    if (!last_ || last_->first != copy) {
+        sent(copy, stamp);
+        return;
     }
-    const std::size_t taken = honest < size_ ? honest : other;
-    if (taken == size_) return {Verdict::Unasked, Copy{}};
+    hold(Entry{copy, stamp, last_->second});
+}
+
+ReplyLedger::Taken ReplyLedger::claim(Kind kind, std::uint32_t asked, ArrivalStamp arrival) {
+    std::size_t fresh = size_;   // of a request not answered yet, whose answer asks for `asked`
+    std::size_t twin = size_;    // of a request answered already with `asked`
+    std::size_t oldest = size_;  // of a request not answered yet
+    for (std::size_t i = 0; i < size_ && fresh == size_; ++i) {
+        const Entry& e = held_[i];
+        if (e.copy.kind != kind || !went_out_before(e.stamp, arrival)) continue;
+        if (oldest == size_ && !e.request.answered) oldest = i;
+        if (e.expected() != asked) continue;
+        if (!e.request.answered)
+            fresh = i;
+        else if (twin == size_)
+            twin = i;
+    }
+    const std::size_t taken = fresh < size_ ? fresh : twin < size_ ? twin : oldest;
+    if (taken == size_) return {};
     const Entry e = held_[taken];
     std::move(held_.begin() + static_cast<std::ptrdiff_t>(taken) + 1,
               held_.begin() + static_cast<std::ptrdiff_t>(size_), held_.begin() + static_cast<std::ptrdiff_t>(taken));
     --size_;
-    return {taken == honest && e.passed ? Verdict::Explained : Verdict::Answer, e.copy};
+    if (e.request.answered) return {Verdict::Twin, e.copy};
+    // The other copies of its request now wait for this answer's twin.
+    for (std::size_t i = 0; i < size_; ++i)
+        if (held_[i].request.id == e.request.id) held_[i].request.answered = asked;
+    if (last_ && last_->second.id == e.request.id) last_->second.answered = asked;
+    return {Verdict::Answer, e.copy};
 }
 
-ReplyLedger::Verdict ReplyLedger::take(Kind kind, std::uint32_t asked, std::uint64_t arrival) {
-    return settle(kind, asked, arrival).first;
+ReplyLedger::Verdict ReplyLedger::take(Kind kind, std::uint32_t asked, ArrivalStamp arrival) {
+    return claim(kind, asked, arrival).verdict;
 }
 
-bool ReplyLedger::acted_on(Kind kind, std::uint32_t asked, std::uint64_t arrival, std::uint8_t slave) {
-    const auto [verdict, copy] = settle(kind, asked, arrival);
+bool ReplyLedger::acted_on(Kind kind, std::uint32_t asked, ArrivalStamp arrival, std::uint8_t slave) {
+    const auto [verdict, copy] = claim(kind, asked, arrival);
     if (verdict == Verdict::Unasked)
         QV_DEBUG(kOtaTarget, "[{}] Ignoring a request for offset {}: it answers no request sent before it (a reply that came twice)",
                  slave, asked);
-    else if (verdict == Verdict::Explained && copy.offset == kNoChunk)
-        QV_DEBUG(kOtaTarget, "[{}] Ignoring a request for offset {}: it answers another copy of the firmware information, and offset {} went out since",
-                 slave, asked, asked);
-    else if (verdict == Verdict::Explained)
-        QV_DEBUG(kOtaTarget, "[{}] Ignoring a request for offset {}: it answers another copy of the chunk at offset {}, and offset {} went out since",
-                 slave, asked, copy.offset, asked);
+    else if (verdict == Verdict::Twin && copy.offset == kNoChunk)
+        QV_DEBUG(kOtaTarget, "[{}] Ignoring a request for offset {}: it answers another copy of the firmware information, which was answered already",
+                 slave, asked);
+    else if (verdict == Verdict::Twin)
+        QV_DEBUG(kOtaTarget, "[{}] Ignoring a request for offset {}: it answers another copy of the chunk at offset {}, which was answered already",
+                 slave, asked, copy.offset);
     return verdict == Verdict::Answer;
 }
 
@@ -181,7 +198,7 @@ void ReplyWatch::expire(std::uint64_t seen) {
         QV_WARN(kOtaTarget, "[{}] No reply within {} ms, sending the last request again ({}/{})", slave_id_,
                 timing_.reply_timeout.count(), resent_ + 1, timing_.attempts);
         // The hand may answer both copies.
-        if (last_asks_) ledger_.sent(*last_asks_, arrivals_());
+        if (last_asks_) ledger_.resent(*last_asks_, arrivals_());
         serial::serial_write_spawn(writer_, last_);
         return;
     }

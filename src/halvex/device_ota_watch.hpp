@@ -26,6 +26,7 @@
 #include <asio/io_context.hpp>
 
 #include "halvex/device_ota.hpp"
+#include "halvex/device_ota_arrival.hpp"
 #include "serial/serialport.hpp"
 #include "utils/cancel_token.hpp"
 #include "utils/error.hpp"
@@ -76,18 +77,20 @@ private:
 // copy of a request it gets, so a resend of our own draws a second answer, and a line may
 // deliver one reply twice; neither is the hand asking again. The ledger holds the copies sent
 // of the requests that ask for an offset (chunks, and generation 1's firmware information),
-// resends included, until a reply answers them. A reply can answer only a copy sent before it
-// arrived, and each copy only one reply:
-// - one that asks for what a copy's honest answer asks for answers the oldest such copy; it is
-//   ignored when that offset went out after the copy (the answer to a copy whose twin was
-//   acted on: our own resend explains it), and acted on otherwise;
-// - any other is the hand asking for another offset, taken for the oldest copy the update has
-//   not moved past since, and acted on (OffsetProgress counts it);
-// - one that no copy can take (a reply that came twice) is ignored.
-// So every reply acted on answers a copy of its own, and each request of the hand's counts.
-// "Before" is by the road's arrival clock: any count that grows as replies arrive; a copy
-// carries the count when it went out, a reply the count before it. Bounded: the oldest copies
-// are forgotten first.
+// each resend a copy of the request it repeats, until a reply answers them. A reply can answer
+// only a copy sent before it came (see ArrivalStamp), and each copy only one reply:
+// - what it asks for tells which copy it answers, when it is what an answer to that copy asks
+//   for: the next offset, for a request not answered yet; what the first answer asked for, for
+//   a request answered already, since a hand answers the copies of one request alike. A copy
+//   of a request not answered yet goes first: the one reply acts as the other would;
+// - one like none of them is the hand asking for another offset: the answer to the oldest
+//   request not answered yet.
+// The first answer to a request is acted on (OffsetProgress counts it). Another answer to it
+// is its twin and is ignored, whether it asks for the next offset, to start over or for the
+// same chunk again; so is a reply that no copy can take (one that came twice). Each request of
+// the hand's counts once, however late its answers come. A late answer unlike the first one
+// to its request cannot be told from the hand asking anew, and counts as such. Bounded: the
+// oldest copies are forgotten first.
 class ReplyLedger {
 public:
     static constexpr std::size_t kCapacity = 16;
@@ -97,47 +100,69 @@ public:
     // A reply answers only a request of its kind.
     enum class Kind : std::uint8_t { Chunk, FirmwareInfo };
     enum class Verdict : std::uint8_t {
-        Answer,     // the hand's request: acted on
-        Explained,  // the answer to a copy whose twin was acted on: ignored
-        Unasked,    // no copy sent before it can take it: ignored
+        Answer,   // the first answer to its request: acted on
+        Twin,     // another answer to a request answered already: ignored
+        Unasked,  // no copy sent before it can take it: ignored
     };
     // What one copy asked for.
     struct Copy {
         Kind kind = Kind::Chunk;
         std::uint32_t offset = kNoChunk;  // of the image bytes it carries
         std::uint32_t next = 0;           // what an honest answer asks for
+        constexpr bool operator==(const Copy&) const = default;
     };
 
-    // A copy went out with the arrival clock at `stamp`.
-    void sent(const Copy& copy, std::uint64_t stamp);
+    // A new request went out: its first copy, with the arrival clock at `stamp`.
+    void sent(const Copy& copy, ArrivalStamp stamp);
+    // The request sent last, `copy`, went out again.
+    void resent(const Copy& copy, ArrivalStamp stamp);
 
-    // The reply of `kind` that asks for `asked` arrived with the arrival clock at `arrival`:
-    // how it is taken.
-    [[nodiscard]] Verdict take(Kind kind, std::uint32_t asked, std::uint64_t arrival);
+    // The reply of `kind` that asks for `asked` came at `arrival`: how it is taken.
+    [[nodiscard]] Verdict take(Kind kind, std::uint32_t asked, ArrivalStamp arrival);
 
     // take(), with an ignored reply logged at Debug and why: whether it is acted on.
-    [[nodiscard]] bool acted_on(Kind kind, std::uint32_t asked, std::uint64_t arrival, std::uint8_t slave);
+    [[nodiscard]] bool acted_on(Kind kind, std::uint32_t asked, ArrivalStamp arrival, std::uint8_t slave);
 
     // The transfer starts anew: no reply answers a copy sent before.
-    void clear() { size_ = 0; }
+    void clear() {
+        size_ = 0;
+        last_.reset();
+    }
 
 private:
+    // One request: its copies share it.
+    struct Request {
+        std::uint64_t id = 0;
+        // What the answer acted on asked for, once there was one.
+        std::optional<std::uint32_t> answered;
+    };
     struct Entry {
         Copy copy;
-        std::uint64_t stamp = 0;
-        bool passed = false;  // the offset its honest answer asks for went out since
+        ArrivalStamp stamp;
+        Request request;
+        // What an answer to this copy asks for, as far as can be told.
+        std::uint32_t expected() const { return request.answered.value_or(copy.next); }
     };
-    // The verdict on a reply and the copy it answers, now taken off the ledger.
-    std::pair<Verdict, Copy> settle(Kind kind, std::uint32_t asked, std::uint64_t arrival);
+    struct Taken {
+        Verdict verdict = Verdict::Unasked;
+        Copy copy;
+    };
+
+    void hold(const Entry& e);
+    // The reply claims the copy it answers, which leaves the ledger: that copy and the verdict.
+    Taken claim(Kind kind, std::uint32_t asked, ArrivalStamp arrival);
 
     std::array<Entry, kCapacity> held_{};  // oldest first
     std::size_t size_ = 0;
+    std::uint64_t requests_ = 0;
+    // The request sent last, which a resend repeats.
+    std::optional<std::pair<Copy, Request>> last_;
 };
 
 class ReplyWatch : public std::enable_shared_from_this<ReplyWatch> {
 public:
-    // The road's arrival clock (see ReplyLedger), read under the session lock.
-    using ArrivalClock = std::function<std::uint64_t()>;
+    // The stamp of a copy going out now on the road's arrival clock, read under the session lock.
+    using ArrivalClock = std::function<ArrivalStamp()>;
 
     // `live` is one of the update's tokens (see dfu_update_running); `own_link` the mark of the
     // connection the update opened itself, if it did (see open_update_connection).

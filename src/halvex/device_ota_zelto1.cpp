@@ -83,7 +83,7 @@ public:
         for (;;) {
             // The reply's place on the channel tells which requests went out before it came,
             // however long it waited there (a pause before a chunk).
-            const std::uint64_t arrival = rx.position();
+            const ArrivalStamp arrival = ArrivalStamp::reply_came(rx.position());
             auto next = co_await (token_.cancelled() || rx.async_receive(asio::use_awaitable));
             if (next.index() == 0) {
                 QV_DEBUG(kOtaTarget, "收到 abort 信号，listen_serial_stream exiting...");
@@ -120,14 +120,14 @@ private:
 
     // Whether a reply that asks for `offset` is the hand's own request (see ReplyLedger); none
     // once the update has ended.
-    std::optional<bool> asks_anew(ReplyLedger::Kind kind, std::uint32_t offset, std::uint64_t arrival) {
+    std::optional<bool> asks_anew(ReplyLedger::Kind kind, std::uint32_t offset, ArrivalStamp arrival) {
         auto s = running("A request for an offset");
         if (!s) return std::nullopt;
         return watch_->ledger().acted_on(kind, offset, arrival, slave_);
     }
 
     // One reply, arrived at `arrival` on the channel; false once the update has ended.
-    asio::awaitable<bool> handle(const pb::MtrOtaResp& resp, std::uint64_t arrival) {
+    asio::awaitable<bool> handle(const pb::MtrOtaResp& resp, ArrivalStamp arrival) {
         const auto cmd = static_cast<pb::OtaCmd>(resp.cmd_code);
         const auto status = static_cast<pb::OtaStatus>(resp.cmd_status);
         std::uint32_t offset = 0;
@@ -267,7 +267,7 @@ private:
     OffsetProgress progress_;
 };
 
-// The arrival clock of the replies (see ReplyLedger): how many messages the parser's channel
+// The arrival clock of the replies (see ArrivalStamp): how many messages the parser's channel
 // has carried. The messages of one read are published one by one as it is parsed, so the clock
 // waits for the read being parsed: a request sent meanwhile went out after all of it came.
 class ArrivalGate {
@@ -280,9 +280,9 @@ public:
         parser.feed(bytes, slave);
     }
 
-    std::uint64_t now() {
+    ArrivalStamp now() {
         std::lock_guard lk(feeding_);
-        return carried_.published();
+        return ArrivalStamp::copy_sent(carried_.published());
     }
 
 private:

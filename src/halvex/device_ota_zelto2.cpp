@@ -2,7 +2,6 @@
 // each reply answered by the next command. On CAN and CAN FD the exchange runs inside the
 // call; on RS-485 the call reopens the port and a reply task carries the exchange on.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "callback/can_io.hpp"
 #include "halvex/api/system_config.hpp"
+#include "halvex/device_ota_arrival.hpp"
 #include "halvex/device_ota_scan.hpp"
 #include "halvex/device_ota_update.hpp"
 #include "halvex/device_ota_watch.hpp"
@@ -160,10 +160,10 @@ Result<Answer> transfer_from(Gen2Update& u, DfuSession& s, std::uint32_t offset,
 // replies that end an update, an ExitUpgrade ends it whenever it comes, and a TransferDone that
 // answers another command ends it too, as Aborted: the image was not taken. Any other reply to
 // another command is ignored, and so is a request for an offset that `ledger` finds no request
-// of the hand's (`arrival`: its arrival clock). Nothing answers a reply after the end. Session
+// of the hand's (`arrival`: when it came). Nothing answers a reply after the end. Session
 // lock held.
 Result<Answer> answer(Gen2Update& u, DfuSession& s, const dfu::DfuResponse& reply, ReplyLedger& ledger,
-                      std::uint64_t arrival) {
+                      ArrivalStamp arrival) {
     const DfuCommandType replied = replied_command(reply);
     if (!u.awaiting) {
         QV_DEBUG(kOtaTarget, "[{}] Ignoring a {} reply: the update has ended", u.slave, replied);
@@ -266,92 +266,166 @@ void chunk_sent(DfuSession& s, const Answer& a) {
 
 bool no_reply(const Error& e) { return e.message() == "No response from slave"; }
 
-// Frames ignored while the reply to one command is awaited (replies that came twice, answers
-// to copies acted on already) before that reply counts as missing.
+// Frames ignored for one cause while the reply to one command is awaited, before that reply
+// counts as missing.
 constexpr int kMaxIgnoredFrames = 8;
 
-// The exchange from `command` (RequestDeviceInfo, already recorded as sent) to the end. A
-// command that gets no reply, or a reply to another command, goes out again up to the
-// attempts allowed. The line is read a frame at a time after each command, so a frame read may
-// have come before it: a reply that came twice, or an answer to a copy sent again. A frame
-// just like the one read before it is that one twice when another frame is there right behind
-// it; a request for an offset that the ledger finds no request of the hand's is passed over.
-// Either way nothing is sent, and the line is read on for the command's reply.
-asio::awaitable<Status> can_exchange(modbus::DeviceContext& ctx, Gen2Update& u, Bytes command) {
-    const DfuTiming timing = dfu_timing();
-    ReplyLedger ledger;
-    std::uint64_t reads = 0;  // frames read: the arrival clock
-    std::optional<ReplyLedger::Copy> asks;
-    Bytes last;
-    int attempt = 1;
-    int ignored = 0;  // frames ignored since `command` went out
-    auto exchange = [&]() -> asio::awaitable<Result<Bytes>> {
-        if (asks) ledger.sent(*asks, reads);
-        ignored = 0;
-        // Adapter I/O blocks: it runs on the blocking pool, never on an async worker.
-        co_return co_await callback::run_can_io([&] { return modbus::can_dfu_exchange(ctx, u.slave, command); });
+// The exchange from the first command (RequestDeviceInfo, already recorded as sent) to the
+// end, one step at a time. A command that gets no reply, or a reply to another command, goes
+// out again up to the attempts allowed. The line is read a frame at a time after each command,
+// so a frame read may have come before it: a reply that came twice, or an answer to a copy
+// sent again. Neither sends anything; the line is read on for the command's reply.
+class CanExchange {
+public:
+    CanExchange(modbus::DeviceContext& ctx, Gen2Update& u, Bytes command)
+        : ctx_(ctx), u_(u), timing_(dfu_timing()), command_(std::move(command)) {}
+
+    asio::awaitable<Status> run() {
+        Step step = Step::Send;
+        while (step != Step::Done) {
+            switch (step) {
+                case Step::Send:
+                    step = co_await send(false);
+                    break;
+                case Step::SendAgain:
+                    step = co_await send(true);
+                    break;
+                case Step::ReadOn:
+                    step = co_await read_on();
+                    break;
+                case Step::Arrived:
+                    step = arrived();
+                    break;
+                case Step::Repeated:
+                    step = co_await repeated();
+                    break;
+                case Step::Judge:
+                    step = judge();
+                    break;
+                case Step::Silence:
+                    step = silence();
+                    break;
+                case Step::Done:
+                    break;
+            }
+        }
+        co_return std::move(outcome_);
+    }
+
+private:
+    enum class Step : std::uint8_t {
+        Send,       // the command goes out, and its reply is read
+        SendAgain,  // the same command goes out again, and a reply is read
+        ReadOn,     // the command's reply is still due: the line is read on, nothing sent
+        Arrived,    // a read ended: a frame, silence or a failure
+        Repeated,   // the frame is just like the one judged before it: is it that one twice?
+        Judge,      // the frame is a reply: parsed and answered
+        Silence,    // no reply came: the command goes out again, or the exchange fails
+        Done,
     };
-    auto read_on = [&](bool awaited) -> asio::awaitable<Result<Bytes>> {
+
+    Step end(Status outcome) {
+        outcome_ = std::move(outcome);
+        return Step::Done;
+    }
+
+    // Adapter I/O blocks: it runs on the blocking pool, never on an async worker.
+    asio::awaitable<Result<Bytes>> read_line(bool awaited) {
         co_return co_await callback::run_can_io(
-            [&] { return modbus::can_dfu_read(ctx, u.slave, command, awaited); });
-    };
-    auto reply = co_await exchange();
-    for (;;) {
-        if (!reply) {
-            if (no_reply(reply.error()) && attempt < timing.attempts) {
-                ++attempt;
-                QV_WARN(kOtaTarget, "[{}] No reply, sending the last command again ({}/{})", u.slave, attempt,
-                        timing.attempts);
-                reply = co_await exchange();
-                continue;
-            }
-            co_return std::unexpected(std::move(reply.error()));
+            [&] { return modbus::can_dfu_read(ctx_, u_.slave, command_, awaited); });
+    }
+
+    asio::awaitable<Step> send(bool again) {
+        if (asks_) {
+            if (again)
+                ledger_.resent(*asks_, clock_.now());
+            else
+                ledger_.sent(*asks_, clock_.now());
         }
-        const std::uint64_t arrival = reads++;
-        if (*reply == last && ignored < kMaxIgnoredFrames) {
-            auto behind = co_await read_on(false);
-            if (behind || !no_reply(behind.error())) {
-                if (behind) {
-                    ++ignored;
-                    QV_DEBUG(kOtaTarget, "[{}] Ignoring a reply that came twice: {}", u.slave, hex_list(*reply));
-                }
-                reply = std::move(behind);
-                continue;
-            }
+        doubled_ = passed_over_ = 0;
+        read_ = co_await callback::run_can_io([&] { return modbus::can_dfu_exchange(ctx_, u_.slave, command_); });
+        co_return Step::Arrived;
+    }
+
+    asio::awaitable<Step> read_on() {
+        read_ = co_await read_line(true);
+        co_return Step::Arrived;
+    }
+
+    Step arrived() {
+        if (!read_) return no_reply(read_.error()) ? Step::Silence : end(std::unexpected(std::move(read_.error())));
+        arrival_ = clock_.arrive();
+        return *read_ == last_ && doubled_ < kMaxIgnoredFrames ? Step::Repeated : Step::Judge;
+    }
+
+    // A frame just like the one judged before it is that one twice when another frame is right
+    // behind it; with nothing behind it, the hand sent it again. Finding nothing behind takes
+    // one wait of the receiver.
+    asio::awaitable<Step> repeated() {
+        auto behind = co_await read_line(false);
+        if (!behind && no_reply(behind.error())) co_return Step::Judge;
+        if (behind) {
+            ++doubled_;
+            QV_DEBUG(kOtaTarget, "[{}] Ignoring a reply that came twice: {}", u_.slave, hex_list(*read_));
         }
-        auto parsed = dfu::parse_dfu_response(u.slave, *reply);
-        if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-        last = std::move(*reply);
+        read_ = std::move(behind);
+        co_return Step::Arrived;
+    }
+
+    Step judge() {
+        auto parsed = dfu::parse_dfu_response(u_.slave, *read_);
+        if (!parsed) return end(std::unexpected(std::move(parsed.error())));
+        last_ = std::move(*read_);
         auto next = [&] {
-            auto s = u.session->lock();
-            auto n = answer(u, *s, *parsed, ledger, arrival);
+            auto s = u_.session->lock();
+            auto n = answer(u_, *s, *parsed, ledger_, arrival_);
             if (n && !n->finished && !n->ignored) {
-                sending(u, *n, ledger);
+                sending(u_, *n, ledger_);
                 chunk_sent(*s, *n);
             }
             return n;
         }();
-        if (!next) co_return std::unexpected(std::move(next.error()));
-        if (next->finished) co_return std::move(next->outcome);
-        if (next->passed_over && ++ignored <= kMaxIgnoredFrames) {
-            reply = co_await read_on(true);
-            continue;
-        }
+        if (!next) return end(std::unexpected(std::move(next.error())));
+        if (next->finished) return end(std::move(next->outcome));
+        if (next->passed_over && ++passed_over_ <= kMaxIgnoredFrames) return Step::ReadOn;
         if (next->ignored) {
-            if (attempt >= timing.attempts)
-                co_return fail("No reply to {} after {} attempts", *u.awaiting, timing.attempts);
-            ++attempt;
-            QV_WARN(kOtaTarget, "[{}] No reply, sending the last command again ({}/{})", u.slave, attempt,
-                    timing.attempts);
-            reply = co_await exchange();
-            continue;
+            if (attempt_ >= timing_.attempts)
+                return end(fail("No reply to {} after {} attempts", *u_.awaiting, timing_.attempts));
+            return again();
         }
-        command = std::move(*next->command);
-        asks = asked_by(*next);
-        attempt = 1;
-        reply = co_await exchange();
+        command_ = std::move(*next->command);
+        asks_ = asked_by(*next);
+        attempt_ = 1;
+        return Step::Send;
     }
-}
+
+    Step silence() {
+        if (attempt_ >= timing_.attempts) return end(std::unexpected(std::move(read_.error())));
+        return again();
+    }
+
+    Step again() {
+        ++attempt_;
+        QV_WARN(kOtaTarget, "[{}] No reply, sending the last command again ({}/{})", u_.slave, attempt_,
+                timing_.attempts);
+        return Step::SendAgain;
+    }
+
+    modbus::DeviceContext& ctx_;
+    Gen2Update& u_;
+    const DfuTiming timing_;
+    Bytes command_;                            // awaiting its reply
+    std::optional<ReplyLedger::Copy> asks_;    // what it asks the hand for
+    ReplyLedger ledger_;
+    ArrivalCounter clock_;                     // frames read
+    int attempt_ = 1;                          // sends of the command
+    int doubled_ = 0;                          // frames ignored as the one before them twice
+    int passed_over_ = 0;                      // replies that answer no request of the hand's
+    Result<Bytes> read_ = Bytes{};             // what the last read brought
+    ArrivalStamp arrival_;                     // of the frame read last
+    Bytes last_;                               // the frame judged last
+    Status outcome_;
+};
 
 // ---- RS-485: the reply task ----
 
@@ -360,12 +434,12 @@ struct SerialReplies {
     rt::CancellationToken live;  // the update's reader token
     std::shared_ptr<ReplyWatch> watch;
     // Reads begun: the arrival clock. Every frame of a read came before whatever that read sends.
-    std::shared_ptr<std::atomic<std::uint64_t>> reads;
+    std::shared_ptr<ArrivalCounter> reads;
     std::mutex m;
     Bytes buffer;
 
     void on_bytes(std::span<const std::uint8_t> bytes) {
-        const std::uint64_t arrival = reads->fetch_add(1);
+        const ArrivalStamp arrival = reads->arrive();
         QV_DEBUG(kOtaTarget, "[{}] Received {} bytes from device: {}", update.slave, bytes.size(), hex_list(bytes));
         std::lock_guard lk(m);
         buffer.insert(buffer.end(), bytes.begin(), bytes.end());
@@ -453,7 +527,8 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
 
     u.awaiting = DfuCommandType::RequestDeviceInfo;
     if (can) {
-        auto st = co_await can_exchange(ctx, u, std::move(*info));
+        CanExchange exchange(ctx, u, std::move(*info));
+        auto st = co_await exchange.run();
         // Completed or Aborted by the replies; any error is aborted by the guard.
         if (st) guard.release();
         co_return st;
@@ -472,9 +547,9 @@ asio::awaitable<Status> run_claimed(modbus::DeviceContext& ctx, Gen2Update& u, A
 
     rt::CancellationToken token;
     u.session->lock()->reader_token = token;
-    auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto reads = std::make_shared<ArrivalCounter>();
     auto watch = std::make_shared<ReplyWatch>(u.session, writer, dfu_timing(), u.slave, token, link->own_link,
-                                              [reads] { return reads->load(); });
+                                              [reads] { return reads->now(); });
     auto task = std::make_shared<SerialReplies>();
     task->update = std::move(u);
     task->live = token;

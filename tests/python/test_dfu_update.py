@@ -674,7 +674,7 @@ ASKING_ROADS = {
 
 
 # Of a fault given to road_update, the value that clears it for the second update.
-CLEARED = {"ask": None, "late": None, "double": False}
+CLEARED = {"ask": None, "late": None, "double": False, "held": None}
 
 
 def chunk_offsets(road, size):
@@ -947,6 +947,29 @@ def test_replies_that_come_twice_are_answered_once(tmp_path, caplog, road, case)
     assert r.image_taken
     assert r.offsets == expected
     assert r.lines("WARNING", "asked for offset") == again
+
+
+@pytest.mark.parametrize("road", list(ASKING_ROADS))
+def test_a_hand_that_starts_over_while_its_answers_come_late_completes(tmp_path, caplog, road):
+    """The hand answers the first copy of chunk 0, and of the chunk after it, only once three
+    more requests have reached it, so each goes out again first; it answers both copies of that
+    later chunk with a request to start over at 0. The first of these is acted on; the other
+    answers a copy of ours whatever it asks for, and sends nothing. The transfer starts over
+    once and completes."""
+    slave, size, chunks = ASKING_ROADS[road]
+    at = chunks[1]
+    # The deadline only has to pass for the two first copies: a long one, so that no other
+    # request goes out again on a busy machine.
+    r = road_update(tmp_path, caplog, road, deadline_ms=1000, held=((0, at), 3), ask=(at, 0, 2))
+    assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.error is None, r.offsets
+    assert r.image_taken
+    # Generation 1 sends at most 499 bytes after the first chunk.
+    restart = [0] + list(range(499, size, 499)) if road.startswith("zelto1") else chunks
+    assert r.offsets == [0, 0, at, at] + restart
+    assert r.lines("WARNING", "asked for offset") == [
+        f"[{slave}] The device asked for offset 0 again: sending it again (2/3)"]
+    assert (f"[{slave}] Ignoring a request for offset 0: it answers another copy of the chunk at offset {at}, "
+            "which was answered already") in r.lines("DEBUG", "Ignoring")
 
 
 # ---- the end of an update is final ----------------------------------------------------------

@@ -206,7 +206,7 @@ protected:
         link = std::move(*opened);
         session->lock()->reader_token = live;
         auto w = std::make_shared<ReplyWatch>(session, link.writer, DfuTiming{}, 7, live, link.own_link,
-                                              [] { return std::uint64_t{0}; });
+                                              [] { return ArrivalStamp{}; });
         watch = w;
         w->start(rt::async_runtime());
         link.writer.reset();  // the watch holds it while the update runs
