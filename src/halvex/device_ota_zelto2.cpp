@@ -326,13 +326,28 @@ private:
 
     Step end(Status outcome) {
         outcome_ = std::move(outcome);
+        // A copy sent again may still be answered after the end: the next request must not take
+        // that answer for its own.
+        if (copies_ > frames_) modbus::can_dfu_owed(ctx_, u_.slave, command_);
         return Step::Done;
     }
 
+    // What a reading step brought: the frame, and whether it may have come before the command.
+    void took(Result<modbus::CanDfuReply> got) {
+        if (!got) {
+            read_ = std::unexpected(std::move(got.error()));
+            return;
+        }
+        ++frames_;
+        sent_ = got->sent;
+        in_doubt_ = got->in_doubt;
+        read_ = std::move(got->data);
+    }
+
     // Adapter I/O blocks: it runs on the blocking pool, never on an async worker.
-    asio::awaitable<Result<Bytes>> read_line(bool awaited) {
+    asio::awaitable<Result<modbus::CanDfuReply>> read_line(bool awaited) {
         co_return co_await callback::run_can_io(
-            [&] { return modbus::can_dfu_read(ctx_, u_.slave, command_, awaited); });
+            [&] { return modbus::can_dfu_read(ctx_, u_.slave, command_, sent_, awaited); });
     }
 
     asio::awaitable<Step> send(bool again) {
@@ -343,24 +358,27 @@ private:
                 ledger_.sent(*asks_, clock_.now());
         }
         doubled_ = passed_over_ = 0;
-        read_ = co_await callback::run_can_io([&] { return modbus::can_dfu_exchange(ctx_, u_.slave, command_); });
+        ++copies_;
+        took(co_await callback::run_can_io([&] { return modbus::can_dfu_exchange(ctx_, u_.slave, command_); }));
         co_return Step::Arrived;
     }
 
     asio::awaitable<Step> read_on() {
-        read_ = co_await read_line(true);
+        took(co_await read_line(true));
         co_return Step::Arrived;
     }
 
     Step arrived() {
         if (!read_) return no_reply(read_.error()) ? Step::Silence : end(std::unexpected(std::move(read_.error())));
         arrival_ = clock_.arrive();
-        return *read_ == last_ && doubled_ < kMaxIgnoredFrames ? Step::Repeated : Step::Judge;
+        // The road passes over frames it knows came in before the command: a frame just like the
+        // one judged before it is then the hand asking again, at once.
+        return in_doubt_ && *read_ == last_ && doubled_ < kMaxIgnoredFrames ? Step::Repeated : Step::Judge;
     }
 
-    // A frame just like the one judged before it is that one twice when another frame is right
-    // behind it; with nothing behind it, the hand sent it again. Finding nothing behind takes
-    // one wait of the receiver.
+    // A frame just like the one judged before it, from a receiver that cannot tell when it
+    // came, is that one twice when another frame is right behind it; with nothing behind it,
+    // the hand sent it again. Finding nothing behind takes one wait of the receiver.
     asio::awaitable<Step> repeated() {
         auto behind = co_await read_line(false);
         if (!behind && no_reply(behind.error())) co_return Step::Judge;
@@ -368,7 +386,7 @@ private:
             ++doubled_;
             QV_DEBUG(kOtaTarget, "[{}] Ignoring a reply that came twice: {}", u_.slave, hex_list(*read_));
         }
-        read_ = std::move(behind);
+        took(std::move(behind));
         co_return Step::Arrived;
     }
 
@@ -421,7 +439,11 @@ private:
     int attempt_ = 1;                          // sends of the command
     int doubled_ = 0;                          // frames ignored as the one before them twice
     int passed_over_ = 0;                      // replies that answer no request of the hand's
+    int copies_ = 0;                           // commands sent, copies included
+    int frames_ = 0;                           // frames read
     Result<Bytes> read_ = Bytes{};             // what the last read brought
+    callback::CanFrame::Clock::time_point sent_{};  // when the command went out
+    bool in_doubt_ = false;                    // the frame may have come before it
     ArrivalStamp arrival_;                     // of the frame read last
     Bytes last_;                               // the frame judged last
     Status outcome_;

@@ -68,9 +68,10 @@ Result<callback::CanFrame> read_reply(std::uint8_t master_id, std::uint8_t slave
 // request's): one that does not leaves the request's own reply expected, as a missing one does.
 template <typename Fits>
 Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, std::span<const std::uint8_t> frame,
-                                    Fits&& fits) {
+                                    Fits&& fits, callback::CanFrame::Clock::time_point* sent_at = nullptr) {
     auto sent = send_request(master_id, slave, frame);
     if (!sent) return std::unexpected(std::move(sent.error()));
+    if (sent_at) *sent_at = sent->at;
     callback::AwaitedReply awaited(reply_read(slave, sent->can_id), sent->at);
     auto reply = read_reply(master_id, slave, sent->can_id, awaited);
     if (!reply) return reply;
@@ -271,47 +272,71 @@ constexpr auto kAnyDfuReply = callback::ReplyMatch::identifier(0);
 
 // The next frame on the line of any identifier that came in after the command `awaited` waits
 // for went out.
-Result<std::vector<std::uint8_t>> read_dfu_reply(std::uint8_t slave, callback::AwaitedReply& awaited) {
+Result<callback::CanFrame> read_dfu_reply(std::uint8_t slave, callback::AwaitedReply& awaited) {
     auto reply = awaited.read(slave, 0, 1, [&](const callback::CanFrame& f) {
         QV_DEBUG(kDfuTarget, "CAN DFU response from slave {}: ID=0x{:X}, data={}", slave, f.id,
                  fmt::join(format_hex_bytes(f.data), ", "));
         return true;
     });
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return reply;
     if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
     awaited.received(*reply);
-    return std::move(reply->data);
+    return reply;
+}
+
+CanDfuReply dfu_reply(callback::CanFrame&& frame, callback::CanFrame::Clock::time_point sent) {
+    const bool in_doubt = frame.unstamped && frame.at_once;
+    return CanDfuReply{std::move(frame.data), sent, in_doubt};
+}
+
+callback::ReplyRead dfu_reply_read(const DeviceContext& ctx, std::uint8_t slave, std::span<const std::uint8_t> command) {
+    if (ctx.canfd()) return reply_read(slave, canfd_identifier(slave, ctx.master_id(), command.size()));
+    return {slave, 0, 1, kAnyDfuReply};
 }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> can_dfu_exchange(const DeviceContext& ctx, std::uint8_t slave,
-                                                   std::span<const std::uint8_t> command) {
-    if (ctx.canfd()) return canfd_request(ctx.master_id(), true, slave, command);
-    if (ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
-    if (slave > 15) panic("Invalid slave ID");
-    // The reply is read as the next frame of any identifier: any late reply could pass for it.
-    auto sent = callback::send_request(kAnyDfuReply, slave, static_cast<std::uint32_t>(slave) * 128, command);
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    callback::AwaitedReply awaited({slave, 0, 1, kAnyDfuReply}, *sent);
-    return read_dfu_reply(slave, awaited);
+Result<CanDfuReply> can_dfu_exchange(const DeviceContext& ctx, std::uint8_t slave,
+                                     std::span<const std::uint8_t> command) {
+    callback::CanFrame::Clock::time_point sent{};
+    Result<callback::CanFrame> reply;
+    if (ctx.canfd()) {
+        // Raw replies are read by their caller: any frame of the slave is its answer.
+        reply = exchange(ctx.master_id(), slave, command, [](const callback::CanFrame&) { return Status{}; }, &sent);
+    } else {
+        if (ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
+        if (slave > 15) panic("Invalid slave ID");
+        // The reply is read as the next frame of any identifier: any late reply could pass for it.
+        auto out = callback::send_request(kAnyDfuReply, slave, static_cast<std::uint32_t>(slave) * 128, command);
+        if (!out) return std::unexpected(std::move(out.error()));
+        sent = *out;
+        callback::AwaitedReply awaited({slave, 0, 1, kAnyDfuReply}, sent);
+        reply = read_dfu_reply(slave, awaited);
+    }
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return dfu_reply(std::move(*reply), sent);
 }
 
-Result<std::vector<std::uint8_t>> can_dfu_read(const DeviceContext& ctx, std::uint8_t slave,
-                                               std::span<const std::uint8_t> command, bool awaited) {
+Result<CanDfuReply> can_dfu_read(const DeviceContext& ctx, std::uint8_t slave, std::span<const std::uint8_t> command,
+                                 callback::CanFrame::Clock::time_point sent, bool awaited) {
+    if (!ctx.canfd() && ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
+    if (!ctx.canfd() && slave > 15) panic("Invalid slave ID");
+    callback::AwaitedReply wait(dfu_reply_read(ctx, slave, command), sent, awaited);
+    Result<callback::CanFrame> reply;
     if (ctx.canfd()) {
-        const std::uint32_t can_id = canfd_identifier(slave, ctx.master_id(), command.size());
-        callback::AwaitedReply wait(reply_read(slave, can_id), {}, awaited);
-        auto reply = read_reply(ctx.master_id(), slave, can_id, wait);
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
-        wait.received(*reply);
-        return std::move(reply->data);
+        reply = read_reply(ctx.master_id(), slave, dfu_reply_read(ctx, slave, command).can_id, wait);
+        if (reply && (reply->id == 0 || reply->data.empty())) return fail("No response from slave");
+        if (reply) wait.received(*reply);
+    } else {
+        reply = read_dfu_reply(slave, wait);
     }
-    if (ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
-    if (slave > 15) panic("Invalid slave ID");
-    callback::AwaitedReply wait({slave, 0, 1, kAnyDfuReply}, {}, awaited);
-    return read_dfu_reply(slave, wait);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return dfu_reply(std::move(*reply), sent);
+}
+
+void can_dfu_owed(const DeviceContext& ctx, std::uint8_t slave, std::span<const std::uint8_t> command) {
+    if (!ctx.canfd() && ctx.protocol_type() != HalvexProtocolType::Can) return;
+    callback::note_late_reply(dfu_reply_read(ctx, slave, command));
 }
 
 }  // namespace qv::modbus

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "callback/callback_rs.hpp"
 #include "modbus/device_ctx.hpp"
 #include "modbus/rtu.hpp"
 #include "utils/error.hpp"
@@ -60,16 +61,30 @@ std::size_t canfd_padded_length(std::size_t length);
 [[nodiscard]] Status canfd_write_multiple(std::uint8_t master_id, std::uint8_t slave, std::uint16_t address,
                                           std::span<const std::uint16_t> values);
 
+// A firmware-update reply: its bytes, when the command it answers went out, and whether its
+// receiver may have held it before that (one that tells no arrival time and handed it over at
+// once). Only such a reply can be a reply that came twice: the road passes over frames that it
+// knows came in before their command.
+struct CanDfuReply {
+    std::vector<std::uint8_t> data;
+    callback::CanFrame::Clock::time_point sent{};
+    bool in_doubt = false;
+};
+
 // One firmware-update command and its reply, on a CAN FD context (raw Modbus-over-CAN-FD
 // exchange) or a classic CAN context (identifier slave * 128, reply of any identifier).
 // Slave ids above 15 on classic CAN are a programming error.
-[[nodiscard]] Result<std::vector<std::uint8_t>> can_dfu_exchange(const DeviceContext& ctx, std::uint8_t slave,
-                                                                 std::span<const std::uint8_t> command);
-// The next firmware-update reply of `slave` on the line, read without sending: a further reply
-// to `command`, sent last ("No response from slave" when none comes within the receiver's wait).
-// `awaited`: that reply is still due, and counts as late when it does not come; otherwise
-// silence leaves nothing expected behind.
-[[nodiscard]] Result<std::vector<std::uint8_t>> can_dfu_read(const DeviceContext& ctx, std::uint8_t slave,
-                                                             std::span<const std::uint8_t> command, bool awaited);
+[[nodiscard]] Result<CanDfuReply> can_dfu_exchange(const DeviceContext& ctx, std::uint8_t slave,
+                                                   std::span<const std::uint8_t> command);
+// The next firmware-update reply of `slave` on the line that came in after `sent`, read without
+// sending: a further reply to `command`, sent last then ("No response from slave" when none
+// comes within the receiver's wait). `awaited`: that reply is still due, and counts as late when
+// it does not come; otherwise silence leaves nothing expected behind.
+[[nodiscard]] Result<CanDfuReply> can_dfu_read(const DeviceContext& ctx, std::uint8_t slave,
+                                               std::span<const std::uint8_t> command,
+                                               callback::CanFrame::Clock::time_point sent, bool awaited);
+// An update ends owing a reply to `command` (a copy sent again, whose answer may still come):
+// the next request that could take it for its own first reads it, as after a request given up.
+void can_dfu_owed(const DeviceContext& ctx, std::uint8_t slave, std::span<const std::uint8_t> command);
 
 }  // namespace qv::modbus

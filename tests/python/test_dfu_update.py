@@ -689,6 +689,7 @@ class RoadUpdate:
     """What one update against a hand with faults left (see road_update)."""
 
     states = offsets = error = log = port_free_at_end = image_taken = None
+    can_sends = can_reads = None  # frames sent and receive calls of the first update (CAN)
     next_states = next_image_taken = None
 
     def lines(self, level, part):
@@ -751,6 +752,7 @@ def road_update(tmp_path, caplog, road, size=None, deadline_ms=60000, bus_timing
         use_bus(bus)
         ctx = can_context(road == "canfd", slave)
         first(ctx, model)
+        out.can_sends, out.can_reads = len(bus.frames), len(bus.rx_calls)
         clear(model)
         # A reply may still be on the bus (a second copy, a late one): the next update starts on
         # a quiet one, as after the hand restarted.
@@ -869,9 +871,12 @@ class TestRequestsWithoutProgress:
                 rf"offset {furthest}: the update is aborted", again[-1]), again
         if asks == "the same chunk for ever":
             # As often as to a silent hand, and the late one at most once more for the resend
-            # after its missed deadline.
+            # after its missed deadline. On CAN, where the hand's next answer follows at once,
+            # it may come before the late one and be taken for that twin: the line read on is
+            # silent, and the chunk goes out once more.
             assert r.offsets[:1] == [0] and set(r.offsets[1:]) == {at}
-            assert len(r.offsets) - 1 in ((3,) if replies == "twice" else (3, 4))
+            late_more = 2 if road in ("can", "canfd") else 1
+            assert len(r.offsets) - 1 in ((3,) if replies == "twice" else range(3, 4 + late_more))
         assert r.next_states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.next_image_taken
 
 
@@ -1198,3 +1203,51 @@ def test_example_updates_a_simulated_hand(tmp_path):
             "hand 1: Starting", "hand 1: Started", "hand 1: Transfer", "hand 1: Completed"]
         assert "hand 1: 100.0%" in lines
         assert bytes(model.image) == body
+
+@pytest.mark.parametrize("road", ["can", "canfd"])
+def test_a_hand_that_asks_for_a_chunk_again_is_answered_without_reading_the_line_again(tmp_path, caplog, road):
+    """An answer just like the one before it, which the road tells came after the command that
+    it answers, is the hand asking again: it is answered at once, and the line is read for
+    nothing but the replies (no look for a copy behind it, which finds nothing after one
+    receiver's wait)."""
+    slave, size, chunks = ASKING_ROADS[road]
+    r = road_update(tmp_path, caplog, road, ask=(chunks[1], chunks[1], 2), bus_timing=(0.001, 0.05))
+    assert r.states[-1] == COMPLETED and r.image_taken
+    assert r.offsets.count(chunks[1]) == 3
+    assert r.can_reads == r.can_sends
+
+
+@pytest.mark.parametrize("canfd", [False, True], ids=["can", "canfd"])
+def test_an_answer_still_owed_when_an_update_ends_answers_no_later_request(tmp_path, canfd):
+    """The last chunk goes out again after its receiver's wait; its first copy is answered after
+    the update has ended, by a receiver that tells no arrival times. The first request after the
+    update reads the line for that answer before it goes out, so no request takes it."""
+    road = "canfd" if canfd else "can"
+    slave, size, chunks = ASKING_ROADS[road]
+    path, body = zelto2_image(tmp_path, size)
+    model = Bootloader()
+    # Sent at t, the first copy goes unanswered until t + 0.25 s: its read ends at t + 0.1 s,
+    # and the wait for its late answer before the copy goes out again at t + 0.2 s.
+    model.late = ((chunks[-1],), 0.25)
+    bus = BootloaderCanBus(model, slave=slave, canfd=canfd)
+    bus.reply_delay, bus.rx_wait, bus.stamps = 0.001, 0.1, False
+    use_bus(bus)
+    ctx = can_context(canfd, slave)
+
+    async def main():
+        w = Watcher()
+        await ctx.start_dfu(slave, path, 0, w.state, w.on_progress)
+        states = w.wait_end()
+        bus.updating = False  # the hand restarts with its new firmware
+        got = []
+        for _ in range(4):
+            try:
+                got.append(await ctx.get_device_sn(slave))
+            except RuntimeError as e:
+                got.append(str(e))
+            await asyncio.sleep(0.1)
+        return states, got
+
+    states, got = run(main)
+    assert states[-1] == COMPLETED and bytes(model.image) == body
+    assert all(not sn.startswith("Error") for sn in got), got

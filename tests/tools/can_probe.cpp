@@ -145,7 +145,9 @@ asio::awaitable<py::OpOutcome<std::monostate>> do_canfd_write(std::uint8_t maste
 }
 
 asio::awaitable<py::OpOutcome<py::Bytes>> do_dfu(Context ctx, std::uint8_t slave, Bytes command) {
-    co_return bytes_outcome(modbus::can_dfu_exchange(*ctx, slave, command));
+    auto reply = modbus::can_dfu_exchange(*ctx, slave, command);
+    if (!reply) co_return bytes_outcome(Result<Bytes>(std::unexpected(std::move(reply.error()))));
+    co_return bytes_outcome(Result<Bytes>(std::move(reply->data)));
 }
 
 asio::awaitable<py::OpOutcome<py::Bytes>> do_send_can_cmd(std::uint8_t slave, int cmd, int sub, Bytes data) {

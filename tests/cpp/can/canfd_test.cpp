@@ -312,7 +312,7 @@ TEST(CanFdTest, DfuExchange) {
         auto bus = FakeCanBus::install();
         auto ctx = DeviceContext::new_ctx(HalvexProtocolType::Can, 0);
         bus->reply(0x181, {0xF0, 1});
-        EXPECT_EQ(*can_dfu_exchange(ctx, 3, Bytes(9, 0xEE)), (Bytes{0xF0, 1}));
+        EXPECT_EQ(can_dfu_exchange(ctx, 3, Bytes(9, 0xEE))->data, (Bytes{0xF0, 1}));
         EXPECT_EQ(bus->sent(), (std::vector<SentFrame>{{3, 0x180, Bytes(9, 0xEE)}}));
         EXPECT_EQ(bus->reads(), (std::vector<ReadCall>{{3, 0, 1}}));
         bus->reply(0, {1});
