@@ -341,10 +341,7 @@ class SerialUpdateHand(ModbusRtuSim):
                 out = dfu_frame(frame[1], reply) * copies
                 if self.model.trailing is not None and frame[3] == 0xF3:
                     out += dfu_frame(frame[1], self.model.trailing)
-                if self.model.hold:
-                    self.model.keep(out)
-                    out = b""
-                self._deliver(ahead + out, delay)
+                self._reply_after(ahead, out, delay)
             elif ahead:
                 self._send(ahead)
             self._finish_if_updated()
@@ -373,15 +370,18 @@ class SerialUpdateHand(ModbusRtuSim):
             ahead = b"".join(self.model.ahead) if ota else b""
             if reply is not None:
                 delay, copies = self.model.plan
-                out = build_frame(reply.SerializeToString(), frame[5], MTR) * copies
-                if self.model.hold:
-                    self.model.keep(out)
-                    out = b""
-                self._deliver(ahead + out, delay)
+                self._reply_after(ahead, build_frame(reply.SerializeToString(), frame[5], MTR) * copies, delay)
             elif ahead:
                 self._send(ahead)
             self._finish_if_updated()
         self._buf = buf
+
+    def _reply_after(self, ahead: bytes, out: bytes, delay: float) -> None:
+        """Writes the replies held back that go ahead, then `out` unless the model holds it."""
+        if self.model.hold:
+            self.model.keep(out)
+            out = b""
+        self._deliver(ahead + out, delay)
 
     def _deliver(self, data: bytes, delay: float) -> None:
         """Writes `data` now, or `delay` seconds from now while the hand serves on."""
