@@ -358,8 +358,9 @@ private:
                 ledger_.sent(*asks_, clock_.now());
         }
         doubled_ = passed_over_ = 0;
-        ++copies_;
         took(co_await callback::run_can_io([&] { return modbus::can_dfu_exchange(ctx_, u_.slave, command_); }));
+        // A command that went out, answered or not, owes an answer.
+        if (read_ || no_reply(read_.error())) ++copies_;
         co_return Step::Arrived;
     }
 

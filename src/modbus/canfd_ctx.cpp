@@ -321,10 +321,11 @@ Result<CanDfuReply> can_dfu_read(const DeviceContext& ctx, std::uint8_t slave, s
                                  callback::CanFrame::Clock::time_point sent, bool awaited) {
     if (!ctx.canfd() && ctx.protocol_type() != HalvexProtocolType::Can) return fail("CAN interface not available");
     if (!ctx.canfd() && slave > 15) panic("Invalid slave ID");
-    callback::AwaitedReply wait(dfu_reply_read(ctx, slave, command), sent, awaited);
+    const callback::ReplyRead read = dfu_reply_read(ctx, slave, command);
+    callback::AwaitedReply wait(read, sent, awaited);
     Result<callback::CanFrame> reply;
     if (ctx.canfd()) {
-        reply = read_reply(ctx.master_id(), slave, dfu_reply_read(ctx, slave, command).can_id, wait);
+        reply = read_reply(ctx.master_id(), slave, read.can_id, wait);
         if (reply && (reply->id == 0 || reply->data.empty())) return fail("No response from slave");
         if (reply) wait.received(*reply);
     } else {
