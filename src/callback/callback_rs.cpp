@@ -148,8 +148,18 @@ bool AwaitedReply::stale(const CanFrame& frame) const {
     return true;
 }
 
-void took_reply(const CanFrame& reply, const ReplyRead& read, bool paused) {
-    if (reply.unstamped && (reply.at_once || paused)) registry().doubt_reply(read);
+bool took_reply(const CanFrame& reply, const ReplyRead& read, bool paused) {
+    // A receiver that tells arrivals, or an adapter, keeps frames from before the request out.
+    if (!reply.handover) return false;
+    return registry().judge_reply(read, *reply.handover, paused);
+}
+
+Error no_reply_error(std::string message, const CanFrame& silence) {
+    if (silence.stale == 0) return Error(std::move(message));
+    return Error(fmt::format("{} frame{} passed over as having come in before the request went out, by the arrival "
+                             "times the receive callable gave: give the time.monotonic() at which each frame came in",
+                             silence.stale, silence.stale == 1 ? " was" : "s were"))
+        .context(std::move(message));
 }
 bool has_can_adapter() { return registry().has_can_adapter(); }
 bool has_modbus_write_callback() { return registry().has_modbus_write_callback(); }

@@ -44,10 +44,15 @@ struct CanFrame {
     // frame): a frame that came in before its request went out answers no request. The adapters
     // keep such frames from their readers themselves and tell nothing here.
     std::optional<Clock::time_point> arrival;
-    // A receiver that tells no arrival (a Python callable without one), and handed it over
-    // without waiting: it may have been on the line before the request went out.
-    bool unstamped = false;
-    bool at_once = false;
+    // Where the receiver tells no arrival (a Python callable without one): how long it took to
+    // hand the frame over. Whether it waited for the frame tells whether the frame may have been
+    // on the line before the request went out (reply_pace.hpp).
+    std::optional<Clock::duration> handover;
+    // Taken as a reply, it may have been on the line before its request (AwaitedReply::received).
+    bool in_doubt = false;
+    // Nothing came (identifier 0, no data) after this many frames were passed over as having
+    // come in before the request went out.
+    std::uint32_t stale = 0;
 
     // Whether it came in before a request that went out at `sent`.
     bool came_before(Clock::time_point sent) const { return arrival && *arrival < sent; }
@@ -137,7 +142,9 @@ public:
     void note_late_reply(const ReplyRead& read, CanLateReplies::Clock::time_point read_from = {}) const {
         late_.note(read, read_from);
     }
-    void doubt_reply(const ReplyRead& read) const { late_.doubt(read); }
+    bool judge_reply(const ReplyRead& read, CanLateReplies::Clock::duration took, bool paused) const {
+        return late_.judge(read, took, paused);
+    }
 
     // True once an adapter has installed a handler: its calls block on the adapter's I/O.
     bool has_can_adapter() const { return tx_handler_.has_value() || rx_handler_.has_value(); }
@@ -177,10 +184,15 @@ void register_can_rx_handler(CanRxHandler handler);
 // receiver) only after a request was given up on.
 void settle_late_replies(const ReplyMatch& match);
 void note_late_reply(const ReplyRead& read, CanLateReplies::Clock::time_point read_from = {});
-// A reply to `read` was taken. One that its receiver may have held before the request went out
-// (it tells no arrival time, and handed the frame over at once, or `paused`: only after a pause
-// of the request's own) leaves the line in doubt: the next request it could answer probes first.
-void took_reply(const CanFrame& reply, const ReplyRead& read, bool paused = false);
+// A reply to `read` was taken. Gives whether its receiver may have held it before the request
+// went out: it tells no arrival time, and handed it over as quickly as a frame that waited, by
+// its own pace, or `paused` (read only after a pause of the request's own, when every reply
+// waits). Such a reply leaves the line in doubt: the next request it could answer may look first.
+bool took_reply(const CanFrame& reply, const ReplyRead& read, bool paused = false);
+
+// The error of a read that got no reply (`silence`): `message`, and, where frames were passed over
+// as having come in before the request, how many and what the receiver should give.
+[[nodiscard]] Error no_reply_error(std::string message, const CanFrame& silence);
 
 // Before a request goes out: settles the late replies that its reply (`match`) could be taken
 // for, then writes its frame. Gives when it went out: a frame that came in before that time
@@ -221,8 +233,10 @@ public:
     template <typename Ours>
     [[nodiscard]] Result<CanFrame> read(std::uint8_t slave, std::uint32_t can_id, std::uint8_t frame_count,
                                         Ours&& ours) const {
-        for (int foreign = 0, old = 0; foreign < kMaxForeignFrames && old < kMaxStaleFrames;) {
+        std::uint32_t old = 0;
+        for (int foreign = 0; foreign < kMaxForeignFrames && old < kMaxStaleFrames;) {
             auto frame = can_read(slave, can_id, frame_count);
+            if (frame && frame->id == 0 && frame->data.empty()) frame->stale = old;
             if (!frame || (frame->id == 0 && frame->data.empty())) return frame;
             if (stale(*frame)) {
                 ++old;
@@ -232,12 +246,14 @@ public:
                 ++foreign;
             }
         }
-        return CanFrame{};
+        CanFrame none;
+        none.stale = old;
+        return none;
     }
-    // `reply` answers the request.
-    void received(const CanFrame& reply) {
+    // `reply` answers the request: whether it may have been on the line before it is noted in it.
+    void received(CanFrame& reply) {
         pending_ = false;
-        took_reply(reply, read_, read_from_ != Clock::time_point{});
+        reply.in_doubt = took_reply(reply, read_, read_from_ != Clock::time_point{});
     }
 
 private:

@@ -21,30 +21,60 @@ std::string shown(const std::vector<std::uint8_t>& data) { return shown_bytes(da
 
 }  // namespace
 
-CanLateReplies::Entry* CanLateReplies::entry_for(const ReplyRead& read) {
+CanLateReplies::Entry* CanLateReplies::entry_for(const ReplyRead& read, bool evict_owed) {
     for (Entry& e : entries_) {
         // One late reply of a kind is as good as two: the next request of that kind waits for it.
         if (e.used && !e.settling && e.read.match == read.match) return &e;
     }
     auto free = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.used; });
     if (free == entries_.end()) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (!it->settling && (free == entries_.end() || it->age < free->age)) free = it;
-        if (free == entries_.end()) return nullptr;  // all being settled: they end soon
-        QV_DEBUG(kTarget, "late reply to CAN ID: 0x{:X} of slave {} forgotten: too many requests given up on",
-                 free->read.can_id, free->read.slave);
+        // A look goes before a reply known to be owed.
+        auto oldest = [&](bool probes) {
+            auto found = entries_.end();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it)
+                if (!it->settling && it->probe == probes && (found == entries_.end() || it->age < found->age))
+                    found = it;
+            return found;
+        };
+        free = oldest(true);
+        if (free == entries_.end() && evict_owed) free = oldest(false);
+        if (free == entries_.end()) return nullptr;  // all being settled, or owed: they end soon
+        if (!free->probe)
+            QV_DEBUG(kTarget, "late reply to CAN ID: 0x{:X} of slave {} forgotten: too many requests given up on",
+                     free->read.can_id, free->read.slave);
         release(*free);
     }
     free->used = true;
     free->read_from = {};
     free->probe = true;
+    free->paused = false;
     count_.fetch_add(1, std::memory_order_release);
     return &*free;
 }
 
+CanLateReplies::Kind& CanLateReplies::kind_for(const ReplyMatch& match) {
+    Kind* slot = nullptr;
+    Kind* unused = &kinds_.front();  // free, else the one used least recently
+    for (Kind& k : kinds_) {
+        if (k.used && k.match == match) {
+            slot = &k;
+            break;
+        }
+        if (unused->used && (!k.used || k.used_at < unused->used_at)) unused = &k;
+    }
+    if (!slot) {
+        slot = unused;
+        *slot = Kind{};
+        slot->match = match;
+        slot->used = true;
+    }
+    slot->used_at = next_age_++;
+    return *slot;
+}
+
 void CanLateReplies::note(const ReplyRead& read, Clock::time_point read_from) {
     std::lock_guard lock(mu_);
-    Entry* slot = entry_for(read);
+    Entry* slot = entry_for(read, true);
     if (!slot) return;
     slot->read = read;
     slot->read_from = std::max(slot->read_from, read_from);
@@ -52,16 +82,30 @@ void CanLateReplies::note(const ReplyRead& read, Clock::time_point read_from) {
     slot->age = next_age_++;
 }
 
-void CanLateReplies::doubt(const ReplyRead& read) {
+bool CanLateReplies::judge(const ReplyRead& read, Clock::duration took, bool paused) {
     std::lock_guard lock(mu_);
-    if (unprobed_ > 0) {
-        --unprobed_;
-        return;
+    Kind& k = kind_for(read.match);
+    const int every = paused ? kLookEveryAfterPause : kLookEvery;
+    ++k.since;
+    // After a pause every reply waits: how quickly it was handed over tells nothing.
+    if (!paused && !k.pace.in_doubt(took)) {
+        k.pace.waited(took);
+        // A long run in no doubt: the looks that found nothing are long past.
+        if (++k.clear >= every) {
+            k.gap /= 2;
+            k.clear = 0;
+        }
+        return false;
     }
-    Entry* slot = entry_for(read);
-    if (!slot || !slot->probe) return;  // a late reply of that kind is awaited already
+    k.clear = 0;
+    if (k.since <= k.gap) return true;  // in doubt, but looked at often enough
+    Entry* slot = entry_for(read, false);
+    if (!slot || !slot->probe) return true;  // every entry is owed, or a late reply of that kind is awaited already
     slot->read = read;
+    slot->paused = paused;
+    slot->doubted = took;
     slot->age = next_age_++;
+    return true;
 }
 
 void CanLateReplies::release(Entry& e) {
@@ -74,15 +118,27 @@ void CanLateReplies::clear() {
     std::lock_guard lock(mu_);
     for (Entry& e : entries_)
         if (e.used && !e.settling) release(e);
-    unprobed_ = probe_gap_ = 0;
+    kinds_ = {};
 }
 
-void CanLateReplies::probed(Drained how) {
-    if (how == Drained::Matched) {
-        probe_gap_ = unprobed_ = 0;
-    } else if (how == Drained::Silent) {
-        probe_gap_ = std::min(2 * probe_gap_ + 1, kMaxUnprobed);
-        unprobed_ = probe_gap_;
+void CanLateReplies::looked(const Entry& e, const Drain& d) {
+    Kind& k = kind_for(e.read.match);
+    switch (d.how) {
+        case Drained::Matched:
+            k.gap = 0;
+            if (!e.paused && d.took) k.pace.held(*d.took);
+            break;
+        case Drained::Silent:
+            k.gap = std::min(2 * k.gap + 1, (e.paused ? kLookEveryAfterPause : kLookEvery) - 1);
+            k.since = 0;
+            [[fallthrough]];
+        case Drained::FreeSilent:
+            // Nothing waited: the reply in doubt was the one waited for.
+            if (!e.paused) k.pace.waited(e.doubted);
+            break;
+        case Drained::Failed:
+        case Drained::Crowded:
+            break;
     }
 }
 
@@ -105,9 +161,9 @@ void CanLateReplies::settle(const ReplyMatch& match, const Reader& read) {
             mine->settling = true;
             const Entry e = *mine;
             lock.unlock();
-            const Drained how = drain(e, read);
+            const Drain how = drain(e, read);
             lock.lock();
-            if (e.probe) probed(how);
+            if (e.probe) looked(e, how);
             release(*mine);
             settled_.notify_all();
             continue;
@@ -121,7 +177,7 @@ void CanLateReplies::settle(const ReplyMatch& match, const Reader& read) {
     }
 }
 
-CanLateReplies::Drained CanLateReplies::drain(const Entry& e, const Reader& read) {
+CanLateReplies::Drain CanLateReplies::drain(const Entry& e, const Reader& read) {
     const ReplyRead& r = e.read;
     if (e.probe)
         QV_DEBUG(kTarget, "reading what waits for CAN ID: 0x{:X} of slave {} before the next request: the last reply "
@@ -134,7 +190,7 @@ CanLateReplies::Drained CanLateReplies::drain(const Entry& e, const Reader& read
         auto got = read(r.slave, r.can_id, r.frame_count);
         if (!got) {
             QV_DEBUG(kTarget, "late reply to CAN ID: 0x{:X} not read: {}", r.can_id, got.error().message());
-            return Drained::Failed;
+            return {Drained::Failed, {}};
         }
         if (got->id == 0 && got->data.empty()) {
             const auto took = Clock::now() - started;
@@ -144,7 +200,7 @@ CanLateReplies::Drained CanLateReplies::drain(const Entry& e, const Reader& read
                     QV_DEBUG(kTarget, "nothing waited for CAN ID: 0x{:X}", r.can_id);
                 else
                     QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X}: the line stayed silent", r.can_id);
-                return took < free_silence_ ? Drained::FreeSilent : Drained::Silent;
+                return {took < free_silence_ ? Drained::FreeSilent : Drained::Silent, {}};
             }
             if (took < kSilentReadPace) std::this_thread::sleep_until(std::min(e.read_from, started + kSilentReadPace));
             continue;
@@ -152,14 +208,14 @@ CanLateReplies::Drained CanLateReplies::drain(const Entry& e, const Reader& read
         if (r.match.matches(got->id)) {
             QV_DEBUG(kTarget, "{} discarded: slave_id=0x{:X}, can_id=0x{:X}, data={}",
                      e.probe ? "frame that waited on the line" : "late reply", r.slave, got->id, shown(got->data));
-            return Drained::Matched;
+            return {Drained::Matched, got->handover};
         }
         QV_DEBUG(kTarget, "frame discarded while waiting for a late reply: can_id=0x{:X}, data={}", got->id,
                  shown(got->data));
         ++n;
     }
     QV_DEBUG(kTarget, "no late reply to CAN ID: 0x{:X} among {} other frames", r.can_id, kMaxReads);
-    return Drained::Crowded;
+    return {Drained::Crowded, {}};
 }
 
 }  // namespace qv::callback

@@ -15,11 +15,16 @@
 // A receiver that tells no arrival time (a Python callable that gives none) cannot show that a
 // frame it hands over was already on the line before the request went out: a stray or a reply
 // that came twice would be taken, and every later request would get the reply of the one before
-// it. A reply it handed over without waiting, or read only after a pause, is therefore in doubt:
-// the next request of that kind first reads what waits on the line for it (a probe), as it does
-// for a late reply. A probe that finds nothing costs a receiver's wait: after each such probe,
-// twice as many doubtful replies go unprobed (at most kMaxUnprobed); one that finds a frame, or
-// a receiver whose silence costs nothing, keeps every doubtful reply probed.
+// it. A reply it handed over as quickly as a waiting frame, by its own pace (reply_pace.hpp), or
+// read only after a pause (when every reply waits), is therefore in doubt: the next request of
+// that kind first reads what waits on the line for it (a look), as it does for a late reply.
+//
+// Looks are counted per kind of reply, so one context's replies never use up another's. A look
+// that finds nothing costs a receiver's wait: after each such look, the next look of that kind
+// comes only after twice as many replies of it (at most one look per kLookEvery replies, or per
+// kLookEveryAfterPause replies read after a pause); a look that finds a frame, or a receiver whose
+// silence costs nothing, keeps every doubtful reply looked at, and a long run of replies in no
+// doubt eases the pace back.
 //
 // Only requests whose replies the late one could pass for wait; while no request was given up
 // on and no reply is in doubt, nothing costs more than one atomic load.
@@ -33,7 +38,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
+#include "callback/reply_pace.hpp"
 #include "utils/error.hpp"
 
 namespace qv::callback {
@@ -79,8 +86,13 @@ public:
     static constexpr std::chrono::milliseconds kSilentReadPace{5};
     // A silent read shorter than this cost the request nothing worth saving.
     static constexpr std::chrono::milliseconds kFreeSilence{1};
-    // Most doubtful replies let pass between two probes that found nothing.
-    static constexpr int kMaxUnprobed = 7;
+    // At most one look that finds nothing at a cost per this many replies of a kind.
+    static constexpr int kLookEvery = 64;
+    // The same for replies read after a pause: each of them is in doubt, so a stray among them is
+    // found only by a look, and reads this slow afford one more often.
+    static constexpr int kLookEveryAfterPause = 8;
+    // Kinds of reply whose pace and looks are remembered; the one used least recently goes.
+    static constexpr std::size_t kKinds = 32;
 
     using Clock = std::chrono::steady_clock;
     using Reader = std::function<Result<CanFrame>(std::uint8_t, std::uint32_t, std::uint8_t)>;
@@ -93,12 +105,15 @@ public:
     // when the request would itself have begun to read it (after a pause); until then, and one
     // read after, it is expected whatever the line says.
     void note(const ReplyRead& read, Clock::time_point read_from = {});
-    // A reply to `read` was taken that may have been on the line before its request went out.
-    void doubt(const ReplyRead& read);
+    // A reply to `read` was taken from a receiver that tells no arrival times, which handed it
+    // over in `took`; `paused`: read only after a pause of the request's own. Gives whether it
+    // may have been on the line before its request went out; if so, the next request of its
+    // kind may first look at what waits.
+    bool judge(const ReplyRead& read, Clock::duration took, bool paused);
     // Before a request whose replies `match` describes goes out: reads (with `read`) and throws
     // away the late replies it could take for its own, or waits for one read of silence each.
     void settle(const ReplyMatch& match, const Reader& read);
-    // A new receiver: late replies of the old one cannot come through it.
+    // A new receiver: late replies of the old one cannot come through it, and its pace is its own.
     void clear();
 
 private:
@@ -108,23 +123,40 @@ private:
         std::uint64_t age = 0;
         bool used = false;
         bool settling = false;
-        bool probe = false;  // no reply known to be on its way: a look at what waits
+        bool probe = false;   // no reply known to be on its way: a look at what waits
+        bool paused = false;  // a look after a reply read after a pause
+        Clock::duration doubted{};  // how long the receiver took to hand over the reply in doubt
+    };
+    // The pace and the looks of one kind of reply.
+    struct Kind {
+        ReplyMatch match;
+        ReplyPace pace;
+        int since = 0;  // replies since its last look that found nothing at a cost
+        int gap = 0;    // replies that must pass after such a look before the next one
+        int clear = 0;  // replies in no doubt in a row
+        std::uint64_t used_at = 0;
+        bool used = false;
     };
     // How the reads for one entry ended.
     enum class Drained : std::uint8_t { Matched, Silent, FreeSilent, Failed, Crowded };
+    struct Drain {
+        Drained how;
+        std::optional<Clock::duration> took;  // of the frame found, where the receiver tells
+    };
 
-    Entry* entry_for(const ReplyRead& read);  // mu_ held; a free or the oldest one, or null
-    Drained drain(const Entry& e, const Reader& read);
+    // mu_ held: an entry for `read`, free or the oldest one that may go; null when none may.
+    Entry* entry_for(const ReplyRead& read, bool evict_owed);
+    Kind& kind_for(const ReplyMatch& match);  // mu_ held
+    Drain drain(const Entry& e, const Reader& read);
     void release(Entry& e);                    // mu_ held
-    void probed(Drained how);                  // mu_ held
+    void looked(const Entry& e, const Drain& d);  // mu_ held
 
     const Clock::duration free_silence_;
-    int unprobed_ = 0;   // doubtful replies still let pass
-    int probe_gap_ = 0;  // how many the next probe that finds nothing lets pass
 
     std::mutex mu_;
     std::condition_variable settled_;
     std::array<Entry, kCapacity> entries_{};
+    std::array<Kind, kKinds> kinds_{};
     std::uint64_t next_age_ = 0;
     std::atomic<std::size_t> count_{0};
 };

@@ -75,7 +75,7 @@ Result<callback::CanFrame> exchange(std::uint8_t master_id, std::uint8_t slave, 
     callback::AwaitedReply awaited(reply_read(slave, sent->can_id), sent->at);
     auto reply = read_reply(master_id, slave, sent->can_id, awaited);
     if (!reply) return reply;
-    if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
+    if (reply->id == 0 || reply->data.empty()) return fail(callback::no_reply_error("No response from slave", *reply));
     if (auto ok = fits(*reply); !ok) return std::unexpected(std::move(ok.error()));
     awaited.received(*reply);
     return reply;
@@ -279,14 +279,13 @@ Result<callback::CanFrame> read_dfu_reply(std::uint8_t slave, callback::AwaitedR
         return true;
     });
     if (!reply) return reply;
-    if (reply->id == 0 || reply->data.empty()) return fail("No response from slave");
+    if (reply->id == 0 || reply->data.empty()) return fail(callback::no_reply_error("No response from slave", *reply));
     awaited.received(*reply);
     return reply;
 }
 
 CanDfuReply dfu_reply(callback::CanFrame&& frame, callback::CanFrame::Clock::time_point sent) {
-    const bool in_doubt = frame.unstamped && frame.at_once;
-    return CanDfuReply{std::move(frame.data), sent, in_doubt};
+    return CanDfuReply{std::move(frame.data), sent, frame.in_doubt};
 }
 
 callback::ReplyRead dfu_reply_read(const DeviceContext& ctx, std::uint8_t slave, std::span<const std::uint8_t> command) {
@@ -326,7 +325,8 @@ Result<CanDfuReply> can_dfu_read(const DeviceContext& ctx, std::uint8_t slave, s
     Result<callback::CanFrame> reply;
     if (ctx.canfd()) {
         reply = read_reply(ctx.master_id(), slave, read.can_id, wait);
-        if (reply && (reply->id == 0 || reply->data.empty())) return fail("No response from slave");
+        if (reply && (reply->id == 0 || reply->data.empty()))
+            return fail(callback::no_reply_error("No response from slave", *reply));
         if (reply) wait.received(*reply);
     } else {
         reply = read_dfu_reply(slave, wait);

@@ -62,8 +62,8 @@ std::size_t canfd_padded_length(std::size_t length);
                                           std::span<const std::uint16_t> values);
 
 // A firmware-update reply: its bytes, when the command it answers went out, and whether its
-// receiver may have held it before that (one that tells no arrival time and handed it over at
-// once). Only such a reply can be a reply that came twice: the road passes over frames that it
+// receiver may have held it before that (one that tells no arrival time and handed it over as
+// quickly as a frame that waited). Only such a reply can be a reply that came twice: the road passes over frames that it
 // knows came in before their command.
 struct CanDfuReply {
     std::vector<std::uint8_t> data;

@@ -2,6 +2,7 @@
 #include "python/py_callbacks.hpp"
 
 #include <chrono>
+#include <cmath>
 
 #include "python/binding/errors.hpp"
 #include "python/module_items.hpp"
@@ -43,21 +44,22 @@ std::vector<std::uint8_t> extract_bytes(PyObject* o) {
     return py::extract<std::vector<std::uint8_t>>(o);
 }
 
-// A receiver that hands over a frame within this long did not wait for it: it was on the line
-// when it was asked. Waiting for a frame to come takes far longer, a bus round trip at least.
-constexpr std::chrono::microseconds kAtOnce{100};
-
 using Clock = callback::CanFrame::Clock;
 
 // The arrival time a receiver gives: seconds of time.monotonic(), the clock of Clock.
 Clock::time_point arrival_of(PyObject* o, Clock::time_point now) {
     const double seconds = py::extract<double>(o);
-    // Another clock (time.time(), say) would place every frame far ahead of now.
+    constexpr const char* kGive = "give the time.monotonic() at which the frame came in";
+    if (!std::isfinite(seconds)) py::raise(PyExc_ValueError, "arrival time {} is not a finite number: {}", seconds, kGive);
+    // The clock starts at 0; another clock (time.time(), say) would place every frame far ahead
+    // of now.
+    if (seconds < 0)
+        py::raise(PyExc_ValueError, "arrival time {} is before time.monotonic() began: {}", seconds, kGive);
     constexpr double kSlack = 1.0;
     const double now_seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-    if (!(seconds <= now_seconds + kSlack))
-        py::raise(PyExc_ValueError, "arrival time {} is later than time.monotonic() now ({}): give the time.monotonic() "
-                  "at which the frame came in", seconds, now_seconds);
+    if (seconds > now_seconds + kSlack)
+        py::raise(PyExc_ValueError, "arrival time {} is later than time.monotonic() now ({}): {}", seconds, now_seconds,
+                  kGive);
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
@@ -74,8 +76,7 @@ callback::CanFrame extract_frame(PyObject* o, Clock::time_point asked, Clock::ti
     if (arrival != Py_None) {
         frame.arrival = arrival_of(arrival, now);
     } else if (frame.id != 0 || !frame.data.empty()) {
-        frame.unstamped = true;
-        frame.at_once = now - asked < kAtOnce;
+        frame.handover = now - asked;
     }
     return frame;
 }

@@ -165,6 +165,15 @@ def test_empty_frame_goes_out_as_one_zero_byte(caplog):
         ((0x123, b"\x01", 0.5), (0x123, b"\x01")),
         ((0x123, b"\x01", "now"), "TypeError: must be real number, not str"),
         ((0x123, b"\x01", 4e9), "ValueError: arrival time 4000000000 is later than time.monotonic() now"),
+        # Not a time of that clock: said so, never passed over as a frame that came before.
+        ((0x123, b"\x01", float("nan")), "ValueError: arrival time nan is not a finite number: give the "
+         "time.monotonic() at which the frame came in"),
+        ((0x123, b"\x01", float("inf")), "ValueError: arrival time inf is not a finite number"),
+        ((0x123, b"\x01", float("-inf")), "ValueError: arrival time -inf is not a finite number"),
+        ((0x123, b"\x01", -1e300), "ValueError: arrival time -1e+300 is before time.monotonic() began: give the "
+         "time.monotonic() at which the frame came in"),
+        ((0x123, b"\x01", -0.5), "ValueError: arrival time -0.5 is before time.monotonic() began"),
+        ((0x123, b"\x01", 1e300), "ValueError: arrival time 1e+300 is later than time.monotonic() now"),
         ((1, 2, 3), "TypeError: 'int' object cannot be converted to 'Sequence'"),
         ((1, b"", 3, 4), "ValueError: expected tuple of length 2, but got tuple of length 4"),
         ((1,), "ValueError: expected tuple of length 2, but got tuple of length 1"),

@@ -5,12 +5,14 @@ asks the hand for a value that no earlier read got, so a read shows whose reply 
 
 The receiver either tells when each frame came in (the third item of its return, which the SDK
 uses to pass over frames that came in before their request went out) or does not (then a reply
-handed over at once, or after a pause of the read's own, makes the next read look at the line
-first)."""
+handed over about as quickly as a frame that waited, by the receiver's own pace, or after a pause
+of the read's own, makes the next read look at the line first)."""
 
+import asyncio
 import time
 
 import pytest
+import qv_halvex_sdk.main_mod as m
 
 from can_probe import CANFD, HOLDING, install, probe, run
 from sim.can_hand import CMD_MULTI_READ, CanFdBank, CanHand, canfd_padded
@@ -68,8 +70,8 @@ def sn_text(value):
     return b"QV%06d" % value
 
 
-def classic_reply(value):
-    can_id = 1 << 7 | CMD_MULTI_READ << 3 | ALL_CHANNELS
+def classic_reply(value, slave=1):
+    can_id = slave << 7 | CMD_MULTI_READ << 3 | ALL_CHANNELS
     return can_id, CanHand.chunks(SN, sn_text(value))
 
 
@@ -157,29 +159,125 @@ class TestAReceiverThatTellsArrivals:
         assert len([i for i in wrong(got) if i != EVENT]) <= 1
 
 
-@pytest.mark.parametrize("road", sorted(ROADS))
-@pytest.mark.parametrize("event", ["stray", "doubled"])
-def test_a_receiver_that_tells_no_arrivals_gets_back_in_step(road, event):
-    r = ROADS[road]
-    hand = asynchronous(r["hand"](), False)
-    got = numbered_reads(r, hand, stray_between(r) if event == "stray" else plan(0.0, 2), reads=EVENT + 16)
-    bad = wrong(got)
-    # A read may take the frame that was already on the line, and the next read the first one's
-    # own reply. A reply taken at once makes the next read look at the line first; reads after
-    # a pause of their own (classic multi-frame reads) do so ever more rarely while the looks
-    # find nothing, at most 7 reads apart.
-    assert all(i >= EVENT for i in bad)
-    if bad:
-        assert bad[-1] <= bad[0] + (2 if road == "can fd" else 8)
-    assert all(got[i] == i for i in range((bad or [EVENT])[-1] + 1, len(got)))
 
 
-def test_looks_at_the_line_cost_a_receiver_that_says_nothing_came_at_once_no_wait():
-    # A receiver that answers inside the send and reports silence at once: every reply came at
-    # once, and each next read looks first; a reply that came twice is dropped before it.
-    r = FD
+def test_frames_stamped_before_the_request_are_named_when_nothing_else_came():
+    """A receiver whose stamps are of another clock (a device's own, say) has every frame passed
+    over as having come before its request: the read's failure says so."""
     hand = FdHand()
-    hand.stamps = False
-    install(hand)
-    got = numbered_reads(r, hand, plan(0.0, 2))
-    assert wrong(got) == []
+    hand.set_input(1, 3000, [0x5631])
+
+    def rx(*args):
+        frame = hand.rx(*args)
+        return frame[:2] + (0.0,) if frame[0] else frame
+
+    async def main():
+        m.set_can_tx_callback(hand.tx)
+        m.set_can_rx_callback(rx)
+        ctx = m.init_device_handler(m.HalvexProtocolType.CanFd)
+        with pytest.raises(RuntimeError) as e:
+            await ctx.get_device_fw_version(1)
+        return str(e.value)
+
+    assert asyncio.run(asyncio.wait_for(main(), 10)) == (
+        "Error getting device fw version: No response from slave\n\nCaused by:\n    1 frame was passed over as "
+        "having come in before the request went out, by the arrival times the receive callable gave: give the "
+        "time.monotonic() at which each frame came in")
+
+
+# How a receiver that tells no arrival times keeps pace: it first works `work` ms, then hands over
+# what waits on the line, or waits up to three times the hand's answer time for a frame; the hand
+# answers each request after `answer` ms. Times are large against the host's own overheads.
+PACES = {
+    "receiver at once, hand 5 ms": (0.0, 0.005),
+    "receiver 2 ms, hand 10 ms": (0.002, 0.010),
+    "receiver 6 ms, hand 20 ms": (0.006, 0.020),
+}
+LATE = 0.15  # beyond the receiver's wait in every pace
+
+
+def paced(hand, work, answer):
+    hand.reply_delay, hand.rx_wait, hand.stamps = answer, 3 * answer, False
+
+    def rx(*args):
+        until = time.perf_counter() + work
+        while time.perf_counter() < until:
+            pass
+        return hand.rx(*args)
+
+    probe.set_can_tx_callback(hand.tx)
+    probe.set_can_rx_callback(rx)
+    return hand
+
+
+EVENTS = {"stray": stray_between, "doubled": lambda road: plan(0.0, 2), "late": lambda road: plan(LATE, 1)}
+# Reads after the event until a context is back in step, at most: on CAN FD, the read that takes
+# the frame and the next; classic multi-frame replies, read after a pause, all wait, so only the
+# looks find a stray, at most seven replies apart.
+SPAN = {"can fd": 3, "classic can": 8}
+
+
+@pytest.mark.parametrize("pace", list(PACES))
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("event", list(EVENTS))
+def test_a_receiver_that_tells_no_arrivals_gets_back_in_step(road, event, pace):
+    r = ROADS[road]
+    hand = paced(r["hand"](), *PACES[pace])
+    got = numbered_reads(r, hand, EVENTS[event](r), reads=EVENT + 20)
+    bad = wrong(got)
+    assert all(i >= EVENT for i in bad), got
+    if event == "late":
+        # Its read fails; the reply comes later, between or during later reads.
+        assert isinstance(got[EVENT], str) and [i for i in bad if isinstance(got[i], str)] == [EVENT], got
+        bad = bad[1:]
+    if bad:
+        assert bad[-1] < bad[0] + SPAN[road], got
+    assert all(got[i] == i for i in range((bad or [EVENT])[-1] + 1, len(got))), got
+
+
+@pytest.mark.parametrize("event", ["stray", "doubled"])
+def test_looks_cost_a_receiver_that_says_at_once_that_nothing_came_no_wait(event):
+    """Classic multi-frame replies all wait, so each is in doubt. A receiver that reports silence
+    at once loses nothing to a look that finds nothing: every reply is looked behind, and a stray
+    or a second copy is taken away before the next read (a machine busy at that moment may cost
+    one read)."""
+    r = CLASSIC
+    hand = paced(r["hand"](), 0.0, 0.001)
+    hand.rx_wait = 0.0
+    got = numbered_reads(r, hand, EVENTS[event](r))
+    assert len(wrong(got)) <= 1 and all(i >= EVENT for i in wrong(got)), got
+
+
+class ClassicHands(Plans, CanHand):
+    """Classic CAN hands of slaves 1 to 4 on one bus, serving multi-frame reads."""
+
+    def __init__(self):
+        Plans.__init__(self)
+        CanHand.__init__(self, slave=1)
+        self.serials = {slave: {} for slave in range(1, 5)}
+
+    def _serve(self, slave, can_id, data, fault):
+        bits, cmd, _ = self.fields(can_id)
+        if bits not in self.serials or cmd != CMD_MULTI_READ:
+            return None
+        return (can_id, self.chunks(data[0], self.serials[bits].get(data[0], b"")))
+
+
+def test_a_context_gets_back_in_step_whatever_the_others_read():
+    """Four hands read in turn through one receiver without arrival times: a stray of one of them
+    costs that one's reads as it would alone; the others' replies in doubt take none of its looks."""
+    hand = paced(ClassicHands(), 0.0, 0.001)
+    got = {slave: [] for slave in hand.serials}
+    for i in range(EVENT + 16):
+        for slave in hand.serials:
+            hand.serials[slave][SN] = sn_text(100 + i)
+            if slave == 2 and i == EVENT:
+                hand.queue_reply(*classic_reply(900, slave))
+                time.sleep(PAUSE)
+            got[slave].append(int(run(lambda: probe.get_can_multi_frames(slave, SN))[2:]) - 100)
+    assert all(wrong(got[slave]) == [] for slave in (1, 3, 4)), got
+    bad = wrong(got[2])
+    assert all(i >= EVENT for i in bad), got[2]
+    if bad:
+        assert bad[-1] < bad[0] + SPAN["classic can"], got[2]
+    assert all(got[2][i] == i for i in range((bad or [EVENT])[-1] + 1, len(got[2]))), got[2]

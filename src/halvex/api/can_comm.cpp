@@ -126,7 +126,8 @@ asio::awaitable<Result<Bytes>> send_can_cmd(std::uint8_t slave, CanCmd cmd, CanC
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
         // U+FF0C, a full-width comma, is part of the text.
-        co_return fail("send_can_cmd, no response data\uFF0Ccan_id: {:X}, cmd: {}", reply->id, cmd);
+        co_return fail(callback::no_reply_error(
+            fmt::format("send_can_cmd, no response data\uFF0Ccan_id: {:X}, cmd: {}", reply->id, cmd), *reply));
     QV_DEBUG(kTarget, "send_can_cmd, cmd: {}, resp_can_id: 0x{:X}, data: {}", cmd, reply->id,
              bracketed_list(reply->data));
     co_return std::move(reply->data);
@@ -147,7 +148,8 @@ asio::awaitable<Status> set_can_params(std::uint8_t slave, CanParamAddress addre
         co_await callback::run_can_io([&] { return request(slave, identifier(slave, CanCmd::ParamConfig), frame, 1); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
-        co_return fail("set_can_params: no response data, can_id: {:X}, address: {}", reply->id, address);
+        co_return fail(callback::no_reply_error(
+            fmt::format("set_can_params: no response data, can_id: {:X}, address: {}", reply->id, address), *reply));
     QV_DEBUG(kTarget, "set_can_params, resp_can_id: 0x{:X}, data: {}", reply->id, bracketed_list(reply->data));
     co_return Status{};
 }
@@ -172,7 +174,8 @@ asio::awaitable<Result<Bytes>> get_can_params(std::uint8_t slave, CanParamAddres
     });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
-        co_return fail("get_can_params: no response data, can_id: {:X}, address: {}", reply->id, address);
+        co_return fail(callback::no_reply_error(
+            fmt::format("get_can_params: no response data, can_id: {:X}, address: {}", reply->id, address), *reply));
     co_return Bytes(reply->data.begin() + 1, reply->data.end());
 }
 
@@ -195,7 +198,9 @@ asio::awaitable<Result<Bytes>> get_can_multi_frames(std::uint8_t slave, CanFrame
     auto reply = co_await callback::run_can_io([&] { return read_reply(slave, can_id, 0, awaited); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty())
-        co_return fail("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->id, read_type);
+        co_return fail(callback::no_reply_error(
+            fmt::format("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply->id, read_type),
+            *reply));
     QV_DEBUG(kTarget, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply->id, shown_reply(reply->data));
     auto joined = join_multi_frame_chunks(reply->data, address);
     // A reply cut short, or of another read type, leaves this one's still coming.

@@ -68,7 +68,9 @@ Status can_touch_frame(std::uint8_t slave, const CommandTexts& t, CanChannel cha
     auto reply = can_request(slave, can_id, frame, 1);
     if (!reply) return std::unexpected(std::move(reply.error()));
     // Named by the request's identifier: when nothing came back the reply carries none.
-    if (reply->data.empty()) return fail("{}: no response for {}, can_id: {:X}", t.can_name, channel, can_id);
+    if (reply->data.empty())
+        return fail(callback::no_reply_error(
+            fmt::format("{}: no response for {}, can_id: {:X}", t.can_name, channel, can_id), *reply));
     return {};
 }
 

@@ -67,7 +67,9 @@ asio::awaitable<Result<Bytes>> can_receive_touch_data(TouchDataType data_type, s
     auto reply = can_request(slave, can_id, request, 0);
     if (!reply) co_return fail(std::move(reply.error()));
     QV_DEBUG(kTouchTarget, "Received touch data: can_id=0x{:X}, data_len={}", reply->id, reply->data.size());
-    co_return parse_touch_frames(reply->data);
+    auto frames = parse_touch_frames(reply->data);
+    if (!frames && reply->data.empty()) co_return fail(callback::no_reply_error(frames.error().message(), *reply));
+    co_return frames;
 }
 
 Result<Bytes> parse_touch_frames(ByteSpan reply) {
