@@ -86,7 +86,7 @@ bool CanLateReplies::judge(const ReplyRead& read, Clock::duration took, bool pau
     std::lock_guard lock(mu_);
     Kind& k = kind_for(read.match);
     const int every = paused ? kLookEveryAfterPause : kLookEvery;
-    ++k.since;
+    k.since = std::min(k.since + 1, kLookEvery);  // never more than a gap needs
     // After a pause every reply waits: how quickly it was handed over tells nothing.
     if (!paused && !k.pace.in_doubt(took)) {
         k.pace.waited(took);
