@@ -44,6 +44,9 @@ held               OtaModel/Bootloader: (offsets, n): the reply to the first arr
                    one of the offsets is held back until the n-th request that reaches the hand
                    after it, and goes out right ahead of that request's reply (or alone, when it
                    gets none): late by events rather than by time
+echo               Bootloader, CAN: (offsets, body): the first arrival of a chunk at one of the
+                   offsets also brings that reply body (a reply to another command, come again),
+                   in the time a reply takes and ahead of the chunk's own reply
 =================  =========================================================================
 
 Links:
@@ -60,16 +63,19 @@ Links:
 ``BootloaderCanBus``
     The transport callbacks (``tx`` / ``rx``, or behind ``sim.zqwl_adapter.ZqwlAdapterSim``) of
     a hand on classic CAN or CAN FD: the EnterOta parameter write (CAN) or register write (CAN
-    FD) puts it into the bootloader, whose command bodies then travel bare.
+    FD) puts it into the bootloader, whose command bodies then travel bare. Outside it the hand
+    reports its firmware version (multi-frame read on CAN, input registers on CAN FD): the new
+    one after a successful update.
 """
 
 from __future__ import annotations
 
 import threading
+import time
 from typing import List, Optional, Tuple
 
 from sim.can_hand import CanFdBank, CanHand, canfd_padded
-from sim.hands import FW_VERSION, text_registers
+from sim.hands import CAN_MULTI_FIRMWARE_VERSION, FW_VERSION, text_registers
 from sim.modbus_hand import ModbusRtuSim
 from sim.protobuf_hand import MTR, ProtobufHandSim, build_frame, frame_crc, frame_length, schema
 
@@ -234,11 +240,16 @@ class Bootloader(_Model):
         self.skip_to: Optional[int] = None
         self.stray: Optional[bytes] = None
         self.trailing: Optional[bytes] = None
+        self.echo: Optional[Tuple[Tuple[int, ...], bytes]] = None
+        # The reply body that goes out ahead of the reply handle() gave last (see `echo`).
+        self.echoing: Optional[bytes] = None
         self._skipped = False
+        self._echo_seen: set = set()
 
     def handle(self, body: bytes) -> Optional[bytes]:
         with self.lock:
             self.log.append(bytes(body))
+            self.echoing = None
             return self._answer(lambda: self._reply(bytes(body)))
 
     def _reply(self, body: bytes) -> Optional[bytes]:
@@ -261,6 +272,9 @@ class Bootloader(_Model):
             self._store(offset, body[4:])
             instead = self._asked_instead(offset)
             self._plan_chunk(offset, instead is not None)
+            if self.echo is not None and offset in self.echo[0] and offset not in self._echo_seen:
+                self._echo_seen.add(offset)
+                self.echoing = bytes(self.echo[1])
             nxt = offset + len(body) - 4 if instead is None else instead
             if self.skip_to is not None and not self._skipped:
                 self._skipped = True
@@ -446,7 +460,7 @@ class OtaProtobufHand(ProtobufHandSim):
 class BootloaderCanBus(CanHand):
     """A hand on classic CAN (`canfd` False) or CAN FD (True) with a `Bootloader`."""
 
-    def __init__(self, model: Bootloader, slave: int = 1, canfd: bool = False):
+    def __init__(self, model: Bootloader, slave: int = 1, canfd: bool = False, version: str = "1.0.0"):
         super().__init__(slave)
         self.model = model
         self.canfd = canfd
@@ -454,6 +468,11 @@ class BootloaderCanBus(CanHand):
         self._plan = (0.0, 1)  # of the reply being served
         self._bank = CanFdBank((slave,))
         self._bank.write_hooks.append(self._on_register_write)
+        self._show_version(version)
+
+    def _show_version(self, version: str) -> None:
+        self._bank.set_input(self.slave, FW_VERSION, text_registers(version))
+        self.multi[CAN_MULTI_FIRMWARE_VERSION] = version.encode()
 
     def _on_register_write(self, slave: int, address: int, values) -> None:
         if address in OTA_REGISTERS and values and values[0] == 1:
@@ -490,9 +509,13 @@ class BootloaderCanBus(CanHand):
         for frames in self.model.ahead:
             self._replies.extend(frames)
         self._plan = self.model.plan
+        if reply is not None and self.model.echoing is not None:
+            echo = canfd_padded(self.model.echoing) if self.canfd else self.model.echoing
+            self._schedule(time.monotonic() + self.reply_delay, reply[0], echo)
         if reply is not None and self.model.hold:
             self.model.keep([reply] * self._plan[1])
             self._plan = (0.0, 0)
         if self.model.updated:
             self.updating = False
+            self._show_version(self.model.new_version)
         return reply

@@ -326,9 +326,10 @@ private:
 
     Step end(Status outcome) {
         outcome_ = std::move(outcome);
-        // A copy sent again may still be answered after the end: the next request must not take
-        // that answer for its own.
-        if (copies_ > frames_) modbus::can_dfu_owed(ctx_, u_.slave, command_);
+        // A copy whose answer is not known to have come may still be answered after the end, and
+        // a line that brought a reply twice may bring the last one twice: the next request must
+        // not take either for its own.
+        if (copies_ > answered_ || twice_) modbus::can_dfu_owed(ctx_, u_.slave, command_);
         return Step::Done;
     }
 
@@ -338,7 +339,6 @@ private:
             read_ = std::unexpected(std::move(got.error()));
             return;
         }
-        ++frames_;
         sent_ = got->sent;
         in_doubt_ = got->in_doubt;
         read_ = std::move(got->data);
@@ -385,6 +385,7 @@ private:
         if (!behind && no_reply(behind.error())) co_return Step::Judge;
         if (behind) {
             ++doubled_;
+            twice_ = true;
             QV_DEBUG(kOtaTarget, "[{}] Ignoring a reply that came twice: {}", u_.slave, hex_list(*read_));
         }
         took(std::move(behind));
@@ -395,6 +396,11 @@ private:
         auto parsed = dfu::parse_dfu_response(u_.slave, *read_);
         if (!parsed) return end(std::unexpected(std::move(parsed.error())));
         last_ = std::move(*read_);
+        // Only a reply of the command's kind, surely not one that came before the command,
+        // tells that a copy of it was answered: neither a frame that may be an earlier one twice
+        // nor one passed over does.
+        const DfuCommandType replied = replied_command(*parsed);
+        const bool own = !in_doubt_ && (replied == u_.awaiting || replied == DfuCommandType::ExitUpgrade);
         auto next = [&] {
             auto s = u_.session->lock();
             auto n = answer(u_, *s, *parsed, ledger_, arrival_);
@@ -405,6 +411,7 @@ private:
             return n;
         }();
         if (!next) return end(std::unexpected(std::move(next.error())));
+        if (own && !next->ignored) ++answered_;
         if (next->finished) return end(std::move(next->outcome));
         if (next->passed_over && ++passed_over_ <= kMaxIgnoredFrames) return Step::ReadOn;
         if (next->ignored) {
@@ -441,7 +448,8 @@ private:
     int doubled_ = 0;                          // frames ignored as the one before them twice
     int passed_over_ = 0;                      // replies that answer no request of the hand's
     int copies_ = 0;                           // commands sent, copies included
-    int frames_ = 0;                           // frames read
+    int answered_ = 0;                         // copies whose answer came (see judge)
+    bool twice_ = false;                       // a reply came twice
     Result<Bytes> read_ = Bytes{};             // what the last read brought
     callback::CanFrame::Clock::time_point sent_{};  // when the command went out
     bool in_doubt_ = false;                    // the frame may have come before it

@@ -674,7 +674,7 @@ ASKING_ROADS = {
 
 
 # Of a fault given to road_update, the value that clears it for the second update.
-CLEARED = {"ask": None, "late": None, "double": False, "held": None}
+CLEARED = {"ask": None, "late": None, "double": False, "held": None, "echo": None}
 
 
 def chunk_offsets(road, size):
@@ -1251,3 +1251,105 @@ def test_an_answer_still_owed_when_an_update_ends_answers_no_later_request(tmp_p
     states, got = run(main)
     assert states[-1] == COMPLETED and bytes(model.image) == body
     assert all(not sn.startswith("Error") for sn in got), got
+
+
+# ---- what an update leaves on the line ------------------------------------------------------
+
+
+# (slave, image size, chunk offsets) of each CAN road below: sizes at which a hand that doubles
+# every reply has the twin of the last one still waiting when the update ends.
+LEFTOVER_ROADS = {"can": (7, 61, list(range(0, 61, 4))), "canfd": (8, 190, [0, 60, 120, 180])}
+
+
+def leftover_case(case, chunks):
+    """(the faults of the hand, the error of the first update or None when it completes, the
+    chunk that goes out twice in it or None)."""
+    at, last = chunks[2], chunks[-1]
+    if case == "every reply twice":
+        return dict(double=True), None, None
+    if case == "the same chunk for ever, every reply twice":
+        return (dict(double=True, ask=(at, at, None)),
+                f"Error starting DFU: The device asked for offset {at} again after 3 attempts without progress past "
+                f"offset {at}", None)
+    if case == "a resend's first answer after the end, an earlier reply twice":
+        # The last chunk's first copy is answered 0.3 s late: past its read and the wait for it
+        # before the copy goes out again, and soon after the end.
+        return dict(double="asked", ask=(at, at, 1), late=((last,), 0.3)), None, last
+    # The StartUpgrade reply comes again while the last chunk is awaited: the chunk goes out
+    # again at once, and the first copy's answer comes 80 ms late, soon after the end.
+    return dict(echo=((last,), bytes([0xF1, 0])), late=((last,), 0.08)), None, last
+
+
+# (case, road, what comes next). A twin left on the line misleads only CAN FD requests: classic
+# CAN ones read past frames of another identifier. The hands that double every reply are kept
+# to a few cases: without arrival times a twin is told only by how fast the receiver hands it
+# over, which a loaded host can blur.
+LEFTOVERS = [
+    ("every reply twice", "canfd", "request"),
+    ("the same chunk for ever, every reply twice", "canfd", "update"),
+] + [
+    (case, road, then)
+    for case in ("a resend's first answer after the end, an earlier reply twice",
+                 "a resend's first answer after the end, an earlier reply again before it")
+    for road in ("can", "canfd")
+    for then in ("update", "request")
+]
+
+
+@pytest.mark.parametrize("stamps", [False, True], ids=["no-arrival-times", "arrival-times"])
+@pytest.mark.parametrize("case, road, then", LEFTOVERS)
+def test_what_an_update_leaves_on_the_line_answers_no_later_request(tmp_path, caplog, case, road, then, stamps):
+    """An update ends with a reply still on the line or on its way: the twin of its last reply,
+    or the answer to the first copy of a chunk that went out again. Nothing takes it off the
+    bus; the hand restarts without the faults. Whichever comes next on the same context, a
+    second update or a plain request (the firmware version), and then the other, each reads
+    its own replies: the update's commands go out once each, the version is the hand's."""
+    caplog.set_level(logging.DEBUG, logger="qv_halvex_sdk")
+    slave, size, chunks = LEFTOVER_ROADS[road]
+    path, body = zelto2_image(tmp_path, size)
+    faults, failure, resent = leftover_case(case, chunks)
+    model = Bootloader()
+    for name, value in faults.items():
+        setattr(model, name, value)
+    bus = BootloaderCanBus(model, slave=slave, canfd=road == "canfd")
+    # Replies take 10 ms, the receiver waits up to 100 ms: far above what the host adds.
+    bus.reply_delay, bus.rx_wait, bus.stamps = 0.01, 0.1, stamps
+    use_bus(bus)
+    ctx = can_context(road == "canfd", slave)
+
+    def update():
+        w = Watcher()
+        try:
+            run(lambda: ctx.start_dfu(slave, path, 0, w.state, w.on_progress))
+            error = None
+        except RuntimeError as e:
+            error = str(e)
+        return error, w.wait_end()
+
+    def fw_version():
+        try:
+            return run(lambda: ctx.get_device_fw_version(slave))
+        except RuntimeError as e:
+            return str(e)
+
+    error, states = update()
+    assert error == failure
+    assert states[-1] == (ABORTED if failure else COMPLETED)
+    if resent is not None:
+        assert [int.from_bytes(b[1:4], "big") for b in model.log if b[0] == 0xF2].count(resent) == 2
+    for name in faults:
+        setattr(model, name, CLEARED[name])
+    bus.updating = False
+    model.new_version = "2.1.0"
+    before = "1.0.0" if failure else "2.0.0"
+    if then == "request":
+        assert fw_version() == before
+    sent_before, logged_before = len(model.log), len(messages(caplog))
+    assert update() == (None, [STARTING, STARTED, TRANSFER, COMPLETED])
+    # No frame was read that is not the reply to the command it answers.
+    assert not [m for _, m in messages(caplog)[logged_before:] if m.startswith(f"[{slave}] Ignoring")]
+    commands = [bytes(b) for b in model.log[sent_before:]]
+    assert [c[0] for c in commands] == [0xF0, 0xF1] + [0xF2] * len(chunks) + [0xF3], commands
+    assert [int.from_bytes(c[1:4], "big") for c in commands if c[0] == 0xF2] == chunks
+    assert model.updated and bytes(model.image) == body
+    assert fw_version() == "2.1.0"
