@@ -1,6 +1,9 @@
 // Modbus over CAN FD: the reply checks of register reads and writes, and the firmware-update
 // exchange, with the fuzzer's frames as what the adapter receives. Input: operation, master,
-// slave, count; then the received frames, each as (kind, length, bytes).
+// slave, count; then the received frames, each as (kind, length, bytes). A kind with bit 2 set
+// gives its frame as a receiver without arrival times does, handed over in (kind >> 3) * 50 us:
+// replies in doubt make the next request look at the line first.
+#include <chrono>
 #include <deque>
 #include <vector>
 
@@ -74,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t kind = in.byte();
         const auto body = in.take(in.byte() % 65);
         const Bytes bytes(body.begin(), body.end());
+        auto frame = [&](std::uint32_t id) {
+            callback::CanFrame f{id, bytes};
+            if (kind & 4) f.handover = std::chrono::microseconds((kind >> 3) * 50);
+            return f;
+        };
         switch (kind % 4) {
             case 0:  // from our slave to our master
                 if (!first_decided && !bytes.empty()) {
@@ -81,11 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     first_is_ours = true;
                 }
                 first_decided = true;
-                g_received.push_back(callback::CanFrame{modbus::canfd_identifier(slave, master, bytes.size()), bytes});
+                g_received.push_back(frame(modbus::canfd_identifier(slave, master, bytes.size())));
                 break;
             case 1:  // another node's
                 if (!first_decided && (bytes.empty() || ++skipped == 8)) first_decided = true;
-                g_received.push_back(callback::CanFrame{modbus::canfd_identifier(slave ^ 1, master, bytes.size()), bytes});
+                g_received.push_back(frame(modbus::canfd_identifier(slave ^ 1, master, bytes.size())));
                 break;
             case 2:
                 first_decided = true;
