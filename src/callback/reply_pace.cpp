@@ -24,7 +24,7 @@ ReplyPace::Duration ReplyPace::Times::least() const {
 }
 
 void ReplyPace::held(Duration took) {
-    if (!waited_.empty() && took >= waited_.median()) return;
+    if (waited_.empty() || kClearlyLonger * took > waited_.median()) return;
     held_.add(took);
 }
 

@@ -30,8 +30,9 @@ public:
     bool in_doubt(Duration took) const { return took < cutoff(); }
     // A reply the receiver waited for, handed over in `took`.
     void waited(Duration took) { waited_.add(took); }
-    // A frame that was on the line when the receiver was asked, handed over in `took`. One that
-    // took as long as a reply waited for came while it was asked: it tells nothing.
+    // A frame found on the line before a request, handed over in `took`. Only one handed over
+    // clearly quicker than a reply waited for surely waited: one that came while the receiver was
+    // asked (the reply to the request before, back to back) tells nothing.
     void held(Duration took);
     // Replies handed over quicker than this are in doubt; Duration::max() when all are.
     Duration cutoff() const;

@@ -235,6 +235,30 @@ def test_a_receiver_that_tells_no_arrivals_gets_back_in_step(road, event, pace):
     assert all(got[i] == i for i in range((bad or [EVENT])[-1] + 1, len(got))), got
 
 
+@pytest.mark.parametrize("pace", ["receiver at once, hand 5 ms", "receiver 2 ms, hand 10 ms"])
+def test_a_stray_among_reads_back_to_back_leaves_no_looks_behind(pace):
+    """Back to back, the look after the read that took a stray finds the reply of that read only as
+    it comes: that frame did not wait, and teaches nothing of how quickly waiting frames come. The
+    reads after are judged as before, and no further look costs the receiver's wait."""
+    r = FD
+    hand = paced(r["hand"](), *PACES[pace])
+    receive = hand.rx
+    silent = []  # requests the hand had seen at each receive call that found nothing
+
+    def counting(*args):
+        frame = receive(*args)
+        if not frame[0]:
+            silent.append(len(hand.frames))
+        return frame
+
+    hand.rx = counting  # what the paced receiver calls
+    got = numbered_reads(r, hand, stray_between(r), pause=0, reads=EVENT + 40)
+    bad = wrong(got)
+    assert bad and bad[0] >= EVENT and bad[-1] < bad[0] + SPAN["can fd"], got
+    # A busy moment may make one read look doubtful; a lasting doubt would look again and again.
+    assert len(silent) <= 1, silent
+
+
 @pytest.mark.parametrize("event", ["stray", "doubled"])
 def test_looks_cost_a_receiver_that_says_at_once_that_nothing_came_no_wait(event):
     """Classic multi-frame replies all wait, so each is in doubt. A receiver that reports silence

@@ -218,25 +218,27 @@ using std::chrono::microseconds;
 TEST(ReplyPaceTest, AReplyIsInDoubtWhenHandedOverAsQuicklyAsAFrameThatWaited) {
     struct Case {
         const char* name;
-        std::vector<int> waited, held;  // microseconds
+        std::vector<int> waited, held, then_waited;  // microseconds, in that order
         std::vector<int> doubtful, clear;
     };
     const Case cases[] = {
-        {"nothing learnt: only what no hand answers as quickly", {}, {}, {0, 99}, {100, 150, 300}},
-        {"waited 1 ms: half of it", {1000, 1000, 1000}, {}, {150, 300, 499}, {500, 900}},
-        {"one slow outlier among the waits", {1000, 1000, 1000, 20000}, {}, {300}, {600}},
-        {"waited 3 ms, held 1 ms: between them", {3000, 3000}, {1000}, {1000, 1700}, {1800, 2900}},
-        {"waited 1 ms, held 0.15 ms", {1000}, {150}, {150, 380}, {400}},
-        {"a frame held as long as a wait says nothing", {1000}, {1000, 4000}, {300}, {600}},
-        {"waits not clearly longer than a frame held: all", {1500}, {1000}, {0, 1000, 1500, 100000}, {}},
-        {"a very quick receiver", {20}, {15}, {0, 50, 10000}, {}},
-        {"a very quick receiver whose replies are waited for", {1000}, {10}, {99}, {100, 1000}},
+        {"nothing learnt: only what no hand answers as quickly", {}, {}, {}, {0, 99}, {100, 150, 300}},
+        {"waited 1 ms: half of it", {1000, 1000, 1000}, {}, {}, {150, 300, 499}, {500, 900}},
+        {"one slow outlier among the waits", {1000, 1000, 1000, 20000}, {}, {}, {300}, {600}},
+        {"waited 3 ms, held 1 ms: between them", {3000, 3000}, {1000}, {}, {1000, 1700}, {1800, 2900}},
+        {"waited 1 ms, held 0.15 ms", {1000}, {150}, {}, {150, 380}, {400}},
+        {"a very quick receiver whose replies are waited for", {1000}, {10}, {}, {99}, {100, 1000}},
+        // A frame that came while a look asked (back to back, the reply to the request before).
+        {"a frame found not clearly quicker than a wait says nothing", {1000}, {600, 1000, 4000}, {}, {300}, {600}},
+        {"nothing held is learnt before a wait", {}, {20}, {1000}, {300}, {600}},
+        {"replies now as quick as a frame held: all", {3000}, {1000}, {1500, 1500}, {0, 1000, 1500, 100000}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReplyPace pace;
         for (int w : c.waited) pace.waited(microseconds(w));
         for (int h : c.held) pace.held(microseconds(h));
+        for (int w : c.then_waited) pace.waited(microseconds(w));
         for (int d : c.doubtful) EXPECT_TRUE(pace.in_doubt(microseconds(d))) << d;
         for (int d : c.clear) EXPECT_FALSE(pace.in_doubt(microseconds(d))) << d;
     }
