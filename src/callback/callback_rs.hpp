@@ -236,8 +236,11 @@ public:
         std::uint32_t old = 0;
         for (int foreign = 0; foreign < kMaxForeignFrames && old < kMaxStaleFrames;) {
             auto frame = can_read(slave, can_id, frame_count);
-            if (frame && frame->id == 0 && frame->data.empty()) frame->stale = old;
-            if (!frame || (frame->id == 0 && frame->data.empty())) return frame;
+            if (!frame) return frame;
+            if (frame->id == 0 && frame->data.empty()) {
+                frame->stale = old;
+                return frame;
+            }
             if (stale(*frame)) {
                 ++old;
             } else if (ours(*frame)) {

@@ -19,6 +19,11 @@ constexpr std::size_t kShownBytes = 64;
 
 std::string shown(const std::vector<std::uint8_t>& data) { return shown_bytes(data, kShownBytes, hex_list); }
 
+// At most one look that finds nothing at a cost per this many replies of a kind.
+constexpr int look_every(bool paused) {
+    return paused ? CanLateReplies::kLookEveryAfterPause : CanLateReplies::kLookEvery;
+}
+
 }  // namespace
 
 CanLateReplies::Entry* CanLateReplies::entry_for(const ReplyRead& read, bool evict_owed) {
@@ -85,7 +90,7 @@ void CanLateReplies::note(const ReplyRead& read, Clock::time_point read_from) {
 bool CanLateReplies::judge(const ReplyRead& read, Clock::duration took, bool paused) {
     std::lock_guard lock(mu_);
     Kind& k = kind_for(read.match);
-    const int every = paused ? kLookEveryAfterPause : kLookEvery;
+    const int every = look_every(paused);
     k.since = std::min(k.since + 1, kLookEvery);  // never more than a gap needs
     // After a pause every reply waits: how quickly it was handed over tells nothing.
     if (!paused && !k.pace.in_doubt(took)) {
@@ -129,7 +134,7 @@ void CanLateReplies::looked(const Entry& e, const Drain& d) {
             if (!e.paused && d.took) k.pace.held(*d.took);
             break;
         case Drained::Silent:
-            k.gap = std::min(2 * k.gap + 1, (e.paused ? kLookEveryAfterPause : kLookEvery) - 1);
+            k.gap = std::min(2 * k.gap + 1, look_every(e.paused) - 1);
             k.since = 0;
             [[fallthrough]];
         case Drained::FreeSilent:
